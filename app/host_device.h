@@ -1,0 +1,10 @@
+#pragma once
+
+// KV_HD marks arithmetic that both kernels and CPU references call.
+// Under nvcc it is a __host__ __device__ inline function; in host-only code
+// (and in the CPU-device build, where kernels are plain C++) just inline.
+#if defined(__CUDACC__)
+#define KV_HD __host__ __device__ __forceinline__
+#else
+#define KV_HD inline
+#endif

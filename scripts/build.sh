@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Configures and builds both trees: build/gpu (nvcc, real CUDA runtime) and
+# build/cpu (the same sources on the CPU device, where the tests run kernels).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${KORVANE_JOBS:-$(nproc)}
+export PATH="/usr/local/cuda/bin:$PATH"
+
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_CUDA_COMPILER_LAUNCHER=ccache)
+  export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
+fi
+
+trees=("$@")
+if [ ${#trees[@]} -eq 0 ]; then
+  trees=()
+  if [ -f sim/CMakeLists.txt ]; then trees+=(cpu); fi
+  if command -v nvcc >/dev/null 2>&1; then trees+=(gpu); fi
+fi
+
+for tree in "${trees[@]}"; do
+  case "$tree" in
+    cpu) device=cpu ;;
+    gpu) device=cuda ;;
+    *) echo "build.sh: unknown tree '$tree' (cpu or gpu)" >&2; exit 2 ;;
+  esac
+  start=$(date +%s)
+  cmake -S . -B "build/$tree" -G Ninja -DKORVANE_DEVICE="$device" "${launcher[@]}" >/dev/null
+  cmake --build "build/$tree" -j "$jobs"
+  echo "build.sh: build/$tree built in $(( $(date +%s) - start ))s"
+done

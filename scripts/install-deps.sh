@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what korvane needs to build and test on a fresh Debian machine.
+# Idempotent: a machine that already has everything returns in a few seconds.
+set -euo pipefail
+
+apt_packages=(build-essential cmake ninja-build ccache pkg-config libssl-dev openssl
+              librust-blake3-dev b3sum libgtest-dev googletest python3 python3-pip)
+pip_packages=("nvidia-cutlass==4.2.0.0" "blake3")
+
+missing=()
+for p in "${apt_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: apt packages: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+py=${PYTHON:-python3}
+need_pip=0
+"$py" -c "import blake3" 2>/dev/null || need_pip=1
+"$py" -c "import cutlass_library, os; assert os.path.isdir(os.path.join(os.path.dirname(cutlass_library.__file__), 'source', 'include', 'cute'))" 2>/dev/null || need_pip=1
+if [ "$need_pip" = 1 ]; then
+  echo "install-deps: pip packages: ${pip_packages[*]}"
+  "$py" -m pip install -q --disable-pip-version-check "${pip_packages[@]}"
+fi
+
+if ! command -v nvcc >/dev/null 2>&1 && [ ! -x /usr/local/cuda/bin/nvcc ]; then
+  echo "install-deps: the CUDA toolkit (nvcc) is not installed; the GPU build will be skipped" >&2
+fi
+echo "install-deps: ok"

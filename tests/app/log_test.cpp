@@ -1,0 +1,83 @@
+#include "app/log.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+namespace korvane {
+namespace {
+
+class LogCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_mode_ = log_color_mode;
+    saved_debug_ = debug_logs_enabled;
+    log_color_mode = ColorMode::Never;
+  }
+  void TearDown() override {
+    log_color_mode = saved_mode_;
+    debug_logs_enabled = saved_debug_;
+  }
+  ColorMode saved_mode_{};
+  bool saved_debug_{};
+};
+
+TEST_F(LogCapture, LineFormatAndStreams) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  log_info("pool", "connected endpoint=a:1");
+  log_event(LogLevel::Warn, "share", "dropped reason=x", "3:Test GPU");
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::regex info(
+      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z level=INFO ver=1\.8\.3 gpu=system component=pool connected endpoint=a:1\n$)");
+  EXPECT_TRUE(std::regex_match(out, info)) << out;
+  const std::regex warn(R"(^\S+Z level=WARN ver=1\.8\.3 gpu=3:Test GPU component=share dropped reason=x\n$)");
+  EXPECT_TRUE(std::regex_match(err, warn)) << err;
+}
+
+TEST_F(LogCapture, DebugOnlyWhenEnabled) {
+  testing::internal::CaptureStdout();
+  log_event(LogLevel::Debug, "miner", "hidden");
+  debug_logs_enabled = true;
+  log_event(LogLevel::Debug, "miner", "shown");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("hidden"), std::string::npos);
+  EXPECT_NE(out.find("level=DEBUG"), std::string::npos);
+  EXPECT_NE(out.find("component=miner shown\n"), std::string::npos);
+}
+
+TEST_F(LogCapture, ControlBytesFromPeersAreEscaped) {
+  testing::internal::CaptureStdout();
+  log_info("pool", "job=a\r\nforged level=ERROR \x1b[31m");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("job=a\\r\\nforged level=ERROR \\x1b[31m\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\r'), std::string::npos);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+}
+
+TEST(LogText, HighlightTable) {
+  EXPECT_EQ(highlight_message("share", "dropped reason=obsolete_job stage=found_candidate"),
+            "\x1b[33;1mdropped\x1b[0m reason=obsolete_job stage=\x1b[36;1mfound_candidate\x1b[0m");
+  EXPECT_EQ(highlight_message("miner", "share_equiv_th_s=1 share_equiv_th_s=2"),
+            "\x1b[36;1mshare_equiv_th_s=\x1b[0m1 \x1b[36;1mshare_equiv_th_s=\x1b[0m2");
+  EXPECT_EQ(highlight_message("Share", "dropped"), "dropped");
+  EXPECT_EQ(highlight_message("pool", "reconnected"), "re\x1b[32;1mconnected\x1b[0m");
+  EXPECT_EQ(component_color("Share"), "\x1b[37m");
+  EXPECT_EQ(component_color("cuda"), "\x1b[35m");
+}
+
+TEST(LogText, TimestampAndNumbers) {
+  EXPECT_EQ(iso_timestamp_at(1700000000005000000LL), "2023-11-14T22:13:20.005Z");
+  EXPECT_EQ(format_fixed(2, 23.684), "23.68");
+  EXPECT_EQ(format_fixed(0, 2.5), "2");
+  uint8_t bytes[64];
+  for (int i = 0; i < 64; ++i) bytes[i] = static_cast<uint8_t>(i * 17);
+  EXPECT_EQ(hex32(bytes).substr(0, 8), "00112233");
+  EXPECT_EQ(hex64(bytes).size(), 128u);
+  EXPECT_EQ(hex64(bytes).substr(126), "2f");  // 63 * 17 mod 256
+}
+
+}  // namespace
+}  // namespace korvane
