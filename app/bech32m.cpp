@@ -1,5 +1,7 @@
 #include "app/bech32m.h"
 
+#include "app/text_split.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -73,10 +75,7 @@ std::optional<std::string> check_payout_address(std::string_view address) {
   }
   if (has_lower && has_upper) return "bech32 address mixes uppercase and lowercase characters";
 
-  std::string text(candidate);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string text = ascii_lower(candidate);
 
   const size_t separator = text.rfind('1');
   if (separator == std::string::npos) return "bech32 separator '1' is missing";

@@ -7,21 +7,9 @@
 
 namespace korvane {
 
-namespace {
-
-std::string lower_case(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
-
 std::vector<int32_t> parse_devices(std::string_view text) {
   std::vector<int32_t> devices;
-  if (text.empty() || lower_case(text) == "all") return devices;
+  if (text.empty() || ascii_lower(text) == "all") return devices;
   for (const std::string& piece : split_all(text, ',')) {
     if (piece.empty()) continue;
     // Leading blanks and a sign are read; anything left over (a trailing blank too) is not.
@@ -42,7 +30,7 @@ std::vector<int32_t> parse_devices(std::string_view text) {
 }
 
 ColorMode parse_color_mode(std::string_view text) {
-  const std::string mode = lower_case(text);
+  const std::string mode = ascii_lower(text);
   if (mode.empty() || mode == "auto") return ColorMode::Auto;
   for (const char* word : {"always", "1", "true", "yes", "on"}) {
     if (mode == word) return ColorMode::Always;

@@ -9,6 +9,9 @@ namespace korvane {
 // Without leading and trailing white space (the C library's isspace set).
 std::string trim(std::string_view text);
 
+// ASCII letters lower-cased, everything else as it is.
+std::string ascii_lower(std::string_view text);
+
 // Every piece between separators, empty ones and a trailing empty one included:
 // "a,,b," gives "a", "", "b", "".
 std::vector<std::string> split_all(std::string_view text, char separator);
