@@ -1,6 +1,8 @@
-// Compile check: the BLAKE3 core must build as device code under nvcc. The
-// kernel is never launched; in the CPU-device tree this file is plain C++.
+// Compile check: the BLAKE3 core and the transcript arithmetic must build as
+// device code under nvcc. The kernels are never launched; in the CPU-device
+// tree this file is plain C++.
 #include "csrc/tensor_hash/blake3_core.h"
+#include "proof/transcript.h"
 
 #if defined(__CUDACC__)
 namespace korvane::test {
@@ -18,6 +20,15 @@ __global__ void blake3_core_device_check_kernel(const uint8_t* chunks, const uin
   uint32_t single[8];
   b3::compress_cv(key, block, b3::COMPRESS_PARAMS_SINGLE_BLOCK_KEYED, single);
   for (int i = 0; i < 8; ++i) out[i] = root[i] ^ single[i];
+}
+
+__global__ void transcript_device_check_kernel(const uint32_t* key, const uint32_t* target, uint32_t x,
+                                               uint32_t* out) {
+  uint32_t words[kTranscriptWords] = {};
+  for (uint32_t fold = 1; fold <= 32; ++fold) fold_transcript(words, fold, x + fold);
+  uint32_t hash[8];
+  transcript_hash_words(words, key, hash);
+  out[0] = meets_target(hash, target) ? 1u : 0u;
 }
 
 }  // namespace korvane::test
