@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <span>
 
+#include "proof/hash32.h"
 #include "proof/opening_indices.h"
 
 namespace korvane {
 
 using TranscriptBytes = std::array<uint8_t, 64>;
-using Hash32 = std::array<uint8_t, 32>;
 
 // Keyed BLAKE3 of the 64-byte transcript: one blake3_compress_in_place with the
 // key as chaining value, counter 0, flags CHUNK_START | CHUNK_END | ROOT | KEYED_HASH.
