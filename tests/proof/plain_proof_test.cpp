@@ -6,6 +6,7 @@
 
 #include "proof/base64.h"
 #include "proof_reader.h"
+#include "test_bytes.h"
 
 namespace korvane {
 namespace {
@@ -14,12 +15,6 @@ std::vector<uint8_t> matrix(uint64_t rows, uint64_t k, uint32_t multiplier) {
   std::vector<uint8_t> bytes(rows * k);
   for (uint64_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((i * multiplier) % 251);
   return bytes;
-}
-
-Hash32 key_of(uint8_t first) {
-  Hash32 key{};
-  for (uint32_t i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(first + i);
-  return key;
 }
 
 // The proof reads back as the shape and the two openings merkle_commit gives,
@@ -39,7 +34,7 @@ TEST(PlainProof, LayoutAndSize) {
       {{64, 64, 1024, 128}, {0, 32}, cols64, 0},
       {{16, 8, 4096, 128}, {}, {7}, 0},
   };
-  const Hash32 key = key_of(0x40);
+  const Hash32 key = test::counting_key(0x40);
   for (const Case& c : cases) {
     auto a = matrix(c.shape.m, c.shape.k, 3);
     auto b = matrix(c.shape.n, c.shape.k, 5);
@@ -83,10 +78,10 @@ TEST(PlainProof, RefusesSpansThatDoNotMatchTheShape) {
   OpeningIndices indices;
   indices.rows = {0};
   indices.cols = {1};
-  EXPECT_THROW(encode_plain_proof(a, b, indices, key_of(0), {3, 2, 1024, 32}), std::runtime_error);
-  EXPECT_THROW(encode_plain_proof(a, b, indices, key_of(0), {2, 2, 512, 32}), std::runtime_error);
+  EXPECT_THROW(encode_plain_proof(a, b, indices, test::counting_key(0), {3, 2, 1024, 32}), std::runtime_error);
+  EXPECT_THROW(encode_plain_proof(a, b, indices, test::counting_key(0), {2, 2, 512, 32}), std::runtime_error);
   indices.cols = {2};
-  EXPECT_THROW(encode_plain_proof(a, b, indices, key_of(0), {2, 2, 1024, 32}), std::runtime_error);
+  EXPECT_THROW(encode_plain_proof(a, b, indices, test::counting_key(0), {2, 2, 1024, 32}), std::runtime_error);
 }
 
 TEST(Base64, PaddingAndAlphabet) {
