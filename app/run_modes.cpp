@@ -1,5 +1,7 @@
 #include "app/run_modes.h"
 
+#include "proof/proof_tools.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -26,8 +28,11 @@ int run_selected_mode(Config& config) {
 }
 
 int run_gemm_replay_tool(const Config&) { not_available("the GEMM replay check (--gemm-replay-check)"); }
-int run_proof_self_test(const Config&) { not_available("the proof self-test (--proof-self-test)"); }
-int run_proof_bench(const Config&) { not_available("the proof benchmark (--proof-bench)"); }
+int run_proof_self_test(const Config&) { return run_proof_self_test(); }
+int run_proof_bench(const Config& config) {
+  return run_proof_bench(static_cast<uint64_t>(config.m), static_cast<uint64_t>(config.n),
+                         static_cast<uint64_t>(config.k), static_cast<uint32_t>(config.rank));
+}
 int run_device_list(const Config&) { not_available("the device list (--list-devices)"); }
 int run_xk_native_bench_tool(const Config&) { not_available("the xk native benchmark (--xk-native-bench)"); }
 int run_xk_native_selftest_tool(const Config&) { not_available("the xk native self-test (--xk-native-selftest)"); }
