@@ -102,9 +102,6 @@ const ErrorCase kCases[] = {
     // Tools: first match wins; modes this build lacks say so.
     {{"--list-devices", "--gemm-replay-check", "/nonexistent"}, {}, 1,
      "the GEMM replay check (--gemm-replay-check) is not available in this build yet"},
-    {{"--gpu-proof-bench", "--proof-bench", "--proof-self-test"}, {}, 1,
-     "the proof self-test (--proof-self-test) is not available in this build yet"},
-    {{"--list-devices", "--proof-bench"}, {}, 1, "the proof benchmark (--proof-bench) is not available in this build yet"},
     {{"--xk-native-bench=5", "--list-devices"}, {}, 1, "the device list (--list-devices) is not available in this build yet"},
     {{"--xk-native-selftest", "--xk-native-bench"}, {}, 1,
      "the xk native benchmark (--xk-native-bench) is not available in this build yet"},
@@ -135,6 +132,19 @@ TEST(Cli, ErrorTable) {
         error_line(c.exit_code == 2 ? "cli" : "miner", c.message) + (c.exit_code == 2 ? usage : "");
     EXPECT_EQ(r.err.substr(24), expected);
   }
+}
+
+// Tools that run: the first match in the fixed order wins, and the rest are ignored.
+TEST(Cli, ToolOrder) {
+  const ChildResult self_test = run_korvane({"--proof-self-test"});
+  ASSERT_EQ(self_test.exit_code, 0) << self_test.err;
+  const ChildResult first = run_korvane({"--gpu-proof-bench", "--proof-bench", "--proof-self-test", "--m", "7"});
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out, self_test.out);
+  const ChildResult bench =
+      run_korvane({"--list-devices", "--proof-bench", "--m", "64", "--n", "64", "--k", "1024"});
+  EXPECT_EQ(bench.exit_code, 0) << bench.err;
+  EXPECT_NE(bench.out.find("\nproof_bench raw_bytes=69664 "), std::string::npos) << bench.out;
 }
 
 TEST(Cli, HelpVersionAndUsage) {
