@@ -13,14 +13,14 @@ namespace {
 
 static_assert(sizeof(Hash32) == 32, "nodes are packed 32-byte values");
 
-// Leaves per blake3_hash_many call: the library hashes them in SIMD-wide groups.
-constexpr size_t kLeavesPerBatch = 256;
+// Inputs per blake3_hash_many call: the library hashes them in SIMD-wide groups.
+constexpr size_t kInputsPerBatch = 256;
 
 void hash_leaves(std::span<const uint8_t> data, const uint32_t key_words[8], uint64_t leaf_count, Hash32* leaves) {
   const uint64_t whole = data.size() / kMerkleChunkBytes;
-  const uint8_t* inputs[kLeavesPerBatch];
-  for (uint64_t first = 0; first < whole; first += kLeavesPerBatch) {
-    const size_t count = static_cast<size_t>(std::min<uint64_t>(kLeavesPerBatch, whole - first));
+  const uint8_t* inputs[kInputsPerBatch];
+  for (uint64_t first = 0; first < whole; first += kInputsPerBatch) {
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(kInputsPerBatch, whole - first));
     for (size_t i = 0; i < count; ++i) inputs[i] = data.data() + (first + i) * kMerkleChunkBytes;
     blake3_hash_many(inputs, count, blake3::kBlocksPerChunk, key_words, first, true, blake3::KEYED_HASH,
                      blake3::CHUNK_START, blake3::CHUNK_END, leaves[first].data());
@@ -34,19 +34,27 @@ void hash_leaves(std::span<const uint8_t> data, const uint32_t key_words[8], uin
   }
 }
 
-// One keyed parent of the adjacent nodes pair[0], pair[1] (64 contiguous bytes).
-void hash_parent(const uint32_t key_words[8], const Hash32* pair, uint32_t flags, Hash32& out) {
-  const uint8_t* block = pair[0].data();
-  if (flags & blake3::ROOT) {
-    uint8_t full[64];
-    blake3_compress_xof(key_words, block, blake3::kBlockLen, 0, static_cast<uint8_t>(flags), full);
-    std::copy(full, full + 32, out.begin());
-    return;
+// Parents of the adjacent pairs below[2i], below[2i + 1] for i < count, into
+// above[0 .. count): each pair is one 64-byte block read in place, hashed with
+// the library's many-input path (one block per input, counter 0, PARENT).
+void hash_parents(const uint32_t key_words[8], const Hash32* below, uint64_t count, Hash32* above) {
+  const uint8_t* inputs[kInputsPerBatch];
+  for (uint64_t first = 0; first < count; first += kInputsPerBatch) {
+    const size_t batch = static_cast<size_t>(std::min<uint64_t>(kInputsPerBatch, count - first));
+    for (size_t i = 0; i < batch; ++i) inputs[i] = below[2 * (first + i)].data();
+    blake3_hash_many(inputs, batch, 1, key_words, 0, false, blake3::KEYED_HASH | blake3::PARENT, 0, 0,
+                     above[first].data());
   }
-  uint32_t cv[8];
-  std::copy(key_words, key_words + 8, cv);
-  blake3_compress_in_place(cv, block, blake3::kBlockLen, 0, static_cast<uint8_t>(flags));
-  blake3::store_words_le(cv, out.data(), 8);
+}
+
+// The root: the ROOT-flagged parent of the last two nodes (first 32 output bytes).
+Hash32 hash_root(const uint32_t key_words[8], const Hash32* pair) {
+  uint8_t full[64];
+  blake3_compress_xof(key_words, pair[0].data(), blake3::kBlockLen, 0,
+                      static_cast<uint8_t>(blake3::KEYED_HASH | blake3::PARENT | blake3::ROOT), full);
+  Hash32 root{};
+  std::copy(full, full + 32, root.begin());
+  return root;
 }
 
 }  // namespace
@@ -75,8 +83,11 @@ MerkleTree build_merkle_tree(std::span<const uint8_t> data, const Hash32& key) {
     const Hash32* below = tree.nodes.data() + offsets[level];
     Hash32* above = tree.nodes.data() + offsets[level + 1];
     const uint64_t size = sizes[level];
-    const uint32_t flags = blake3::KEYED_HASH | blake3::PARENT | (size == 2 ? blake3::ROOT : 0u);
-    for (uint64_t i = 0; i + 1 < size; i += 2) hash_parent(key_words, below + i, flags, above[i / 2]);
+    if (size == 2) {
+      above[0] = hash_root(key_words, below);
+      break;
+    }
+    hash_parents(key_words, below, size / 2, above);
     if (size % 2 == 1) above[size / 2] = below[size - 1];  // odd last node carried up
   }
   return tree;
