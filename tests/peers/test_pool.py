@@ -188,7 +188,7 @@ class Connection:
             ok = (expected is not None and params.get("seed") == expected[0] and len(nonce_text) == 16
                   and nonce_text == nonce_text.lower()
                   and challenge_answer_valid(expected[0], expected[1], int(nonce_text, 16)))
-        except (ValueError, TypeError):
+        except (ValueError, TypeError, OverflowError):
             ok = False
         self.pool.record_event(self.index, "challenge_ok" if ok else "challenge_bad", compact(params))
         return ok
