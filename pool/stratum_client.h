@@ -10,14 +10,16 @@
 #include "pool/stratum_errors.h"
 #include "pool/stratum_options.h"
 
-#include <openssl/ssl.h>
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+// OpenSSL's connection and context types (SSL, SSL_CTX), kept out of this header.
+struct ssl_st;
+struct ssl_ctx_st;
 
 namespace korvane {
 
@@ -66,10 +68,10 @@ class StratumClient {
 
  private:
   struct SslCtxFree {
-    void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+    void operator()(ssl_ctx_st* p) const;
   };
   struct SslFree {
-    void operator()(SSL* p) const { SSL_free(p); }
+    void operator()(ssl_st* p) const;
   };
 
   // Connection loop (stratum_connect.cpp).
@@ -92,8 +94,8 @@ class StratumClient {
   void read_available_lines();
 
   int32_t fd_ = -1;
-  std::unique_ptr<SSL_CTX, SslCtxFree> ssl_ctx_;
-  std::unique_ptr<SSL, SslFree> ssl_;
+  std::unique_ptr<ssl_ctx_st, SslCtxFree> ssl_ctx_;
+  std::unique_ptr<ssl_st, SslFree> ssl_;
   int32_t next_request_id_ = 1;
   Config config_;
   std::vector<PoolEndpoint> endpoints_;

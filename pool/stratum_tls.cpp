@@ -6,6 +6,7 @@
 #include "pool/tls_support.h"
 
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
 
@@ -21,6 +22,9 @@ std::runtime_error tls_error(const std::string& what) {
 }
 
 }  // namespace
+
+void StratumClient::SslCtxFree::operator()(ssl_ctx_st* p) const { SSL_CTX_free(p); }
+void StratumClient::SslFree::operator()(ssl_st* p) const { SSL_free(p); }
 
 void StratumClient::open_tls(const PoolEndpoint& endpoint) {
   init_openssl_once();

@@ -7,6 +7,7 @@
 #include "pool/tls_support.h"
 
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
