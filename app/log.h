@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/color_mode.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -7,7 +9,6 @@
 namespace korvane {
 
 enum class LogLevel : int32_t { Debug = 0, Info = 1, Warn = 2, Error = 3 };
-enum class ColorMode : int32_t { Auto = 0, Always = 1, Never = 2 };
 
 // Process-wide settings, written once by main before any other thread starts.
 extern bool debug_logs_enabled;

@@ -1,17 +1,36 @@
-#include "app/version.h"
+#include "app/config.h"
+#include "app/log.h"
+#include "app/parse_config.h"
+#include "app/run_modes.h"
+#include "app/usage.h"
 
 #include <csignal>
-#include <cstdio>
-#include <cstring>
+#include <exception>
+#include <iostream>
+#include <string>
+
+namespace {
+
+std::string error_message(const std::exception& e) { return std::string("error=\"") + e.what() + "\""; }
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  using namespace korvane;
+  // A pool that hangs up must show as a failed write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("korvane %s\n", korvane::kVersion);
-      return 0;
-    }
+  try {
+    Config config = parse_config(argc, argv);
+    // No other thread exists yet; the writer only reads these from now on.
+    debug_logs_enabled = config.debug_logs;
+    log_color_mode = config.color_mode;
+    return run_selected_mode(config);
+  } catch (const CliUsageError& e) {
+    log_event(LogLevel::Error, "cli", error_message(e), "system");
+    print_usage(std::cerr);
+    return 2;
+  } catch (const std::exception& e) {
+    log_event(LogLevel::Error, "miner", error_message(e), "system");
+    return 1;
   }
-  std::fprintf(stderr, "korvane: mining is not built yet\n");
-  return 1;
 }

@@ -64,8 +64,14 @@ TEST(LogText, HighlightTable) {
             "\x1b[36;1mshare_equiv_th_s=\x1b[0m1 \x1b[36;1mshare_equiv_th_s=\x1b[0m2");
   EXPECT_EQ(highlight_message("Share", "dropped"), "dropped");
   EXPECT_EQ(highlight_message("pool", "reconnected"), "re\x1b[32;1mconnected\x1b[0m");
-  EXPECT_EQ(component_color("Share"), "\x1b[37m");
-  EXPECT_EQ(component_color("cuda"), "\x1b[35m");
+  const std::pair<const char*, const char*> colours[] = {
+      {"share", "\x1b[36;1m"}, {"miner", "\x1b[35;1m"}, {"proof", "\x1b[36m"}, {"pool", "\x1b[34;1m"},
+      {"cuda", "\x1b[35m"},    {"Share", "\x1b[37m"},   {"cli", "\x1b[37m"},   {"poo", "\x1b[37m"},
+  };
+  for (const auto& [component, colour] : colours) EXPECT_EQ(component_color(component), colour) << component;
+  EXPECT_EQ(highlight_message("share", "submitted submission_error"),
+            "\x1b[32;1msubmitted\x1b[0m \x1b[31;1msubmission_error\x1b[0m");
+  EXPECT_EQ(highlight_message("pool", "connection_lost"), "\x1b[33;1mconnection_lost\x1b[0m");
 }
 
 TEST(LogText, TimestampAndNumbers) {

@@ -1,0 +1,60 @@
+#include "app/device_password.h"
+
+#include "app/config.h"
+#include "app/text_split.h"
+
+namespace korvane {
+
+namespace {
+
+constexpr std::string_view kDifficultyPrefix = "d=";
+
+bool is_difficulty_field(std::string_view field) {
+  return field.size() >= kDifficultyPrefix.size() && field.substr(0, kDifficultyPrefix.size()) == kDifficultyPrefix;
+}
+
+}  // namespace
+
+std::vector<double> parse_password_difficulties(std::string_view password) {
+  std::vector<double> values;
+  for (const std::string& field : split_fields(password, ';')) {
+    if (!is_difficulty_field(field)) continue;
+    for (const std::string& piece : split_all(std::string_view(field).substr(kDifficultyPrefix.size()), ',')) {
+      if (piece.empty()) continue;
+      try {
+        values.push_back(std::stod(piece));  // trailing text after the number is ignored
+      } catch (const std::exception&) {
+        throw CliUsageError("--password d=: '" + piece + "' is not a numeric difficulty");
+      }
+    }
+  }
+  return values;
+}
+
+std::string device_password(std::string_view password, size_t position, size_t count) {
+  std::vector<std::string> fields = split_fields(password, ';');
+  bool replaced = false;
+  for (std::string& field : fields) {
+    if (!is_difficulty_field(field)) continue;
+    const std::string_view list = std::string_view(field).substr(kDifficultyPrefix.size());
+    if (list.empty() || list.find(',') == std::string_view::npos) continue;
+    const std::vector<std::string> pieces = split_fields(list, ',');
+    if (pieces.size() != count) {
+      throw CliUsageError("--password d= lists " + std::to_string(pieces.size()) +
+                          " comma-separated difficulties but --devices has " + std::to_string(count) +
+                          " GPU(s); provide exactly one difficulty per device in --devices order, or a single "
+                          "d= value to share across all");
+    }
+    field = std::string(kDifficultyPrefix) + pieces.at(position);
+    replaced = true;
+  }
+  if (!replaced) return std::string(password);
+  std::string joined;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i != 0) joined += ';';
+    joined += fields[i];
+  }
+  return joined;
+}
+
+}  // namespace korvane

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane {
+
+// Every difficulty of every "d=" field of a ";"-separated pool password, in order.
+// Throws CliUsageError for a piece that does not begin with a number.
+std::vector<double> parse_password_difficulties(std::string_view password);
+
+// The password one device sends: every "d=" field holding a ","-list is replaced by
+// "d=" and the list's entry at position; such a list must have exactly count entries
+// (else CliUsageError). Without a list the password comes back unchanged.
+// position < count is the caller's promise.
+std::string device_password(std::string_view password, size_t position, size_t count);
+
+}  // namespace korvane

@@ -1,0 +1,76 @@
+#include "app/endpoints.h"
+
+#include "app/text_split.h"
+
+namespace korvane {
+
+namespace {
+
+[[noreturn]] void refuse(std::string_view label, std::string_view what) {
+  throw CliUsageError(std::string(label) + std::string(what));
+}
+
+}  // namespace
+
+int32_t parse_port(std::string_view text, std::string_view label) {
+  if (text.empty()) refuse(label, " has an empty port");
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') refuse(label, " has a non-numeric port: " + std::string(text));
+    // Saturate: twenty digits must still read as out of range, not wrap into it.
+    if (value <= 65535) value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > 65535) refuse(label, " port must be between 1 and 65535");
+  return static_cast<int32_t>(value);
+}
+
+PoolEndpoint parse_pool_endpoint(std::string_view text, int32_t default_port, bool port_overridden,
+                                 bool default_tls, std::string_view label) {
+  std::string rest = trim(text);
+  PoolEndpoint endpoint;
+  endpoint.tls = default_tls;
+
+  const size_t scheme_end = rest.find("://");
+  if (scheme_end != std::string::npos) {
+    const std::string scheme = rest.substr(0, scheme_end);
+    if (scheme == "stratum+tls" || scheme == "tls") {
+      endpoint.tls = true;
+    } else if (scheme == "stratum+tcp" || scheme == "tcp") {
+      endpoint.tls = false;
+    } else {
+      throw CliUsageError("unsupported Stratum scheme '" + scheme +
+                          "'; expected stratum+tcp://host:port or stratum+tls://host:port");
+    }
+    rest.erase(0, scheme_end + 3);
+  }
+
+  while (!rest.empty() && rest.back() == '/') rest.pop_back();
+  if (rest.empty()) refuse(label, " did not include a host");
+  if (rest.find('/') != std::string::npos) refuse(label, " must not include a URL path");
+
+  std::string port_text;
+  if (rest.front() == '[') {
+    const size_t close = rest.find(']');
+    if (close == std::string::npos) refuse(label, " has an unterminated IPv6 bracket");
+    endpoint.host = rest.substr(1, close - 1);
+    if (close + 1 < rest.size()) {
+      if (rest[close + 1] != ':') refuse(label, " has invalid IPv6 host syntax");
+      port_text = rest.substr(close + 2);
+    }
+  } else {
+    const size_t colon = rest.find(':');
+    if (colon != std::string::npos && rest.find(':', colon + 1) == std::string::npos) {
+      endpoint.host = rest.substr(0, colon);
+      port_text = rest.substr(colon + 1);
+    } else {
+      endpoint.host = rest;  // no port, or a bare IPv6 address taken whole
+    }
+  }
+  if (endpoint.host.empty()) refuse(label, " did not include a host");
+
+  endpoint.port = default_port;
+  if (!port_text.empty() && !port_overridden) endpoint.port = parse_port(port_text, label);
+  return endpoint;
+}
+
+}  // namespace korvane

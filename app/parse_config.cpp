@@ -1,0 +1,280 @@
+#include "app/parse_config.h"
+
+#include "app/bech32m.h"
+#include "app/endpoints.h"
+#include "app/environment.h"
+#include "app/option_values.h"
+#include "app/text_split.h"
+#include "app/usage.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <vector>
+
+namespace korvane {
+
+namespace {
+
+// Working state of one parse besides the Config itself.
+struct ParseState {
+  Config config;
+  bool port_overridden = false;              // a port from the variable or the option beats written ports
+  std::vector<std::string> failover_texts;   // the variable's list first, then each option in order
+  bool address_given = false;                // these four: seen on the command line only
+  bool worker_given = false;
+  bool port_given = false;
+  bool password_given = false;
+};
+
+// Switches without a value and the fields each sets to true.
+struct SwitchOption {
+  std::string_view name;
+  bool Config::* fields[3];
+};
+
+constexpr SwitchOption kSwitches[] = {
+    {"--dry-run", {&Config::dry_run}},
+    {"--profile", {&Config::profile}},
+    {"--sync-proof-submit", {&Config::sync_proof_submit}},
+    {"--debug-log", {&Config::debug_logs}},
+    {"--debug-logs", {&Config::debug_logs}},
+    {"--cuda-schedule-spin", {&Config::cuda_schedule_spin}},
+    {"--disable-b-reuse", {&Config::disable_b_reuse}},
+    {"--proof-self-test", {&Config::proof_self_test}},
+    {"--proof-bench", {&Config::proof_bench}},
+    {"--gpu-proof-bench", {&Config::gpu_proof_bench}},
+    {"--benchmark-headless-only", {&Config::benchmark_headless_only, &Config::dry_run}},
+    {"--xk-selftest", {&Config::benchmark_headless_only, &Config::xk_selftest, &Config::dry_run}},
+    {"--xk-native-bench", {&Config::xk_native_bench}},
+    {"--xk-native-selftest", {&Config::xk_native_selftest}},
+    {"--list-devices", {&Config::list_devices}},
+    {"--dump-coords", {&Config::dump_coords}},
+    {"--debug-gemm-tile", {&Config::debug_gemm_tile}},
+    {"--debug-native-exact-rank-tile", {&Config::debug_native_exact_rank_tile}},
+    {"--debug-dump", {&Config::debug_dump, &Config::debug_transcript, &Config::dry_run}},
+    {"--tls", {&Config::tls}},
+    {"--tls-insecure", {&Config::tls_insecure, &Config::tls}},
+};
+
+// 32-bit integer options. Shape values size buffers and divide tile counts later, so
+// they must be positive; given points at the flag the option also sets, if any.
+struct IntOption {
+  std::string_view name;
+  int32_t Config::* field;
+  bool Config::* given;
+  bool positive;
+};
+
+constexpr IntOption kIntOptions[] = {
+    {"--m", &Config::m, nullptr, true},
+    {"--n", &Config::n, &Config::n_given, true},
+    {"--k", &Config::k, &Config::k_given, true},
+    {"--rank", &Config::rank, &Config::rank_given, true},
+    {"--status-interval", &Config::status_interval, nullptr, false},
+    {"--stratum-job-refresh-attempts", &Config::stratum_job_refresh_attempts, nullptr, false},
+};
+
+constexpr std::string_view kBenchPrefix = "--xk-native-bench=";
+
+void read_environment(ParseState& s) {
+  Config& c = s.config;
+  c.profile = env_bool("HEADLESS_MINER_PROFILE");
+  c.debug_transcript = env_bool("HEADLESS_MINER_DEBUG_TRANSCRIPT");
+  c.debug_logs = env_bool("HEADLESS_MINER_DEBUG_LOGS");
+  c.cuda_schedule_spin = env_bool("HEADLESS_MINER_CUDA_SCHEDULE_SPIN");
+  c.disable_b_reuse = env_bool("HEADLESS_MINER_DISABLE_B_REUSE");
+  c.color_mode = parse_color_mode(env_string("HEADLESS_MINER_COLOR", "auto"));
+  c.sync_proof_submit = env_bool("HEADLESS_MINER_SYNC_PROOF_SUBMIT");
+  c.status_interval = env_int("HEADLESS_MINER_STATUS_INTERVAL", c.status_interval);
+  c.stratum_job_refresh_attempts =
+      env_int("HEADLESS_MINER_STRATUM_JOB_REFRESH_ATTEMPTS", c.stratum_job_refresh_attempts);
+  c.pool = env_string("HEADLESS_MINER_POOL", "");
+  // The variable is held to the option's rules: a port of 0, 70000 or text is refused.
+  if (env_present("HEADLESS_MINER_STRATUM_PORT")) {
+    c.stratum_port = parse_port(env_string("HEADLESS_MINER_STRATUM_PORT", ""), "--stratum-port");
+  }
+  c.tls = env_bool("HEADLESS_MINER_TLS");
+  c.tls_ca_file = env_string("HEADLESS_MINER_TLS_CA_FILE", "");  // unlike the option, TLS stays as it is
+  c.tls_insecure = env_bool("HEADLESS_MINER_TLS_INSECURE");
+  const std::string failover = env_string("HEADLESS_MINER_FAILOVER_POOLS", "");
+  if (!failover.empty()) s.failover_texts.push_back(failover);
+  c.address = env_string("HEADLESS_MINER_ADDRESS", "");
+  c.worker = env_string("HEADLESS_MINER_WORKER", "");
+  c.password = env_string("HEADLESS_MINER_PASSWORD", kDefaultPoolPassword);
+  c.force_backend = env_string("HEADLESS_MINER_FORCE_BACKEND", "");
+  c.pool_given = env_present("HEADLESS_MINER_POOL");
+  const std::string devices = env_string("HEADLESS_MINER_CUDA_DEVICES", "");
+  if (!devices.empty()) c.devices = parse_devices(devices);
+  s.port_overridden = env_present("HEADLESS_MINER_STRATUM_PORT");
+}
+
+void read_bench_form(Config& c, std::string_view rest) {
+  c.xk_native_bench = true;
+  const size_t comma = rest.find(',');
+  // strtol semantics on purpose: an empty or non-numeric part reads as 0 (the tool's default).
+  c.xk_bench_iters = static_cast<int32_t>(std::strtol(std::string(rest.substr(0, comma)).c_str(), nullptr, 10));
+  if (comma != std::string_view::npos) {
+    c.xk_bench_batch = static_cast<int32_t>(std::strtol(std::string(rest.substr(comma + 1)).c_str(), nullptr, 10));
+  }
+}
+
+// One argument that is neither help nor version. Returns false when it is not an option.
+bool read_option(ParseState& s, int& i, int argc, const char* const* argv) {
+  Config& c = s.config;
+  const std::string_view arg = argv[i];
+  auto value = [&] { return option_value(i, argc, argv, arg); };
+
+  for (const SwitchOption& sw : kSwitches) {
+    if (arg != sw.name) continue;
+    for (bool Config::* field : sw.fields) {
+      if (field != nullptr) c.*field = true;
+    }
+    return true;
+  }
+  for (const IntOption& opt : kIntOptions) {
+    if (arg != opt.name) continue;
+    const int32_t v = std::stoi(value());
+    if (opt.positive && v < 1) throw CliUsageError(std::string(opt.name) + " must be >= 1");
+    c.*opt.field = v;
+    if (opt.given != nullptr) c.*opt.given = true;
+    return true;
+  }
+  if (arg == "--color") {
+    c.color_mode = parse_color_mode(value());
+  } else if (arg == "--max-attempts") {
+    c.max_attempts = std::stoll(value());
+  } else if (arg == "--pool") {
+    c.pool = value();
+    c.pool_given = true;
+  } else if (arg == "--failover-pools") {
+    s.failover_texts.push_back(value());
+  } else if (arg == "--stratum-port") {
+    c.stratum_port = parse_port(value(), "--stratum-port");
+    s.port_overridden = true;
+    s.port_given = true;
+  } else if (arg == "--tls-ca-file") {
+    c.tls_ca_file = value();
+    c.tls = true;
+  } else if (arg == "--address") {
+    c.address = value();
+    s.address_given = true;
+  } else if (arg == "--worker") {
+    c.worker = value();
+    s.worker_given = true;
+  } else if (arg == "--password") {
+    c.password = value();
+    s.password_given = true;
+  } else if (arg == "--force-backend") {
+    c.force_backend = value();
+  } else if (arg == "--devices") {
+    c.devices = parse_devices(value());
+  } else if (arg == "--gemm-replay-check") {
+    if (i + 1 < argc) c.gemm_replay_check = argv[++i];  // as the last argument it does nothing
+  } else if (arg.size() >= kBenchPrefix.size() && arg.substr(0, kBenchPrefix.size()) == kBenchPrefix) {
+    read_bench_form(c, arg.substr(kBenchPrefix.size()));
+  } else if (arg == "--transport" || arg == "--socket-path" || arg == "--host" || arg == "--port") {
+    throw CliUsageError(
+        "gateway/solo mining flags are temporarily disabled. Use --pool and --address for pool mining.");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+ConfigOutcome read_arguments(ParseState& s, int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "help" || arg == "-h" || arg == "--help") return ConfigOutcome::Help;
+    if (arg == "--version") return ConfigOutcome::Version;
+    if (!read_option(s, i, argc, argv)) throw std::runtime_error("unknown argument: " + std::string(arg));
+  }
+  return ConfigOutcome::Run;
+}
+
+bool has_something_to_do(const Config& c) {
+  return c.proof_self_test || c.proof_bench || c.gpu_proof_bench || c.benchmark_headless_only ||
+         c.list_devices || c.dump_coords || c.debug_gemm_tile || c.debug_native_exact_rank_tile ||
+         c.xk_native_bench || c.xk_native_selftest || c.dry_run || c.pool_given || !c.gemm_replay_check.empty();
+}
+
+void finish(ParseState& s) {
+  Config& c = s.config;
+  if (!c.pool.empty()) {
+    const PoolEndpoint primary = parse_pool_endpoint(c.pool, c.stratum_port, s.port_overridden, c.tls, "--pool");
+    c.pool = primary.host;
+    c.stratum_port = primary.port;
+    c.tls = primary.tls;
+  }
+  // Failover pieces without a port or scheme take the primary's (already stored above).
+  c.failover_pools.clear();
+  for (const std::string& text : s.failover_texts) {
+    for (const std::string& raw : split_all(text, ',')) {
+      const std::string piece = trim(raw);
+      if (piece.empty()) continue;
+      c.failover_pools.push_back(
+          parse_pool_endpoint(piece, c.stratum_port, s.port_overridden, c.tls, "--failover-pools"));
+    }
+  }
+  if (!c.pool.empty() && c.address.empty()) {
+    throw CliUsageError(
+        "missing required flag --address for Stratum pool mode (--pool was supplied). Run `korvane help`.");
+  }
+  if (!c.address.empty()) {
+    if (const auto reason = check_payout_address(c.address)) {
+      throw CliUsageError("invalid Tovin address '" + c.address + "': " + *reason);
+    }
+  }
+  if (c.address.empty()) {
+    c.login.clear();
+  } else if (c.worker.empty()) {
+    c.login = c.address;
+  } else if (c.worker.front() == '.') {
+    c.login = c.address + c.worker;
+  } else {
+    c.login = c.address + "." + c.worker;
+  }
+  if (c.pool.empty() && (!c.address.empty() || !c.worker.empty() || s.address_given || s.worker_given ||
+                         s.port_given || s.password_given)) {
+    throw CliUsageError(
+        "missing required flag --pool for Stratum pool mode (an address/worker/port/password was supplied). "
+        "Run `korvane help`.");
+  }
+  if (!has_something_to_do(c)) {
+    throw CliUsageError("missing required pool endpoint. Supply --pool and --address. Run `korvane help`.");
+  }
+  if (c.stratum_job_refresh_attempts < 1) throw CliUsageError("--stratum-job-refresh-attempts must be >= 1");
+}
+
+}  // namespace
+
+std::string option_value(int& index, int argc, const char* const* argv, std::string_view name) {
+  if (index + 1 >= argc) throw std::runtime_error("missing value for " + std::string(name));
+  return argv[++index];
+}
+
+ParsedConfig read_config(int argc, const char* const* argv) {
+  ParseState state;
+  read_environment(state);
+  const ConfigOutcome outcome = read_arguments(state, argc, argv);
+  if (outcome == ConfigOutcome::Run) finish(state);
+  return ParsedConfig{std::move(state.config), outcome};
+}
+
+Config parse_config(int argc, const char* const* argv) {
+  ParsedConfig parsed = read_config(argc, argv);
+  switch (parsed.outcome) {
+    case ConfigOutcome::Help:
+      print_usage(std::cout);
+      std::cout.flush();
+      std::exit(0);
+    case ConfigOutcome::Version:
+      std::cout << version_text() << '\n';
+      std::cout.flush();
+      std::exit(0);
+    case ConfigOutcome::Run:
+      break;
+  }
+  return std::move(parsed.config);
+}
+
+}  // namespace korvane

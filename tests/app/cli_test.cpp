@@ -1,0 +1,178 @@
+// The real binary run as a user would: exit codes, error lines and the usage text.
+#include "app/spawn.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace korvane {
+namespace {
+
+using testing_support::ChildResult;
+using testing_support::run_korvane;
+
+constexpr const char kAddress[] = "tvn1pqqqsyqcyq5rqwzqfpg9scrgwpugpzysnzs23v9ccrydpk8qarc0ssgsemq";
+
+std::string usage_golden() {
+  std::ifstream in(std::string(KORVANE_SOURCE_DIR) + "/tests/app/usage_golden.txt");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The ERROR line main writes, without its timestamp.
+std::string error_line(const char* component, const std::string& message) {
+  return std::string(" level=ERROR ver=1.8.3 gpu=system component=") + component + " error=\"" + message + "\"\n";
+}
+
+struct ErrorCase {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  int exit_code;  // 2: usage error (component cli, usage follows); 1: other (component miner)
+  std::string message;
+};
+
+const std::string kGatewayRefused =
+    "gateway/solo mining flags are temporarily disabled. Use --pool and --address for pool mining.";
+const std::string kNoEndpoint = "missing required pool endpoint. Supply --pool and --address. Run `korvane help`.";
+const std::string kNoPool =
+    "missing required flag --pool for Stratum pool mode (an address/worker/port/password was supplied). Run "
+    "`korvane help`.";
+const std::string kNoAddress =
+    "missing required flag --address for Stratum pool mode (--pool was supplied). Run `korvane help`.";
+const std::string kDevices = "' is not a GPU index (use a comma-separated list like 0,1,2 or 'all')";
+const std::string kSchemes = "'; expected stratum+tcp://host:port or stratum+tls://host:port";
+
+const ErrorCase kCases[] = {
+    // Usage errors: exit 2 with the usage text.
+    {{}, {}, 2, kNoEndpoint},
+    {{"--tls-insecure", "--profile"}, {}, 2, kNoEndpoint},
+    {{}, {{"HEADLESS_MINER_PASSWORD", "p"}}, 2, kNoEndpoint},  // a password variable needs no pool
+    {{"--transport", "tcp"}, {}, 2, kGatewayRefused},
+    {{"--socket-path"}, {}, 2, kGatewayRefused},
+    {{"--host"}, {}, 2, kGatewayRefused},
+    {{"--port", "1"}, {}, 2, kGatewayRefused},
+    {{"--color", "purple"}, {}, 2, "invalid color mode: purple (expected auto, always, or never)"},
+    {{"--help"}, {{"HEADLESS_MINER_COLOR", "Loud"}}, 2, "invalid color mode: Loud (expected auto, always, or never)"},
+    {{"--bogus"}, {{"HEADLESS_MINER_COLOR", "x"}}, 2, "invalid color mode: x (expected auto, always, or never)"},
+    {{"--dry-run", "--devices", "0,1x"}, {}, 2, "--devices: '1x" + kDevices},
+    {{"--dry-run"}, {{"HEADLESS_MINER_CUDA_DEVICES", "0, 1 "}}, 2, "--devices: ' 1 " + kDevices},
+    {{"--stratum-port", ""}, {}, 2, "--stratum-port has an empty port"},
+    {{"--stratum-port", "44a"}, {}, 2, "--stratum-port has a non-numeric port: 44a"},
+    {{"--stratum-port", "0"}, {}, 2, "--stratum-port port must be between 1 and 65535"},
+    {{"--stratum-port", "65536"}, {}, 2, "--stratum-port port must be between 1 and 65535"},
+    {{"--dry-run"}, {{"HEADLESS_MINER_STRATUM_PORT", "70000"}}, 2, "--stratum-port port must be between 1 and 65535"},
+    {{"--dry-run"}, {{"HEADLESS_MINER_STRATUM_PORT", "0"}}, 2, "--stratum-port port must be between 1 and 65535"},
+    {{"--dry-run"}, {{"HEADLESS_MINER_STRATUM_PORT", "abc"}}, 2, "--stratum-port has a non-numeric port: abc"},
+    {{"--dry-run"}, {{"HEADLESS_MINER_STRATUM_PORT", ""}}, 2, "--stratum-port has an empty port"},
+    {{"--pool", "ftp://h:1", "--address", kAddress}, {}, 2, "unsupported Stratum scheme 'ftp" + kSchemes},
+    {{"--pool", "h:1/x"}, {}, 2, "--pool must not include a URL path"},
+    {{"--pool", "   "}, {}, 2, "--pool did not include a host"},
+    {{"--pool", "h:99999999999999999999"}, {}, 2, "--pool port must be between 1 and 65535"},
+    {{"--pool", "[::1]x"}, {}, 2, "--pool has invalid IPv6 host syntax"},
+    {{"--dry-run", "--failover-pools", "a,[::1"}, {}, 2, "--failover-pools has an unterminated IPv6 bracket"},
+    {{"--dry-run"}, {{"HEADLESS_MINER_FAILOVER_POOLS", "a,tcp://"}}, 2, "--failover-pools did not include a host"},
+    {{"--pool", "h"}, {}, 2, kNoAddress},
+    {{"--pool", "h", "--address", "tvn1x"}, {}, 2, "invalid Tovin address 'tvn1x': bech32 data/checksum is too short"},
+    {{"--address", std::string(kAddress).substr(0, 40) + ".w"}, {}, 2,
+     "invalid Tovin address '" + std::string(kAddress).substr(0, 40) + ".w': bech32m checksum is invalid"},
+    {{"--address", kAddress}, {}, 2, kNoPool},
+    {{"--worker", "w"}, {}, 2, kNoPool},
+    {{"--password", "x;d=1"}, {}, 2, kNoPool},
+    {{"--stratum-port", "4444"}, {}, 2, kNoPool},
+    {{"--dry-run"}, {{"HEADLESS_MINER_WORKER", "w"}}, 2, kNoPool},
+    {{"--dry-run", "--stratum-job-refresh-attempts", "0"}, {}, 2, "--stratum-job-refresh-attempts must be >= 1"},
+    {{"--dry-run"}, {{"HEADLESS_MINER_STRATUM_JOB_REFRESH_ATTEMPTS", ""}}, 2,
+     "--stratum-job-refresh-attempts must be >= 1"},
+    {{"--dry-run", "--m", "0"}, {}, 2, "--m must be >= 1"},
+    {{"--dry-run", "--n", "-4"}, {}, 2, "--n must be >= 1"},
+    {{"--dry-run", "--k", "0"}, {}, 2, "--k must be >= 1"},
+    {{"--proof-self-test", "--rank", "0"}, {}, 2, "--rank must be >= 1"},
+    // Other errors: exit 1, no usage.
+    {{"--bogus", "--help"}, {}, 1, "unknown argument: --bogus"},
+    {{"--dry-run", ""}, {}, 1, "unknown argument: "},
+    {{"--Dry-run"}, {}, 1, "unknown argument: --Dry-run"},
+    {{"--pool"}, {}, 1, "missing value for --pool"},
+    {{"--dry-run", "--max-attempts"}, {}, 1, "missing value for --max-attempts"},
+    {{"--dry-run", "--m", "x12"}, {}, 1, "stoi"},
+    {{"--dry-run", "--status-interval", "99999999999"}, {}, 1, "stoi"},
+    {{"--dry-run", "--max-attempts", "many"}, {}, 1, "stoll"},
+    // Tools: first match wins; modes this build lacks say so.
+    {{"--list-devices", "--gemm-replay-check", "/nonexistent"}, {}, 1,
+     "the GEMM replay check (--gemm-replay-check) is not available in this build yet"},
+    {{"--xk-native-bench=5", "--list-devices"}, {}, 1, "the device list (--list-devices) is not available in this build yet"},
+    {{"--xk-native-selftest", "--xk-native-bench"}, {}, 1,
+     "the xk native benchmark (--xk-native-bench) is not available in this build yet"},
+    {{"--gpu-proof-bench", "--xk-native-selftest"}, {}, 1,
+     "the xk native self-test (--xk-native-selftest) is not available in this build yet"},
+    {{"--gpu-proof-bench", "--dry-run"}, {}, 1,
+     "the GPU proof benchmark (--gpu-proof-bench) is not available in this build yet"},
+    {{"--dry-run"}, {}, 1, "mining is not available in this build yet"},
+    {{}, {{"HEADLESS_MINER_POOL", ""}}, 1, "mining is not available in this build yet"},
+    {{"--pool", "stratum+tls://[::1]:4444/", "--address", std::string(kAddress) + ".rig"}, {}, 1,
+     "mining is not available in this build yet"},
+};
+
+TEST(Cli, ErrorTable) {
+  const std::string usage = usage_golden();
+  const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+  for (const ErrorCase& c : kCases) {
+    std::string trace;
+    for (const std::string& a : c.args) trace += "'" + a + "' ";
+    for (const auto& [k, v] : c.env) trace += k + "='" + v + "' ";
+    SCOPED_TRACE(trace);
+    const ChildResult r = run_korvane(c.args, c.env);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.out, "");
+    ASSERT_GE(r.err.size(), 24u) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err.substr(0, 24), stamp)) << r.err;
+    const std::string expected =
+        error_line(c.exit_code == 2 ? "cli" : "miner", c.message) + (c.exit_code == 2 ? usage : "");
+    EXPECT_EQ(r.err.substr(24), expected);
+  }
+}
+
+// Tools that run: the first match in the fixed order wins, and the rest are ignored.
+TEST(Cli, ToolOrder) {
+  const ChildResult self_test = run_korvane({"--proof-self-test"});
+  ASSERT_EQ(self_test.exit_code, 0) << self_test.err;
+  const ChildResult first = run_korvane({"--gpu-proof-bench", "--proof-bench", "--proof-self-test", "--m", "7"});
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out, self_test.out);
+  const ChildResult bench =
+      run_korvane({"--list-devices", "--proof-bench", "--m", "64", "--n", "64", "--k", "1024"});
+  EXPECT_EQ(bench.exit_code, 0) << bench.err;
+  EXPECT_NE(bench.out.find("\nproof_bench raw_bytes=69664 "), std::string::npos) << bench.out;
+}
+
+TEST(Cli, HelpVersionAndUsage) {
+  const std::string usage = usage_golden();
+  ASSERT_EQ(std::count(usage.begin(), usage.end(), '\n'), 54);
+  for (const char* help : {"--help", "-h", "help"}) {
+    const ChildResult r = run_korvane({help, "--bogus"});
+    EXPECT_EQ(r.exit_code, 0) << help;
+    EXPECT_EQ(r.out, usage) << help;
+    EXPECT_EQ(r.err, "") << help;
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, {"--version", "--help"}, {"--dry-run", "--version", "--bogus"}}) {
+    const ChildResult r = run_korvane(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "korvane 1.8.3\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Cli, StartsWithoutTheDriverLibrary) {
+  // The driver is looked up at run time; the binary must not depend on libcuda.
+  const ChildResult r = testing_support::run_child(
+      [] { execlp("ldd", "ldd", KORVANE_BINARY_PATH, static_cast<char*>(nullptr)); }, {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find("libcuda"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("libc.so"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,101 @@
+#include "app/endpoints.h"
+
+#include "app/expect_usage_error.h"
+
+#include <gtest/gtest.h>
+
+namespace korvane {
+namespace {
+
+struct EndpointCase {
+  const char* text;
+  bool port_overridden;
+  bool default_tls;
+  const char* host;
+  int32_t port;
+  bool tls;
+};
+
+TEST(PoolEndpoint, AcceptedTexts) {
+  // Default port 3333 throughout.
+  const EndpointCase cases[] = {
+      {"pool.example", false, false, "pool.example", 3333, false},
+      {"pool.example", false, true, "pool.example", 3333, true},
+      {"  pool.example:4444 \t", false, false, "pool.example", 4444, false},
+      {"h:", false, false, "h", 3333, false},
+      {"stratum+tls://h:4444/", false, false, "h", 4444, true},
+      {"stratum+tls://h:4444/", true, false, "h", 3333, true},
+      {"tls://h", false, false, "h", 3333, true},
+      {"stratum+tcp://h:5555", false, true, "h", 5555, false},
+      {"tcp://h:1//", false, true, "h", 1, false},
+      {"h:65535", false, false, "h", 65535, false},
+      {"h:00080", false, false, "h", 80, false},
+      {"10.0.0.7:3334", false, false, "10.0.0.7", 3334, false},
+      {"[::1]:4444", false, false, "::1", 4444, false},
+      {"[::1]", false, false, "::1", 3333, false},
+      {"[::1]:", false, false, "::1", 3333, false},
+      {"stratum+tls://[fe80::1%eth0]:9", false, false, "fe80::1%eth0", 9, true},
+      {"fe80::1", false, false, "fe80::1", 3333, false},  // bare IPv6: no port split
+      {"h:letters", true, false, "h", 3333, false},       // an overridden port is not looked at
+  };
+  for (const EndpointCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    const PoolEndpoint e = parse_pool_endpoint(c.text, 3333, c.port_overridden, c.default_tls, "--pool");
+    EXPECT_EQ(e.host, c.host);
+    EXPECT_EQ(e.port, c.port);
+    EXPECT_EQ(e.tls, c.tls);
+  }
+}
+
+TEST(PoolEndpoint, DefaultPortIsTakenAsItComes) {
+  EXPECT_EQ(parse_pool_endpoint("h", 0, true, false, "--pool").port, 0);
+}
+
+TEST(PoolEndpoint, RefusedTexts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ftp://h:1", "unsupported Stratum scheme 'ftp'; expected stratum+tcp://host:port or stratum+tls://host:port"},
+      {"STRATUM+TCP://h", "unsupported Stratum scheme 'STRATUM+TCP'; expected stratum+tcp://host:port or stratum+tls://host:port"},
+      {"://h", "unsupported Stratum scheme ''; expected stratum+tcp://host:port or stratum+tls://host:port"},
+      {"tcp://", "--failover-pools did not include a host"},
+      {"///", "--failover-pools did not include a host"},
+      {"", "--failover-pools did not include a host"},
+      {"   ", "--failover-pools did not include a host"},
+      {"h:1/x", "--failover-pools must not include a URL path"},
+      {"stratum+tcp://h/x/", "--failover-pools must not include a URL path"},
+      {"[::1", "--failover-pools has an unterminated IPv6 bracket"},
+      {"[::1]x", "--failover-pools has invalid IPv6 host syntax"},
+      {"[]:4444", "--failover-pools did not include a host"},
+      {":4444", "--failover-pools did not include a host"},
+      {"h:abc", "--failover-pools has a non-numeric port: abc"},
+      {"h:-1", "--failover-pools has a non-numeric port: -1"},
+      {"h: 1", "--failover-pools has a non-numeric port:  1"},
+      {"h:0", "--failover-pools port must be between 1 and 65535"},
+      {"h:65536", "--failover-pools port must be between 1 and 65535"},
+      {"h:18446744073709551617", "--failover-pools port must be between 1 and 65535"},
+      {"[::1]:99999999999999999999", "--failover-pools port must be between 1 and 65535"},
+  };
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(text);
+    expect_usage_error([&] { parse_pool_endpoint(text, 3333, false, false, "--failover-pools"); }, message);
+  }
+}
+
+TEST(PoolEndpoint, PortTexts) {
+  EXPECT_EQ(parse_port("1", "--stratum-port"), 1);
+  EXPECT_EQ(parse_port("65535", "--stratum-port"), 65535);
+  const std::pair<const char*, const char*> refused[] = {
+      {"", "--stratum-port has an empty port"},
+      {"+5", "--stratum-port has a non-numeric port: +5"},
+      {"5 ", "--stratum-port has a non-numeric port: 5 "},
+      {"0", "--stratum-port port must be between 1 and 65535"},
+      {"00000000000000000000", "--stratum-port port must be between 1 and 65535"},
+      {"65536", "--stratum-port port must be between 1 and 65535"},
+  };
+  for (const auto& [text, message] : refused) {
+    SCOPED_TRACE(text);
+    expect_usage_error([&] { parse_port(text, "--stratum-port"); }, message);
+  }
+}
+
+}  // namespace
+}  // namespace korvane
