@@ -1,5 +1,6 @@
 #include "backends/backend_selection.h"
 
+#include "app/config.h"
 #include "backends/backend_tables.h"
 #include "backends/device_name.h"
 
@@ -35,6 +36,11 @@ constexpr std::array<ForcedBackendName, 14> kForcedBackendNames = {{
 constexpr double kBytesPerGib = 1073741824.0;
 
 }  // namespace
+
+const MiningBackend* select_mining_backend(const Config& config, const cudaDeviceProp& properties) {
+  if (!config.force_backend.empty()) return forced_mining_backend(config.force_backend);
+  return automatic_mining_backend(properties);
+}
 
 const MiningBackend* forced_mining_backend(std::string_view name) {
   for (const ForcedBackendName& entry : kForcedBackendNames) {

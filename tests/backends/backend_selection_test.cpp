@@ -1,3 +1,4 @@
+#include "app/config.h"
 #include "backends/backend_selection.h"
 #include "backends/backend_tables.h"
 #include "device_cases.h"
@@ -20,8 +21,10 @@ constexpr const char* kRefusal =
 
 // The selected table's name, or the refusal text.
 std::string choose(const std::string& forced, const cudaDeviceProp& properties) {
+  Config config;
+  config.force_backend = forced;
   try {
-    const MiningBackend* b = forced.empty() ? automatic_mining_backend(properties) : forced_mining_backend(forced);
+    const MiningBackend* b = select_mining_backend(config, properties);
     if (b == nullptr) return "(null)";
     return b->name;
   } catch (const std::runtime_error& e) {
