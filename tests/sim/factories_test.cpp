@@ -28,7 +28,7 @@ void expect_clean_failure(const std::function<void()>& step, const char* label) 
   }
 }
 
-TEST(SimFactories, StreamsAndEvents) {
+TEST(SimPortableFactories, StreamsAndEvents) {
   const bool device = runtime_has_device();
   cudaStream_t low = nullptr, high = nullptr, plain = nullptr;
   korvane::CudaEvent event, blocking;
