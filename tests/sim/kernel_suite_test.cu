@@ -1,7 +1,9 @@
 // SIMT semantics of the CPU device: barriers, shared memory, warp collectives,
 // atomics and block order, each checked against a host computation.
+#include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "app/launch.h"
@@ -37,8 +39,8 @@ __global__ void block_sum_kernel(const uint32_t* in, uint32_t* sums, int* counts
 // Warp collectives: a down-shuffle sum (lane 0), a butterfly sum (all lanes),
 // an inclusive up-shuffle scan, a broadcast within 16-lane segments, and votes.
 struct WarpOut {
-  uint32_t down_sum, xor_sum, scan, broadcast, ballot;
-  int any, all;
+  uint32_t down_sum, xor_sum, scan, broadcast, ballot, reduce_add;
+  int any, all, reduce_max;
 };
 
 __global__ void warp_kernel(const uint32_t* in, WarpOut* out) {
@@ -61,6 +63,8 @@ __global__ void warp_kernel(const uint32_t* in, WarpOut* out) {
   out[i].ballot = __ballot_sync(0xffffffffu, v % 3 == 0);
   out[i].any = __any_sync(0xffffffffu, v == 7);
   out[i].all = __all_sync(0xffffffffu, v < 1000);
+  out[i].reduce_add = __reduce_add_sync(0xffffffffu, v);
+  out[i].reduce_max = __reduce_max_sync(0xffffffffu, static_cast<int>(v) - 100);
 }
 
 std::vector<uint32_t> pattern(std::size_t n) {
@@ -106,6 +110,7 @@ TEST_P(SimKernelTest, WarpShuffleReductionAndVotes) {
     const auto first = input.begin() + w * 32;
     const uint32_t total = std::accumulate(first, first + 32, 0u);
     uint32_t ballot = 0, running = 0;
+    const int max_minus_100 = static_cast<int>(*std::max_element(first, first + 32)) - 100;
     bool any = false, all = true;
     for (unsigned l = 0; l < 32; ++l) {
       ballot |= static_cast<uint32_t>(first[l] % 3 == 0) << l;
@@ -122,6 +127,8 @@ TEST_P(SimKernelTest, WarpShuffleReductionAndVotes) {
       EXPECT_EQ(o.ballot, ballot);
       EXPECT_EQ(o.any, any ? 1 : 0);
       EXPECT_EQ(o.all, all ? 1 : 0);
+      EXPECT_EQ(o.reduce_add, total);
+      EXPECT_EQ(o.reduce_max, max_minus_100);
     }
   }
 }
@@ -286,6 +293,38 @@ TEST_P(SimKernelTest, ReverseOrderExposesGridOrderRace) {
   } else {
     EXPECT_EQ(total.download()[0], expected);
   }
+}
+
+// Device threads launch at the same time (one mining thread per GPU): their
+// grids share the pool of host threads and each keeps its own device.
+TEST_P(SimKernelTest, ConcurrentLaunchesFromSeveralHostThreads) {
+  korvane::sim::set_devices({korvane::sim::device_spec(8, 6), korvane::sim::device_spec(8, 9)});
+  const unsigned blocks = 64;
+  const auto input = pattern(blocks * kBlock);
+  bool ok[2] = {false, false};
+  std::vector<std::thread> threads;
+  for (int d = 0; d < 2; ++d) {
+    threads.emplace_back([&, d] {
+      if (cudaSetDevice(d) != cudaSuccess) return;
+      DeviceBuffer<uint32_t> in(input), sums(blocks);
+      DeviceBuffer<int> counts(blocks), ands(blocks), ors(blocks);
+      bool all_right = true;
+      for (int round = 0; round < 20 && all_right; ++round) {
+        all_right = kv_launch(block_sum_kernel, dim3(blocks), dim3(kBlock), 0, nullptr, in.get(), sums.get(),
+                              counts.get(), ands.get(), ors.get()) == cudaSuccess;
+        const auto got = sums.download();
+        for (unsigned b = 0; b < blocks && all_right; ++b) {
+          const auto first = input.begin() + b * kBlock;
+          all_right = got[b] == std::accumulate(first, first + kBlock, 0u);
+        }
+      }
+      int device = -1;
+      ok[d] = all_right && cudaGetDevice(&device) == cudaSuccess && device == d;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(ok[0]);
+  EXPECT_TRUE(ok[1]);
 }
 
 // One instantiation covers every SimKernelTest of this executable.
