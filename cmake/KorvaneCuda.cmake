@@ -11,6 +11,14 @@ if(KORVANE_DEVICE STREQUAL "cuda")
   # Host compilers still need the toolkit headers (cuda_runtime.h, cuda.h for types).
   target_include_directories(korvane_cuda_rt SYSTEM INTERFACE ${CUDAToolkit_INCLUDE_DIRS})
   set(CMAKE_CUDA_FLAGS "${CMAKE_CUDA_FLAGS} --expt-relaxed-constexpr -Xcompiler=-Wno-unused-parameter")
+  # CMake 3.25 does not know that nvcc 12 and later compile C++20: teach it,
+  # or every target with a .cu file fails to generate (CUDA_STANDARD 20).
+  if(NOT DEFINED CMAKE_CUDA20_STANDARD_COMPILE_OPTION AND CMAKE_CUDA_COMPILER_VERSION VERSION_GREATER_EQUAL 12.0)
+    set(CMAKE_CUDA20_STANDARD_COMPILE_OPTION "-std=c++20")
+    set(CMAKE_CUDA20_EXTENSION_COMPILE_OPTION "-std=c++20")
+    set(CMAKE_CUDA20_COMPILE_FEATURES cuda_std_20)
+    list(APPEND CMAKE_CUDA_COMPILE_FEATURES cuda_std_20)
+  endif()
 else()
   target_compile_definitions(korvane_cuda_rt INTERFACE KORVANE_CPU_DEVICE=1)
   # korvane_sim (sim/) adds itself to this target when it exists.
@@ -30,9 +38,26 @@ function(korvane_gpu_sources target)
       list(APPEND _archs "${a}-real")
     endforeach()
     set_property(TARGET ${target} PROPERTY CUDA_ARCHITECTURES ${_archs})
+    target_sources(${target} PRIVATE ${ARG_SOURCES})
   else()
-    set_source_files_properties(${ARG_SOURCES} TARGET_DIRECTORY ${target} PROPERTIES
-      LANGUAGE CXX COMPILE_OPTIONS "-xc++")
+    # CPU tree: each file is compiled as C++ from a copy in which sim/cmake/
+    # rewrite_cu.cmake has turned `extern __shared__` arrays into the block's
+    # dynamic shared memory; launches check the compute capabilities listed
+    # here (cudaErrorNoKernelImageForDevice elsewhere, as SASS-only modules do).
+    string(REPLACE ";" " " _archs "${ARG_ARCHS}")
+    foreach(src ${ARG_SOURCES})
+      get_filename_component(_abs "${src}" ABSOLUTE)
+      get_filename_component(_dir "${_abs}" DIRECTORY)
+      file(RELATIVE_PATH _rel "${PROJECT_SOURCE_DIR}" "${_abs}")
+      set(_out "${PROJECT_BINARY_DIR}/sim_sources/${_rel}.cpp")
+      add_custom_command(OUTPUT "${_out}"
+        COMMAND ${CMAKE_COMMAND} -DIN=${_abs} -DOUT=${_out} -P ${PROJECT_SOURCE_DIR}/sim/cmake/rewrite_cu.cmake
+        DEPENDS "${_abs}" "${PROJECT_SOURCE_DIR}/sim/cmake/rewrite_cu.cmake"
+        COMMENT "CPU device source ${_rel}")
+      set_source_files_properties("${_out}" TARGET_DIRECTORY ${target} PROPERTIES
+        COMPILE_OPTIONS "-iquote;${_dir}"
+        COMPILE_DEFINITIONS "KORVANE_SIM_ARCHS=\"${_archs}\"")
+      target_sources(${target} PRIVATE "${_out}")
+    endforeach()
   endif()
-  target_sources(${target} PRIVATE ${ARG_SOURCES})
 endfunction()
