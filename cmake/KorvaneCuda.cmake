@@ -11,14 +11,6 @@ if(KORVANE_DEVICE STREQUAL "cuda")
   # Host compilers still need the toolkit headers (cuda_runtime.h, cuda.h for types).
   target_include_directories(korvane_cuda_rt SYSTEM INTERFACE ${CUDAToolkit_INCLUDE_DIRS})
   set(CMAKE_CUDA_FLAGS "${CMAKE_CUDA_FLAGS} --expt-relaxed-constexpr -Xcompiler=-Wno-unused-parameter")
-  # CMake 3.25 does not know that nvcc 12 and later compile C++20: teach it,
-  # or every target with a .cu file fails to generate (CUDA_STANDARD 20).
-  if(NOT DEFINED CMAKE_CUDA20_STANDARD_COMPILE_OPTION AND CMAKE_CUDA_COMPILER_VERSION VERSION_GREATER_EQUAL 12.0)
-    set(CMAKE_CUDA20_STANDARD_COMPILE_OPTION "-std=c++20")
-    set(CMAKE_CUDA20_EXTENSION_COMPILE_OPTION "-std=c++20")
-    set(CMAKE_CUDA20_COMPILE_FEATURES cuda_std_20)
-    list(APPEND CMAKE_CUDA_COMPILE_FEATURES cuda_std_20)
-  endif()
 else()
   target_compile_definitions(korvane_cuda_rt INTERFACE KORVANE_CPU_DEVICE=1)
   # korvane_sim (sim/) adds itself to this target when it exists.
