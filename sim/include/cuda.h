@@ -19,6 +19,8 @@ typedef enum cudaError_enum {
 
 typedef int CUdevice_v1;
 typedef CUdevice_v1 CUdevice;
+typedef unsigned int cuuint32_t;
+typedef unsigned long long cuuint64_t;
 typedef unsigned long long CUdeviceptr_v2;
 typedef CUdeviceptr_v2 CUdeviceptr;
 
@@ -161,9 +163,9 @@ CUresult cuMemcpyHtoD(CUdeviceptr destination, const void* source, size_t bytes)
 CUresult cuMemcpyDtoH(void* destination, CUdeviceptr source, size_t bytes);
 CUresult cuMemcpyDtoD(CUdeviceptr destination, CUdeviceptr source, size_t bytes);
 CUresult cuStreamSynchronize(CUstream stream);
-CUresult cuTensorMapEncodeTiled(CUtensorMap* map, CUtensorMapDataType type, unsigned int rank, void* address,
-                                const unsigned long long* sizes, const unsigned long long* strides,
-                                const unsigned int* box, const unsigned int* element_strides,
+CUresult cuTensorMapEncodeTiled(CUtensorMap* map, CUtensorMapDataType type, cuuint32_t rank, void* address,
+                                const cuuint64_t* sizes, const cuuint64_t* strides,
+                                const cuuint32_t* box, const cuuint32_t* element_strides,
                                 CUtensorMapInterleave interleave, CUtensorMapSwizzle swizzle,
                                 CUtensorMapL2promotion promotion, CUtensorMapFloatOOBfill fill);
 
