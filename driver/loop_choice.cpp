@@ -1,0 +1,37 @@
+#include "driver/loop_choice.h"
+
+namespace korvane {
+
+LoopChoice choose_mining_loop(const LoopChoiceInputs& in) {
+  if (in.benchmark_headless_only) return {MiningLoop::HeadlessBenchmark, false};
+  if (in.offline) {
+    if (in.split_capable && !in.debug_dump) return {MiningLoop::OfflinePipeline, false};
+  } else if (in.use_stratum && in.split_capable && !in.debug_dump && !in.debug_transcript && !in.profile &&
+             !in.xk_enabled) {
+    return {MiningLoop::PoolPipeline, false};
+  }
+  const bool pool_mining = in.xk_enabled && in.use_stratum && !in.dry_run;
+  if (pool_mining && !in.xk_pipeline_env) return {MiningLoop::XkNative, true};
+  if (pool_mining && in.xk_pipeline_env) return {MiningLoop::XkPipeline, true};
+  return {MiningLoop::Serial, true};
+}
+
+std::string xk_pipeline_gate_line(const LoopChoiceInputs& in) {
+  auto bit = [](bool v) { return v ? "1" : "0"; };
+  return std::string("xk_pipeline_gate xk_on=") + bit(in.xk_enabled) + " use_stratum=" + bit(in.use_stratum) +
+         " dry_run=" + bit(in.dry_run) + " env=" + bit(in.xk_pipeline_env);
+}
+
+const char* mining_loop_name(MiningLoop loop) {
+  switch (loop) {
+    case MiningLoop::HeadlessBenchmark: return "the headless benchmark (--benchmark-headless-only)";
+    case MiningLoop::OfflinePipeline: return "the offline pipeline";
+    case MiningLoop::PoolPipeline: return "the double-buffered pool pipeline";
+    case MiningLoop::XkNative: return "the xk native loop";
+    case MiningLoop::XkPipeline: return "the xk pipeline loop";
+    case MiningLoop::Serial: return "the serial loop";
+  }
+  return "the serial loop";
+}
+
+}  // namespace korvane
