@@ -46,7 +46,11 @@ runs connections[i] when there is one, else "default". Steps (objects with "op")
   close      close the connection
   hold       read and record lines without answering until the client closes
   serve      answer every request until the client closes: "submit" is "ok"
-             (default), "error", "close" or "none"; challenge answers are checked
+             (default), "error", "close", "none" or "verify"; challenge answers
+             are checked. "verify" checks each share independently
+             (share_verifier.py) against the job it names, as this connection
+             sent it, records "event <conn> share_ok <job> <hash>" or
+             "event <conn> share_bad <job> <reason>" and answers ok or error.
 """
 
 import argparse
@@ -59,6 +63,9 @@ import threading
 import time
 
 import blake3
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import share_verifier  # noqa: E402
 
 DEFAULT_PARAMS = {
     "m": 131072, "n": 131072, "k": 4096, "rank": 128,
@@ -124,6 +131,8 @@ class Connection:
         self.deferred = []
         self.closed = False
         self.pending_challenge = None  # (seed hex, difficulty) of the last challenge sent
+        self.params = dict(DEFAULT_PARAMS)  # the mining parameters last sent
+        self.jobs = {}  # job id -> the job as sent, for share verification
 
     # -- wire ----------------------------------------------------------------
     def send(self, text, newline=True):
@@ -163,6 +172,8 @@ class Connection:
             return reply(req_id, True) if self.check_challenge(request) else error_reply(req_id)
         if how == "ok" and method == "mining.submit" and self.pool.submit_handler is not None:
             how = self.pool.submit_handler(self.index, request)
+        if how == "verify" and method == "mining.submit":
+            how = self.verify_share(request)
         if how == "ok":
             return reply(req_id, OK_RESULTS.get(method, True))
         if how == "error":
@@ -193,6 +204,20 @@ class Connection:
         self.pool.record_event(self.index, "challenge_ok" if ok else "challenge_bad", compact(params))
         return ok
 
+    def verify_share(self, request):
+        params = request.get("params") or []
+        job_id = params[1] if len(params) > 1 else ""
+        job = self.jobs.get(job_id)
+        try:
+            if job is None or len(params) != 3:
+                raise share_verifier.ShareRejected("unknown job")
+            checked = share_verifier.verify_share(params[2], job)
+        except share_verifier.ShareRejected as e:
+            self.pool.record_event(self.index, "share_bad", "%s %s" % (job_id, e))
+            return "error"
+        self.pool.record_event(self.index, "share_ok", "%s %s" % (job_id, checked["hash"]))
+        return "ok"
+
     def expect(self, method, how="ok"):
         request = self.read_request()
         if request is None:
@@ -221,11 +246,15 @@ class Connection:
     def step_params(self, step):
         params = dict(DEFAULT_PARAMS)
         params.update({k: v for k, v in step.items() if k != "op"})
+        self.params = params
         self.send(notification("tovin.set_mining_params", params))
 
     def step_notify(self, step):
         params = [step.get("job_id", "job1"), "", step.get("header", DEFAULT_HEADER), "", [],
                   step.get("nbits", "1d00ffff"), step.get("clean", True)]
+        job = {key: self.params[key] for key in ("m", "n", "k", "rank", "rows_pattern", "cols_pattern")}
+        job.update(header=bytes.fromhex(params[2]), nbits=params[5])
+        self.jobs[params[0]] = job
         self.send(notification("mining.notify", params))
 
     def step_difficulty(self, step):

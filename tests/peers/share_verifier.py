@@ -1,0 +1,325 @@
+#!/usr/bin/env python3
+"""Independent verifier of korvane's shares, for the test pool.
+
+A share is a base64 PlainProof for a job the pool sent. The verifier trusts
+nothing the miner computed: it rebuilds
+  - the job key: BLAKE3(header || JobKeyParams) for the job's k, rank and the
+    default kernel family (rows {r, r+32} x 64 consecutive columns);
+  - both Merkle roots from the opened chunks and the sibling paths alone
+    (keyed BLAKE3 chunk values and parent nodes, with its own compression);
+  - the commitment: b_noise_seed = BLAKE3(key || root_b),
+    a_noise_seed = BLAKE3(b_noise_seed || root_a);
+  - the noised rows of A and B from the opened rows and the seeds
+    (noise_rule.py, the chain's noise rule written apart from the C++ header);
+  - the tile transcript over the candidate's cells and its hash keyed by
+    a_noise_seed;
+and accepts the share only when that hash is at or below the share target
+(the compact target times rows x columns x k of the job's patterns).
+
+usage: share_verifier.py --self-test
+"""
+import base64
+import os
+import struct
+import sys
+
+import blake3
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+CHUNK = 1024
+IV = [0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A, 0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19]
+PERM = [2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8]
+CHUNK_START, CHUNK_END, PARENT, ROOT, KEYED_HASH = 1, 2, 4, 8, 16
+M32 = 0xFFFFFFFF
+
+# Default kernel family descriptors (second, first) of the job key parameters.
+DEFAULT_FAMILY = (bytes([0x1F, 0x01, 0, 0, 0, 0]), bytes([0x00, 0x3F, 0, 0, 0, 0]))
+
+
+class ShareRejected(Exception):
+    pass
+
+
+# -- BLAKE3 compression (the parts the blake3 package does not expose) -----------
+def _rotr(x, n):
+    return ((x >> n) | (x << (32 - n))) & M32
+
+
+def _g(v, a, b, c, d, x, y):
+    v[a] = (v[a] + v[b] + x) & M32
+    v[d] = _rotr(v[d] ^ v[a], 16)
+    v[c] = (v[c] + v[d]) & M32
+    v[b] = _rotr(v[b] ^ v[c], 12)
+    v[a] = (v[a] + v[b] + y) & M32
+    v[d] = _rotr(v[d] ^ v[a], 8)
+    v[c] = (v[c] + v[d]) & M32
+    v[b] = _rotr(v[b] ^ v[c], 7)
+
+
+def compress(cv, block, counter, block_len, flags):
+    """The first 8 output words of one compression."""
+    m = list(struct.unpack("<16I", block.ljust(64, b"\0")))
+    v = list(cv) + IV[:4] + [counter & M32, (counter >> 32) & M32, block_len, flags]
+    for r in range(7):
+        _g(v, 0, 4, 8, 12, m[0], m[1])
+        _g(v, 1, 5, 9, 13, m[2], m[3])
+        _g(v, 2, 6, 10, 14, m[4], m[5])
+        _g(v, 3, 7, 11, 15, m[6], m[7])
+        _g(v, 0, 5, 10, 15, m[8], m[9])
+        _g(v, 1, 6, 11, 12, m[10], m[11])
+        _g(v, 2, 7, 8, 13, m[12], m[13])
+        _g(v, 3, 4, 9, 14, m[14], m[15])
+        if r < 6:
+            m = [m[p] for p in PERM]
+    return [v[i] ^ v[i + 8] for i in range(8)]
+
+
+def _words(b):
+    return list(struct.unpack("<8I", b))
+
+
+def _bytes(words):
+    return struct.pack("<8I", *words)
+
+
+def chunk_value(chunk, index, key, root=False):
+    """Keyed chaining value of one 1024-byte chunk (zero-filled), counter = index."""
+    chunk = chunk.ljust(CHUNK, b"\0")
+    cv = _words(key)
+    for i in range(16):
+        flags = KEYED_HASH | (CHUNK_START if i == 0 else 0)
+        if i == 15:
+            flags |= CHUNK_END | (ROOT if root else 0)
+        cv = compress(cv, chunk[64 * i:64 * i + 64], index, 64, flags)
+    return _bytes(cv)
+
+
+def parent_value(left, right, key, root):
+    return _bytes(compress(_words(key), left + right, 0, 64, PARENT | KEYED_HASH | (ROOT if root else 0)))
+
+
+# -- PlainProof -------------------------------------------------------------------
+class Reader:
+    def __init__(self, data):
+        self.data = data
+        self.at = 0
+
+    def take(self, n):
+        if self.at + n > len(self.data):
+            raise ShareRejected("proof truncated")
+        out = self.data[self.at:self.at + n]
+        self.at += n
+        return out
+
+    def u64(self):
+        return struct.unpack("<Q", self.take(8))[0]
+
+    def u64_list(self, limit):
+        count = self.u64()
+        if count > limit:
+            raise ShareRejected("list of %d entries" % count)
+        return [self.u64() for _ in range(count)]
+
+
+def read_opening(r):
+    count = r.u64()
+    if count > 4096:
+        raise ShareRejected("too many chunks")
+    chunks = []
+    for _ in range(count):
+        if r.u64() != CHUNK:
+            raise ShareRejected("chunk length is not 1024")
+        chunks.append(r.take(CHUNK))
+    indices = r.u64_list(4096)
+    leaf_count = r.u64()
+    root = r.take(32)
+    sibling_count = r.u64()
+    if sibling_count > 1 << 16:
+        raise ShareRejected("too many siblings")
+    siblings = [r.take(32) for _ in range(sibling_count)]
+    rows = r.u64_list(4096)
+    return {"chunks": chunks, "indices": indices, "leaf_count": leaf_count, "root": root, "siblings": siblings,
+            "rows": rows}
+
+
+def parse_plain_proof(data):
+    r = Reader(data)
+    shape = [r.u64() for _ in range(4)]
+    a = read_opening(r)
+    b = read_opening(r)
+    if r.at != len(data):
+        raise ShareRejected("%d bytes after the proof" % (len(data) - r.at))
+    return shape, a, b
+
+
+def root_from_opening(opening, key):
+    """Rebuilds the root from the opened chunks and the siblings, in proof order."""
+    leaf_count = opening["leaf_count"]
+    indices = opening["indices"]
+    if len(indices) != len(opening["chunks"]) or indices != sorted(set(indices)):
+        raise ShareRejected("chunk index list is not ascending and distinct")
+    if not indices or indices[-1] >= leaf_count:
+        raise ShareRejected("chunk index outside the tree")
+    if leaf_count == 1:
+        return chunk_value(opening["chunks"][0], 0, key)
+    level = {j: chunk_value(c, j, key) for j, c in zip(indices, opening["chunks"])}
+    siblings = list(opening["siblings"])
+    size = leaf_count
+    while size >= 2:
+        opened = sorted(level)
+        for j in opened:
+            partner = j ^ 1
+            if partner >= size or partner in level:
+                continue
+            if not siblings:
+                raise ShareRejected("sibling path too short")
+            level[partner] = siblings.pop(0)
+        parents = {}
+        top = (size + 1) // 2 == 1
+        for j in sorted(level):
+            p = j // 2
+            if p in parents:
+                continue
+            if j ^ 1 >= size:  # odd last node: carried up
+                parents[p] = level[j]
+            else:
+                left, right = level[j & ~1], level[j | 1]
+                parents[p] = parent_value(left, right, key, top)
+        level = parents
+        size = (size + 1) // 2
+    if siblings:
+        raise ShareRejected("sibling path too long")
+    return level[0]
+
+
+def opened_rows(opening, k):
+    """The opened rows' bytes (int8 values), read from the opened chunks."""
+    data = {j: c for j, c in zip(opening["indices"], opening["chunks"])}
+    rows = []
+    for r in opening["rows"]:
+        out = bytearray()
+        for pos in range(r * k, r * k + k):
+            chunk = data.get(pos // CHUNK)
+            if chunk is None:
+                raise ShareRejected("row %d lies outside the opened chunks" % r)
+            out.append(chunk[pos % CHUNK])
+        rows.append([b - 256 if b >= 128 else b for b in out])
+    return rows
+
+
+# -- job key, target, transcript -----------------------------------------------------
+def job_key(header, k, rank):
+    second, first = DEFAULT_FAMILY
+    params = struct.pack("<IH", k, rank & 0xFFFF) + b"\0\0" + second + first + b"\0" * 32
+    return blake3.blake3(header + params).digest()
+
+
+def share_target(nbits_hex, rows_pattern, cols_pattern, k):
+    compact = int(nbits_hex, 16)
+    mantissa = compact & 0x7FFFFF
+    exponent = compact >> 24
+    value = mantissa >> (8 * (3 - exponent)) if exponent <= 3 else mantissa << (8 * (exponent - 3))
+    return value * len(rows_pattern) * len(cols_pattern) * k
+
+
+def _rotl(x, n):
+    return ((x << n) | (x >> (32 - n))) & M32
+
+
+def tile_transcript(a_rows, b_rows, k, rank):
+    acc = [[0] * len(b_rows) for _ in a_rows]
+    words = [0] * 16
+    for i in range(k):
+        for ri, a in enumerate(a_rows):
+            av = a[i]
+            row = acc[ri]
+            for ci, b in enumerate(b_rows):
+                row[ci] += av * b[i]
+        if (i + 1) % rank == 0:
+            x = 0
+            for row in acc:
+                for v in row:
+                    x ^= v & M32
+            j = ((i + 1) // rank - 1) % 16
+            words[j] = x ^ _rotl(words[j], 13)
+    return struct.pack("<16I", *words)
+
+
+def check_family(rows, cols):
+    if len(rows) != 2 or rows[1] != rows[0] + 32:
+        raise ShareRejected("rows %s are not a default-family pair" % rows)
+    if len(cols) != 64 or cols != list(range(cols[0], cols[0] + 64)):
+        raise ShareRejected("columns are not 64 consecutive rows of B")
+
+
+def verify_share(proof_b64, job):
+    """job: header (bytes), m, n, k, rank, rows_pattern, cols_pattern, nbits.
+    Returns a dict of what was checked; raises ShareRejected."""
+    try:
+        data = base64.b64decode(proof_b64, validate=True)
+    except ValueError as e:
+        raise ShareRejected("proof is not base64") from e
+    (m, n, k, rank), a, b = parse_plain_proof(data)
+    if (m, n, k, rank) != (job["m"], job["n"], job["k"], job["rank"]):
+        raise ShareRejected("proof shape %s is not the job's" % ((m, n, k, rank),))
+    if a["leaf_count"] != -(-m * k // CHUNK) or b["leaf_count"] != -(-n * k // CHUNK):
+        raise ShareRejected("leaf counts do not match the shape")
+    if any(r >= m for r in a["rows"]) or any(c >= n for c in b["rows"]):
+        raise ShareRejected("opened row outside its matrix")
+    check_family(a["rows"], b["rows"])
+    key = job_key(job["header"], k, rank)
+    root_a = root_from_opening(a, key)
+    root_b = root_from_opening(b, key)
+    if root_a != a["root"] or root_b != b["root"]:
+        raise ShareRejected("Merkle path does not lead to the proof's root")
+    import noise_rule  # the chain's noise rule, written apart from the C++ header
+
+    b_seed = blake3.blake3(key + root_b).digest()
+    a_seed = blake3.blake3(b_seed + root_a).digest()
+    a_rows = [noise_rule.noised_row(row, a_seed, r, rank) for r, row in zip(a["rows"], opened_rows(a, k))]
+    b_idx = noise_rule.sparse_indices(b_seed, rank, k)
+    b_rows = [noise_rule.noised_row(row, b_seed, c, rank, b_idx) for c, row in zip(b["rows"], opened_rows(b, k))]
+    transcript = tile_transcript(a_rows, b_rows, k, rank)
+    digest = blake3.blake3(transcript, key=a_seed).digest()
+    value = int.from_bytes(digest, "little")
+    target = share_target(job["nbits"], job["rows_pattern"], job["cols_pattern"], k)
+    if value > target:
+        raise ShareRejected("hash above the share target")
+    return {"rows": a["rows"], "cols": [b["rows"][0], b["rows"][-1]], "hash": digest.hex(),
+            "a_root": root_a.hex(), "b_root": root_b.hex()}
+
+
+def self_test():
+    failed = 0
+    key = bytes(range(32))
+    one = bytes((i * 7) % 256 for i in range(CHUNK))
+    if chunk_value(one, 0, key, root=True) != blake3.blake3(one, key=key).digest():
+        print("one-chunk keyed hash disagrees with the blake3 package", file=sys.stderr)
+        failed += 1
+    three = bytes((i * 13) % 251 for i in range(3 * CHUNK))
+    leaves = [chunk_value(three[i * CHUNK:(i + 1) * CHUNK], i, key) for i in range(3)]
+    root = parent_value(parent_value(leaves[0], leaves[1], key, False), leaves[2], key, True)
+    if root != blake3.blake3(three, key=key).digest():
+        print("three-chunk tree disagrees with the blake3 package", file=sys.stderr)
+        failed += 1
+    opening = {"chunks": [three[CHUNK:2 * CHUNK]], "indices": [1], "leaf_count": 3, "root": root,
+               "siblings": [leaves[0], leaves[2]], "rows": [1]}
+    if root_from_opening(opening, key) != root:
+        print("path of chunk 1 does not rebuild the root", file=sys.stderr)
+        failed += 1
+    opening["siblings"] = [leaves[2], leaves[0]]
+    if root_from_opening(opening, key) == root:
+        print("swapped siblings still give the root", file=sys.stderr)
+        failed += 1
+    if share_target("1d00ffff", [0, 32], list(range(64)), 4096) != 0xFFFF * (1 << 208) * 2 * 64 * 4096:
+        print("share target of difficulty 1", file=sys.stderr)
+        failed += 1
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["--self-test"]:
+        sys.exit(self_test())
+    print(__doc__, file=sys.stderr)
+    sys.exit(2)
