@@ -1,0 +1,28 @@
+#pragma once
+
+// A jackpot of an attempt turned into a share: its opening indices, the
+// "found_candidate" line, the proof assembled on the GPU on the proof stream,
+// and the hand-off to the asynchronous submitter or a synchronous submission.
+
+#include "pool/mining_job.h"
+#include "proof/job_key.h"
+
+#include <string_view>
+
+namespace korvane {
+
+struct MiningSession;
+
+// The candidate path of a serial-loop hit: the proof reads the snapshots of A,
+// B and the key, taken on the mining stream before the next attempt overwrites
+// them.
+void handle_serial_candidate(MiningSession& session, const MiningJob& job, const JobKey& key);
+
+enum class SubmitVerdict { Error, Dropped, Submitted };
+
+// The classification of a synchronous reply by exact substring tests: an
+// "error" member that is not null is an error (even with "dropped":true), else
+// "dropped":true is a share lost to a reconnect, else it was submitted.
+SubmitVerdict classify_submit_reply(std::string_view reply);
+
+}  // namespace korvane

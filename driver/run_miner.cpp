@@ -1,0 +1,224 @@
+#include "driver/run_miner.h"
+
+#include "app/device_password.h"
+#include "app/environment.h"
+#include "app/log.h"
+#include "backends/backend_selection.h"
+#include "backends/device_name.h"
+#include "backends/xk_gates.h"
+#include "driver/device_settings.h"
+#include "driver/loop_choice.h"
+#include "driver/matrix_seed.h"
+#include "driver/mining_session.h"
+#include "driver/not_available.h"
+#include "driver/serial_loop.h"
+#include "driver/workspace_plan.h"
+#include "driver/workspace_preparation.h"
+#include "pool/steady_clock.h"
+#include "proof/challenge_solver.h"
+
+#include <sstream>
+#include <stdexcept>
+
+namespace korvane {
+namespace {
+
+constexpr const char kBlackwellNative[] = "blackwell_native_sm120";
+constexpr const char kB200[] = "blackwell_b200_sm100";
+constexpr int32_t kNativeRank = 256;
+
+void adopt_device_identity(MiningSession& s) {
+  s.config.matrix_seed = draw_matrix_seed(s.device, s.index, s.device_count);
+  if (s.device_count >= 2) s.config.login = device_login(s.config.login, s.device, s.index);
+  const std::string password = device_password(s.config.password, static_cast<size_t>(s.index),
+                                               static_cast<size_t>(s.device_count));
+  if (password != s.config.password) {
+    log_info("miner", per_device_password_line(password));
+    s.config.password = password;
+  }
+}
+
+void select_device_backend(MiningSession& s) {
+  int current = 0;
+  check_cuda(cudaGetDevice(&current), "cudaGetDevice");
+  check_cuda(cudaGetDeviceProperties(&s.properties, current), "cudaGetDeviceProperties");
+  s.gpu_label = std::to_string(s.device) + ":" + std::string(device_name(s.properties));
+  thread_gpu_label() = s.gpu_label;
+  s.backend = select_mining_backend(s.config, s.properties);
+  s.is_hopper = std::string_view(s.backend->name) == "hopper_sm90";
+  check_hopper_difficulty(s.properties.major, s.config.password);
+}
+
+void adjust_shape(MiningSession& s) {
+  if (xk_enabled()) {
+    // The xk profile (and every loop that mines it) belongs to the xk engine.
+    throw_not_available("the xk engine on this device (set TOVIN_XK_OFF=1 to mine without it)");
+  }
+  if (std::string_view(s.backend->name) == kBlackwellNative && !s.config.rank_given &&
+      s.config.k % kNativeRank == 0) {
+    s.config.rank = kNativeRank;
+    s.config.rank_override = kNativeRank;
+    log_info("miner", "blackwell rank override: mining rank=256 regardless of pool");
+  }
+  s.overlap = read_prep_overlap(s.backend->name);
+  s.split_capable = is_split_sparse_headless(*s.backend);
+}
+
+void log_run_identity(const MiningSession& s) {
+  std::ostringstream seed;
+  seed << std::hex << s.config.matrix_seed;
+  log_info("miner", "matrix_seed=0x" + seed.str() + " source=random");
+  log_info("miner", std::string("backend=") + s.backend->name);
+  if (std::string_view(s.backend->name) == kB200) {
+    log_info("miner", "b200_pipeline_mode=" + b200_pipeline_mode_word(s.overlap));
+  }
+}
+
+// The one-shot debug modes replace the whole run; none is built yet.
+void refuse_one_shots_and_pool_benchmark(const MiningSession& s) {
+  if (s.config.dump_coords) throw_not_available("--dump-coords");
+  if (s.config.debug_gemm_tile) throw_not_available("--debug-gemm-tile");
+  if (s.config.debug_native_exact_rank_tile) throw_not_available("--debug-native-exact-rank-tile");
+  // The benchmark mines on the workspace built at start, which a pool run only
+  // builds for its first job: refuse the combination before connecting.
+  if (s.config.benchmark_headless_only && s.use_stratum) {
+    throw std::runtime_error(
+        "--benchmark-headless-only (and --xk-selftest) runs without a pool; remove --pool and HEADLESS_MINER_POOL");
+  }
+}
+
+void log_starting(const MiningSession& s) {
+  const std::string worker = s.config.login.empty() ? "-" : s.config.login;
+  log_info("miner", "starting " + profile_fields(s.config) + " worker=\"" + worker + "\"");
+}
+
+void open_connection(MiningSession& s) {
+  if (s.use_stratum) {
+    StratumHooks hooks;
+    hooks.solve_challenge = [](const std::array<uint8_t, 32>& seed, uint32_t difficulty) {
+      return solve_blake3_challenge(seed, difficulty);
+    };
+    hooks.xk_enabled = [] { return xk_enabled(); };
+    s.client = std::make_unique<StratumClient>(s.config, hooks);
+    s.client->connect();
+  } else if (!s.offline) {
+    s.gateway = open_gateway_connection(s.config);
+  }
+}
+
+void start_submitter(MiningSession& s) {
+  if (!s.use_stratum || s.config.sync_proof_submit) return;
+  if (xk_enabled() && !env_present("TOVIN_XK_PIPELINE")) return;
+  ShareRateMeter& meter = s.share_rate;
+  s.submitter = std::make_unique<AsyncEncodedPlainProofSubmitter>(
+      s.client.get(), s.device, s.gpu_label, [&meter](const MiningJob& job) { record_submitted_share(meter, job); });
+  log_info("proof", "gpu_plainproof=true async_submit=true job_refresh_attempts=" +
+                        std::to_string(s.config.stratum_job_refresh_attempts));
+}
+
+void create_streams_and_events(MiningSession& s) {
+  if (s.overlap.priority_overlap) {
+    create_low_priority_stream(s.mining_stream.slot(), "create mining stream");
+    create_low_priority_stream(s.aux_stream.slot(), "create aux stream");
+  } else {
+    create_stream(s.mining_stream.slot(), "create mining stream");
+    create_stream(s.aux_stream.slot(), "create aux stream");
+  }
+  create_low_priority_stream(s.proof_stream.slot(), "create proof stream");
+  create_blocking_event(s.setup_event, "create setup event");
+  create_blocking_event(s.hash_b_event, "create hash B event");
+  create_blocking_event(s.noise_event, "create noise event");
+  create_blocking_event(s.sparse_b_event, "create sparse B event");
+}
+
+void read_run_tuning(MiningSession& s) {
+  s.hash_tuning = read_tensor_hash_tuning();
+  s.incremental = read_incremental_switches(s.is_hopper, s.hash_tuning.threads_per_block, s.hash_tuning.num_stages,
+                                            s.hash_tuning.leaves_per_mt_block);
+}
+
+void prepare_job_source(MiningSession& s) {
+  JobSource& jobs = s.jobs;
+  jobs.config = &s.config;
+  jobs.client = s.client.get();
+  jobs.submitter = s.submitter.get();
+  jobs.offline = s.offline;
+  jobs.gateway = s.gateway.get();
+  if (!s.offline) return;
+  MiningJob& job = jobs.offline_job;
+  job.rows_pattern = default_rows_pattern();
+  job.cols_pattern = default_cols_pattern();
+  job.m = s.config.m;
+  job.n = s.config.n;
+  job.k = s.config.k;
+  job.rank = s.config.rank;
+  s.job_key = derive_job_key(job.header, static_cast<uint32_t>(s.config.k), static_cast<uint32_t>(s.config.rank),
+                             s.is_hopper, xk_enabled());
+}
+
+void run_chosen_loop(MiningSession& s) {
+  prepare_job_source(s);
+  LoopChoiceInputs in;
+  in.offline = s.offline;
+  in.use_stratum = s.use_stratum;
+  in.split_capable = s.split_capable;
+  in.benchmark_headless_only = s.config.benchmark_headless_only;
+  in.debug_dump = s.config.debug_dump;
+  in.debug_transcript = s.config.debug_transcript;
+  in.profile = s.config.profile;
+  in.dry_run = s.config.dry_run;
+  in.xk_enabled = xk_enabled();
+  in.xk_pipeline_env = env_present("TOVIN_XK_PIPELINE");
+  const LoopChoice choice = choose_mining_loop(in);
+  if (choice.loop == MiningLoop::HeadlessBenchmark && !s.split_capable) {
+    throw std::runtime_error("--benchmark-headless-only requires split sparse/headless backend");
+  }
+  if (choice.gate_reached) log_event(LogLevel::Debug, "xk", xk_pipeline_gate_line(in));
+  if (choice.loop != MiningLoop::Serial) throw_not_available(mining_loop_name(choice.loop));
+  run_serial_loop(s);
+}
+
+int32_t run_session(Config config, int32_t device, int32_t index, int32_t device_count) {
+  MiningSession s;
+  s.config = std::move(config);
+  s.device = device;
+  s.index = index;
+  s.device_count = device_count;
+  check_cuda(cudaSetDevice(device), "cudaSetDevice");
+  adopt_device_identity(s);
+  s.use_stratum = !s.config.pool.empty();
+  s.offline = s.config.dry_run && !s.config.pool_given;
+  select_device_backend(s);
+  adjust_shape(s);
+  log_run_identity(s);
+  refuse_one_shots_and_pool_benchmark(s);
+  log_starting(s);
+  open_connection(s);
+  start_submitter(s);
+  create_streams_and_events(s);
+  read_run_tuning(s);
+  if (!s.use_stratum) prepare_workspace(s, s.config, "startup");
+  s.start_ns = steady_now_ns();
+  run_chosen_loop(s);
+  s.workspace.reset();
+  s.dump_entries.reset();
+  s.dump_values.reset();
+  s.dump_value_counts.reset();
+  s.mining_stream.reset();
+  s.aux_stream.reset();
+  s.proof_stream.reset();
+  return 0;
+}
+
+}  // namespace
+
+int32_t run_miner(Config config, int32_t device, int32_t index, int32_t device_count) {
+  try {
+    return run_session(std::move(config), device, index, device_count);
+  } catch (const std::exception& e) {
+    log_event(LogLevel::Error, "miner", std::string("error=\"") + e.what() + "\"");
+    return 1;
+  }
+}
+
+}  // namespace korvane
