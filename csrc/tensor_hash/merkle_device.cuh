@@ -8,9 +8,17 @@
 
 #include <cstdint>
 
-#include <cutlass/cutlass.h>
-
+#include "app/host_device.h"
 #include "csrc/tensor_hash/blake3_core.h"
+
+// Loop unrolling hints for nvcc; plain loops in the CPU tree.
+#if defined(__CUDACC__)
+#define KV_UNROLL _Pragma("unroll")
+#define KV_UNROLL_ONCE _Pragma("unroll 1")
+#else
+#define KV_UNROLL
+#define KV_UNROLL_ONCE
+#endif
 
 namespace tovin {
 
@@ -20,21 +28,21 @@ constexpr uint32_t kNodeWords = 8;
 constexpr uint32_t kNodeBytes = 32;
 
 // Chunks in len bytes, without the u32 overflow of (len + 1023) >> 10.
-CUTLASS_HOST_DEVICE uint32_t chunk_count(uint32_t len) { return (len >> 10) + ((len & 1023u) != 0u ? 1u : 0u); }
+KV_HD uint32_t chunk_count(uint32_t len) { return (len >> 10) + ((len & 1023u) != 0u ? 1u : 0u); }
 
-CUTLASS_DEVICE void copy_node(const uint32_t* from, uint32_t* to) {
+__device__ __forceinline__ void copy_node(const uint32_t* from, uint32_t* to) {
   for (uint32_t i = 0; i < kNodeWords; ++i) to[i] = from[i];
 }
 
-CUTLASS_DEVICE void load_node(const uint8_t* bytes, uint32_t node[8]) { b3::load_words_le(bytes, node, kNodeWords); }
+__device__ __forceinline__ void load_node(const uint8_t* bytes, uint32_t node[8]) { b3::load_words_le(bytes, node, kNodeWords); }
 
-CUTLASS_DEVICE void store_node(const uint32_t node[8], uint8_t* bytes) { b3::store_words_le(node, bytes, kNodeWords); }
+__device__ __forceinline__ void store_node(const uint32_t node[8], uint8_t* bytes) { b3::store_words_le(node, bytes, kNodeWords); }
 
 // The 16 message words of one 64-byte block at p (16-byte aligned, little-endian).
-CUTLASS_DEVICE void load_block(const uint8_t* p, uint32_t m[16]) {
+__device__ __forceinline__ void load_block(const uint8_t* p, uint32_t m[16]) {
 #if defined(__CUDA_ARCH__)
   const uint4* v = reinterpret_cast<const uint4*>(p);
-#pragma unroll
+KV_UNROLL
   for (int q = 0; q < 4; ++q) {
     const uint4 x = __ldg(v + q);
     m[4 * q + 0] = x.x;
@@ -47,7 +55,7 @@ CUTLASS_DEVICE void load_block(const uint8_t* p, uint32_t m[16]) {
 #endif
 }
 
-CUTLASS_HOST_DEVICE uint32_t chunk_block_flags(uint32_t block) {
+KV_HD uint32_t chunk_block_flags(uint32_t block) {
   return b3::KEYED_HASH | (block == 0 ? b3::CHUNK_START : 0u) |
          (block == b3::kBlocksPerChunk - 1 ? b3::CHUNK_END : 0u);
 }
@@ -55,11 +63,11 @@ CUTLASS_HOST_DEVICE uint32_t chunk_block_flags(uint32_t block) {
 // Keyed chunk value of a whole 1024-byte chunk in global memory (16-byte
 // aligned). The next block is loaded before the current one is compressed so
 // the load latency hides behind the compression.
-CUTLASS_DEVICE void hash_whole_chunk(const uint8_t* chunk, uint32_t counter, const uint32_t key[8], uint32_t cv[8]) {
+__device__ __forceinline__ void hash_whole_chunk(const uint8_t* chunk, uint32_t counter, const uint32_t key[8], uint32_t cv[8]) {
   uint32_t next[16];
   load_block(chunk, next);
   for (int i = 0; i < 8; ++i) cv[i] = key[i];
-#pragma unroll 1
+KV_UNROLL_ONCE
   for (uint32_t b = 0; b < b3::kBlocksPerChunk; ++b) {
     uint32_t m[16];
     for (int i = 0; i < 16; ++i) m[i] = next[i];
@@ -71,10 +79,10 @@ CUTLASS_DEVICE void hash_whole_chunk(const uint8_t* chunk, uint32_t counter, con
 // Keyed chunk value of the last chunk of the data, of which only avail bytes
 // (1..1023) exist: hashed as if zero-filled to 1024. Read byte by byte, since it
 // is one chunk per hash and its end is not aligned.
-CUTLASS_DEVICE void hash_tail_chunk(const uint8_t* chunk, uint32_t avail, uint32_t counter, const uint32_t key[8],
+__device__ __forceinline__ void hash_tail_chunk(const uint8_t* chunk, uint32_t avail, uint32_t counter, const uint32_t key[8],
                                     uint32_t cv[8]) {
   for (int i = 0; i < 8; ++i) cv[i] = key[i];
-#pragma unroll 1
+KV_UNROLL_ONCE
   for (uint32_t b = 0; b < b3::kBlocksPerChunk; ++b) {
     uint32_t m[16];
     for (uint32_t w = 0; w < 16; ++w) {
@@ -90,7 +98,7 @@ CUTLASS_DEVICE void hash_tail_chunk(const uint8_t* chunk, uint32_t avail, uint32
 }
 
 // Keyed chunk value of chunk index of data[0, len) (index < chunk_count(len)).
-CUTLASS_DEVICE void hash_chunk(const uint8_t* data, uint32_t len, uint32_t index, const uint32_t key[8],
+__device__ __forceinline__ void hash_chunk(const uint8_t* data, uint32_t len, uint32_t index, const uint32_t key[8],
                                uint32_t cv[8]) {
   const uint32_t offset = index << 10;
   const uint32_t avail = len - offset;
@@ -106,7 +114,7 @@ CUTLASS_DEVICE void hash_chunk(const uint8_t* data, uint32_t len, uint32_t index
 // top pair is left to the caller, who decides on ROOT). Called by every thread
 // with tid < T, the threads that sync() joins; count <= T.
 template <typename Sync>
-CUTLASS_DEVICE uint32_t reduce_to_top_pair(uint32_t* nodes, uint32_t count, uint32_t tid, const uint32_t key[8],
+__device__ __forceinline__ uint32_t reduce_to_top_pair(uint32_t* nodes, uint32_t count, uint32_t tid, const uint32_t key[8],
                                            Sync sync) {
   while (count > 2) {
     const uint32_t pairs = count / 2;
@@ -125,7 +133,7 @@ CUTLASS_DEVICE uint32_t reduce_to_top_pair(uint32_t* nodes, uint32_t count, uint
 
 // The one node that nodes[0, top) stands for (top is 1 or 2): with two, their
 // parent, with ROOT when root is set.
-CUTLASS_DEVICE void finish_top(const uint32_t* nodes, uint32_t top, const uint32_t key[8], bool root, uint32_t out[8]) {
+__device__ __forceinline__ void finish_top(const uint32_t* nodes, uint32_t top, const uint32_t key[8], bool root, uint32_t out[8]) {
   if (top < 2) {
     copy_node(nodes, out);
     return;
@@ -148,7 +156,7 @@ struct Stage1Args {
 constexpr uint32_t kFinishSingleGroup = 1;
 
 // Thread 0 of a stage-1 block, once the group's nodes are down to nodes[0, top).
-CUTLASS_DEVICE void write_group_node(const Stage1Args& args, const uint32_t* nodes, uint32_t top,
+__device__ __forceinline__ void write_group_node(const Stage1Args& args, const uint32_t* nodes, uint32_t top,
                                      const uint32_t key[8], uint32_t group, uint32_t groups) {
   uint32_t node[8];
   finish_top(nodes, top, key, false, node);

@@ -30,15 +30,17 @@
 
 #include <cstdint>
 
+#if defined(__CUDACC__)
 #include <cute/arch/copy_sm90_tma.hpp>
 #include <cutlass/arch/barrier.h>
-#include <cutlass/cutlass.h>
+#endif
 
+#include "app/launch.h"
 #include "csrc/tensor_hash/tensor_hash_kernels.cuh"
 
 namespace tovin {
 
-#if defined(CUTE_ARCH_TMA_SM90_ENABLED) && CUDA_BARRIER_ENABLED
+#if defined(CUTE_ARCH_TMA_SM90_ENABLED) && defined(CUDA_BARRIER_ENABLED) && CUDA_BARRIER_ENABLED
 #define KV_TENSOR_HASH_TMA_ENABLED 1
 #endif
 
@@ -69,7 +71,7 @@ struct MerkleTreeRootsKernel {
     CUtensorMap tma;  // (256 words, C_whole rows) of the data, box (32, kBoxRows)
   };
 
-  CUTLASS_DEVICE void operator()(const Params& p, char* smem) const {
+  __device__ __forceinline__ void operator()(const Params& p, char* smem) const {
 #if defined(KV_TENSOR_HASH_TMA_ENABLED)
     using cutlass::arch::ClusterBarrier;
     using cutlass::arch::ClusterTransactionBarrier;
@@ -105,14 +107,14 @@ struct MerkleTreeRootsKernel {
     const uint32_t chunk = first + tid;
     const bool from_ring = chunk < whole;
     const uint32_t lane = tid & 31u;
-#pragma unroll 1
+KV_UNROLL_ONCE
     for (uint32_t j = 0; j < kTmaSlices; ++j) {
       const uint32_t s = j % S;
       full[s].wait((j / S) & 1u);
       if (from_ring) {
         uint32_t m[kTmaSliceWords];
         const uint8_t* row = ring + s * kStageBytes + tid * kTmaSliceBytes;
-#pragma unroll
+KV_UNROLL
         for (uint32_t q = 0; q < 8; ++q) {
           const uint4 v = *reinterpret_cast<const uint4*>(row + ((q ^ (tid & 7u)) << 4));
           m[4 * q + 0] = v.x;
@@ -135,19 +137,23 @@ struct MerkleTreeRootsKernel {
     if (tid == 0) write_group_node(p.args, nodes, top, key, blockIdx.x, gridDim.x);
 #elif defined(__CUDA_ARCH__)
     __trap();  // no TMA on this architecture: the host sends it the direct kernel
+#else
+    (void)p;
+    (void)smem;
+    KV_GPU_ONLY("TMA");
 #endif
   }
 
 #if defined(KV_TENSOR_HASH_TMA_ENABLED)
   // Slice j of every whole chunk of the group into stage j % S, once the
   // hashers have released that stage's previous slice.
-  CUTLASS_DEVICE static void produce(const Params& p, cutlass::arch::ClusterTransactionBarrier* full,
+  __device__ __forceinline__ static void produce(const Params& p, cutlass::arch::ClusterTransactionBarrier* full,
                                      cutlass::arch::ClusterBarrier* empty, uint8_t* ring, uint32_t whole,
                                      uint32_t first) {
     const uint32_t rows = whole > first ? min_u32(T, whole - first) : 0u;
     const uint32_t boxes = (rows + kBoxRows - 1) / kBoxRows;
     const auto hint = static_cast<uint64_t>(cute::TMA::CacheHintSm90::EVICT_FIRST);  // every byte is read once
-#pragma unroll 1
+KV_UNROLL_ONCE
     for (uint32_t j = 0; j < kTmaSlices; ++j) {
       const uint32_t s = j % S;
       if (j >= S) empty[s].wait(((j / S) - 1u) & 1u);

@@ -4,12 +4,11 @@
 #include "csrc/tensor_hash/tensor_hash_kernels.cuh"
 #include "csrc/tensor_hash/merkle_roots_sm90.cuh"
 
-#include <cutlass/device_kernel.h>
-
 #include <stdexcept>
 #include <type_traits>
 
 #include "app/cuda_check.h"
+#include "app/launch.h"
 #include "csrc/tensor_hash/merkle_tma_descriptor.h"
 #include "csrc/tensor_hash/tensor_hash_args.h"
 #include "csrc/tensor_hash/tensor_hash_host.h"
@@ -39,13 +38,10 @@ void with_threads(uint32_t t, F&& f) {
   with_one_of<128, 256, 512>(t, f);
 }
 
-// cutlass::device_kernel<Op> with its block size and shared memory; the launch
-// result is the launch's own error.
+// Op's kernel with its own block size and shared memory, through the launch helper.
 template <typename Op>
 void launch(uint32_t blocks, const typename Op::Params& params, cudaStream_t stream, const char* label) {
-  void* args[] = {const_cast<typename Op::Params*>(&params)};
-  check_cuda(cudaLaunchKernel(reinterpret_cast<const void*>(&cutlass::device_kernel<Op>), dim3(blocks),
-                              dim3(Op::MaxThreadsPerBlock), args, Op::kSharedBytes, stream),
+  check_cuda(kv_launch_operator<Op>(dim3(blocks), dim3(Op::MaxThreadsPerBlock), Op::kSharedBytes, stream, params),
              label);
 }
 
@@ -67,11 +63,13 @@ void run_stage1_tma(const Stage1Args& args, uint32_t groups, uint32_t threads, u
     with_one_of<2, 3, 4>(stages, [&](auto s) {
       using Op = MerkleTreeRootsKernel<decltype(t)::value, decltype(s)::value>;
       const typename Op::Params params{args, encode_chunk_tensor_map(args.data, args.len >> 10, Op::kBoxRows)};
+#if !defined(KORVANE_CPU_DEVICE)  // the CPU device has no TMA: the kernel refuses to run there
       if (Op::kSharedBytes > 48 * 1024) {
         check_cuda(cudaFuncSetAttribute(reinterpret_cast<const void*>(&cutlass::device_kernel<Op>),
                                         cudaFuncAttributeMaxDynamicSharedMemorySize, Op::kSharedBytes),
                    "tensor hash stage 1 shared memory attribute");
       }
+#endif
       launch<Op>(groups, params, stream, "tensor hash stage 1 (TMA)");
     });
   });

@@ -10,8 +10,6 @@
 
 #include <cstdint>
 
-#include <cutlass/cutlass.h>
-
 #include "csrc/tensor_hash/merkle_device.cuh"
 
 namespace tovin {
@@ -20,15 +18,15 @@ namespace tovin {
 // hash's stream by set_tensor_hash_key before the first kernel.
 __constant__ uint32_t c_key[8];
 
-CUTLASS_DEVICE void load_key(uint32_t key[8]) {
+__device__ __forceinline__ void load_key(uint32_t key[8]) {
   for (int i = 0; i < 8; ++i) key[i] = c_key[i];
 }
 
 struct BlockSync {
-  CUTLASS_DEVICE void operator()() const { __syncthreads(); }
+  __device__ __forceinline__ void operator()() const { __syncthreads(); }
 };
 
-CUTLASS_DEVICE uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
+__device__ __forceinline__ uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
 // Stage 1, plain loads: block g hashes chunks [g·T, min((g+1)·T, C)), one
 // chunk per thread read straight from global memory, and pairs their values in
@@ -40,7 +38,7 @@ struct MerkleTreeRootsKernelDirect {
   static constexpr uint32_t kSharedBytes = T * kNodeBytes;
   using Params = Stage1Args;
 
-  CUTLASS_DEVICE void operator()(const Params& p, char* smem) const {
+  __device__ __forceinline__ void operator()(const Params& p, char* smem) const {
     uint32_t* nodes = reinterpret_cast<uint32_t*>(smem);  // (T, 8) words
     const uint32_t tid = threadIdx.x;
     const uint32_t first = blockIdx.x * T;
@@ -72,7 +70,7 @@ struct ComputeBlakeMTKernel {
     uint32_t count;
   };
 
-  CUTLASS_DEVICE void operator()(const Params& p, char* smem) const {
+  __device__ __forceinline__ void operator()(const Params& p, char* smem) const {
     uint32_t* nodes = reinterpret_cast<uint32_t*>(smem);  // (L, 8) words
     const uint32_t tid = threadIdx.x;
     const uint32_t first = blockIdx.x * L;
@@ -104,7 +102,7 @@ struct ReduceRootsKernel {
     uint32_t stride;  // entries between two block nodes (the stage-2 L)
   };
 
-  CUTLASS_DEVICE void operator()(const Params& p, char* smem) const {
+  __device__ __forceinline__ void operator()(const Params& p, char* smem) const {
     uint32_t* nodes = reinterpret_cast<uint32_t*>(smem);  // (T, 8) words
     const uint32_t tid = threadIdx.x;
     uint32_t key[8];
@@ -135,7 +133,7 @@ struct CommitmentHashFromMerkleRootsKernel {
     uint8_t* b_noise_seed;
   };
 
-  CUTLASS_DEVICE void operator()(const Params& p, char*) const {
+  __device__ __forceinline__ void operator()(const Params& p, char*) const {
     uint32_t iv[8];
     b3::load_iv(iv);
     uint32_t message[16];

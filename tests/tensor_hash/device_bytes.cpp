@@ -46,7 +46,10 @@ void for_each_block_order(const std::function<void(const std::string& order)>& b
   sim::ScopedState restore;
   sim::set_reverse_blocks(false);
   body("blocks forward");
+  // One host thread: the blocks run strictly one after another, last first, so
+  // a block that reads an entry a later block writes fails every time.
   sim::set_reverse_blocks(true);
+  sim::set_host_threads(1);
   body("blocks reversed");
 #else
   body("device order");

@@ -38,8 +38,9 @@ class DeviceBytes {
 bool device_usable();
 
 // Runs body once per order in which the device runs a grid's blocks: in the
-// CPU tree forward and then reversed (so a block that reads what another
-// writes shows), on a GPU once. order names the pass for messages.
+// CPU tree forward (blocks spread over host threads) and then reversed one
+// block at a time (so a block that reads what a later block writes shows), on
+// a GPU once. order names the pass for messages.
 void for_each_block_order(const std::function<void(const std::string& order)>& body);
 
 // The text of the std::runtime_error that fn throws, or "(nothing thrown)".

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,13 +20,13 @@ using test::pattern_bytes;
 
 class MerkleRootDirect : public test::TensorHashDeviceTest {
  protected:
-  // The direct path's root of data with tuning, checked against the CPU root
-  // in both block orders.
-  void expect_cpu_root(const std::vector<uint8_t>& data, const TensorHashTuning& tuning, const std::string& what) {
+  // The direct path's root of data (held at the start of d_data) with tuning,
+  // checked against the CPU root in both block orders.
+  void expect_cpu_root(std::span<const uint8_t> data, const DeviceBytes& d_data, const TensorHashTuning& tuning,
+                       const std::string& what) {
     const Hash32 key = test::counting_hash(static_cast<uint8_t>(data.size() * 7));
     const Hash32 expected = cpu_root(data, key);
     const uint32_t n = tensor_hash_group_count(data.size(), tuning.threads_per_block);
-    const DeviceBytes d_data(data);
     const DeviceBytes d_key(key);
     const DeviceBytes d_out(32);
     const DeviceBytes d_roots(n * 32ull);
@@ -64,23 +65,28 @@ TEST_F(MerkleRootDirect, SmallShapesEveryTuning) {
           {group + 1, "T + 1 chunks, the last one byte"},
           {5 * group + 3 * 1024 + 517, "six groups, the last short"},
       };
-      for (const auto& s : shapes) expect_cpu_root(pattern_bytes(s.len, static_cast<uint8_t>(t + l)), tuning, s.what);
+      for (const auto& s : shapes) {
+        const std::vector<uint8_t> data = pattern_bytes(s.len, static_cast<uint8_t>(t + l));
+        expect_cpu_root(data, DeviceBytes(data), tuning, s.what);
+      }
     }
   }
 }
 
 // n = L groups fill exactly one combining block; n = L + 1 needs two blocks
-// and the reduction (over two nodes, the second a block of one group that
-// is itself short). Each combining instance (every L) and each reduction
-// instance (every T) is taken at both edges.
-TEST_F(MerkleRootDirect, CombiningBlockEdges) {
-  const TensorHashTuning tunings[] = {{128, 4, 256}, {128, 4, 512}, {128, 4, 1024}, {256, 4, 256}, {512, 4, 256}};
-  for (const TensorHashTuning& tuning : tunings) {
-    const uint64_t group = uint64_t{tuning.threads_per_block} * 1024;
-    const uint64_t full = group * tuning.leaves_per_mt_block;
-    const std::vector<uint8_t> data = pattern_bytes(full + group / 2 + 3, 0x5A);
-    expect_cpu_root({data.begin(), data.begin() + static_cast<std::ptrdiff_t>(full)}, tuning, "n = L groups");
-    expect_cpu_root(data, tuning, "n = L + 1 groups");
+// and the reduction over two nodes, the second a block of one group that is
+// itself short (half a group and 3 bytes). Every (T, L), up to 512 MiB.
+TEST_F(MerkleRootDirect, CombiningBlockEdgesEveryTuning) {
+  for (uint32_t t : {128u, 256u, 512u}) {
+    for (uint32_t l : {256u, 512u, 1024u}) {
+      const TensorHashTuning tuning{t, 4, l};
+      const uint64_t group = uint64_t{t} * 1024;
+      const uint64_t full = group * l;
+      const std::vector<uint8_t> data = pattern_bytes(full + group / 2 + 3, 0x5A);
+      const DeviceBytes d_data(data);
+      expect_cpu_root(std::span(data).first(full), d_data, tuning, "n = L groups");
+      expect_cpu_root(data, d_data, tuning, "n = L + 1 groups");
+    }
   }
 }
 
