@@ -4,6 +4,7 @@
 #include "csrc/tensor_hash/tensor_hash_kernels.cuh"
 #include "csrc/tensor_hash/merkle_roots_sm90.cuh"
 
+#include <algorithm>
 #include <stdexcept>
 #include <type_traits>
 
@@ -52,17 +53,34 @@ void require_tma_device() {
 #endif
 }
 
-void run_stage1_direct(const Stage1Args& args, uint32_t groups, uint32_t threads, cudaStream_t stream) {
-  with_threads(threads, [&](auto t) {
-    launch<MerkleTreeRootsKernelDirect<decltype(t)::value>>(groups, args, stream, "tensor hash stage 1");
-  });
+// How stage 1 runs: the direct kernel, or the TMA kernel over a descriptor
+// encoded before anything is queued, so a refused encoding leaves the stream
+// untouched. Below one whole chunk TMA has nothing to load: direct kernel.
+struct Stage1Plan {
+  bool tma = false;
+  CUtensorMap map{};
+};
+
+Stage1Plan plan_stage1(const uint8_t* data, uint32_t len, bool tma_device, uint32_t threads) {
+  Stage1Plan plan;
+  plan.tma = tma_device && len >= 1024;
+  if (plan.tma) {
+    require_tma_device();
+    plan.map = encode_chunk_tensor_map(data, len >> 10, std::min(threads, tovin::kTmaMaxBoxRows));
+  }
+  return plan;
 }
 
-void run_stage1_tma(const Stage1Args& args, uint32_t groups, uint32_t threads, uint32_t stages, cudaStream_t stream) {
-  with_threads(threads, [&](auto t) {
-    with_one_of<2, 3, 4>(stages, [&](auto s) {
-      using Op = MerkleTreeRootsKernel<decltype(t)::value, decltype(s)::value>;
-      const typename Op::Params params{args, encode_chunk_tensor_map(args.data, args.len >> 10, Op::kBoxRows)};
+void run_stage1(const Stage1Plan& plan, const Stage1Args& args, uint32_t groups, const TensorHashTuning& tuning,
+                cudaStream_t stream) {
+  with_threads(tuning.threads_per_block, [&](auto t) {
+    constexpr uint32_t T = decltype(t)::value;
+    if (!plan.tma) {
+      launch<MerkleTreeRootsKernelDirect<T>>(groups, args, stream, "tensor hash stage 1");
+      return;
+    }
+    with_one_of<2, 3, 4>(tuning.num_stages, [&](auto s) {
+      using Op = MerkleTreeRootsKernel<T, decltype(s)::value>;
 #if !defined(KORVANE_CPU_DEVICE)  // the CPU device has no TMA: the kernel refuses to run there
       if (Op::kSharedBytes > 48 * 1024) {
         check_cuda(cudaFuncSetAttribute(reinterpret_cast<const void*>(&cutlass::device_kernel<Op>),
@@ -70,7 +88,7 @@ void run_stage1_tma(const Stage1Args& args, uint32_t groups, uint32_t threads, u
                    "tensor hash stage 1 shared memory attribute");
       }
 #endif
-      launch<Op>(groups, params, stream, "tensor hash stage 1 (TMA)");
+      launch<Op>(groups, {args, plan.map}, stream, "tensor hash stage 1 (TMA)");
     });
   });
 }
@@ -98,18 +116,13 @@ void copy_root(uint8_t* out, const uint8_t* roots, cudaStream_t stream) {
   check_cuda(cudaMemcpyAsync(out, roots, tovin::kNodeBytes, cudaMemcpyDeviceToDevice, stream), "tensor hash root copy");
 }
 
-// One whole hash after the checks: key, stage 1, stage 2, root copy. Lengths
-// below one whole chunk have nothing for TMA to load and take the direct kernel.
+// One whole hash after the checks: key, stage 1, stage 2, root copy.
 void run_hash(const HashShape& shape, const uint8_t* data, uint8_t* out, const uint8_t* key,
-              const TensorHashTuning& tuning, bool tma, uint8_t* root_buffer, uint8_t* subroots,
+              const TensorHashTuning& tuning, bool tma_device, uint8_t* root_buffer, uint8_t* subroots,
               cudaStream_t stream) {
+  const Stage1Plan plan = plan_stage1(data, shape.len, tma_device, tuning.threads_per_block);
   set_tensor_hash_key(key, stream);
-  const Stage1Args args{data, shape.len, tovin::kFinishSingleGroup, root_buffer, subroots};
-  if (tma && shape.len >= 1024) {
-    run_stage1_tma(args, shape.groups, tuning.threads_per_block, tuning.num_stages, stream);
-  } else {
-    run_stage1_direct(args, shape.groups, tuning.threads_per_block, stream);
-  }
+  run_stage1(plan, {data, shape.len, tovin::kFinishSingleGroup, root_buffer, subroots}, shape.groups, tuning, stream);
   run_stage2(root_buffer, shape.groups, tuning.threads_per_block, tuning.leaves_per_mt_block, stream);
   copy_root(out, root_buffer, stream);
 }
@@ -137,7 +150,6 @@ void merkle_root_tma(const uint8_t* data, uint64_t len, uint8_t* out, const uint
                      const TensorHashTuning& tuning, uint8_t* root_buffer, cudaStream_t stream) {
   check_tensor_hash_tuning(tuning, true);
   const HashShape shape = check_hash_shape(data, len, n, tuning.threads_per_block);
-  require_tma_device();
   run_hash(shape, data, out, key, tuning, true, root_buffer, nullptr, stream);
 }
 
@@ -152,24 +164,17 @@ void merkle_root_with_subroots(const uint8_t* data, uint64_t len, uint8_t* out, 
                                uint8_t* root_buffer, uint8_t* subroots, const cudaDeviceProp* prop,
                                cudaStream_t stream) {
   const HashShape shape = check_hash_shape(data, len, n, kSubrootTuning.threads_per_block);
-  const bool tma = tensor_hash_uses_tma(prop->major);
-  if (tma) require_tma_device();
-  run_hash(shape, data, out, key, kSubrootTuning, tma, root_buffer, subroots, stream);
+  run_hash(shape, data, out, key, kSubrootTuning, tensor_hash_uses_tma(prop->major), root_buffer, subroots, stream);
 }
 
 void merkle_group_subroot(const uint8_t* data, uint64_t len, uint8_t* out, const uint8_t* key,
                           const cudaDeviceProp* prop, cudaStream_t stream) {
   const HashShape shape = check_group_shape(data, len);
-  const bool tma = tensor_hash_uses_tma(prop->major) && shape.len >= 1024;
-  if (tma) require_tma_device();
+  const Stage1Plan plan =
+      plan_stage1(data, shape.len, tensor_hash_uses_tma(prop->major), kSubrootTuning.threads_per_block);
   set_tensor_hash_key(key, stream);
   // One group, one block: its plain node goes straight into out.
-  const Stage1Args args{data, shape.len, 0, out, nullptr};
-  if (tma) {
-    run_stage1_tma(args, 1, kSubrootTuning.threads_per_block, kSubrootTuning.num_stages, stream);
-  } else {
-    run_stage1_direct(args, 1, kSubrootTuning.threads_per_block, stream);
-  }
+  run_stage1(plan, {data, shape.len, 0, out, nullptr}, 1, kSubrootTuning, stream);
 }
 
 void incremental_merkle_root(const uint8_t* subroots, uint32_t n, uint8_t* out, const uint8_t* key,

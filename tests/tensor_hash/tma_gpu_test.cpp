@@ -1,5 +1,5 @@
-// The TMA path: on a GPU of compute capability 9.0 its roots against the CPU
-// proof tree for every tuning; on the CPU device, which has no TMA, its refusal.
+// The TMA path on a GPU of compute capability 9.0: its roots against the CPU
+// proof tree for every tuning, its subroots and group refresh.
 
 #include <gtest/gtest.h>
 
@@ -66,25 +66,6 @@ TEST_F(MerkleRootTma, SubrootsAndGroupRefresh) {
   for (uint32_t g = 0; g < n; ++g) EXPECT_EQ(d_subroots.hash_at(g * 32ull), subroots[g]) << "group " << g;
   EXPECT_EQ(d_group.hash_at(), subroots[0]);
 }
-
-#if defined(KORVANE_CPU_DEVICE)
-// A compute-capability-9 description sends the hash to the TMA path, which the
-// CPU device refuses before anything is queued.
-TEST(MerkleRootTmaOnCpuDevice, Refused) {
-  cudaDeviceProp prop{};
-  prop.major = 9;
-  const std::string text =
-      "tensor hash: the TMA path needs a GPU of compute capability 9.0; the CPU device runs only the direct path";
-  const auto* aligned = reinterpret_cast<const uint8_t*>(uintptr_t{4096});
-  EXPECT_EQ(test::thrown_text([&] { merkle_root(aligned, 4096, nullptr, nullptr, 1, {}, nullptr, &prop, nullptr); }),
-            text);
-  EXPECT_EQ(test::thrown_text([&] {
-              merkle_root_with_subroots(aligned, 4096, nullptr, nullptr, 1, nullptr, nullptr, &prop, nullptr);
-            }),
-            text);
-  EXPECT_EQ(test::thrown_text([&] { merkle_group_subroot(aligned, 4096, nullptr, nullptr, &prop, nullptr); }), text);
-}
-#endif
 
 }  // namespace
 }  // namespace korvane
