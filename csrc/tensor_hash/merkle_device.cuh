@@ -34,15 +34,19 @@ __device__ __forceinline__ void copy_node(const uint32_t* from, uint32_t* to) {
   for (uint32_t i = 0; i < kNodeWords; ++i) to[i] = from[i];
 }
 
-__device__ __forceinline__ void load_node(const uint8_t* bytes, uint32_t node[8]) { b3::load_words_le(bytes, node, kNodeWords); }
+__device__ __forceinline__ void load_node(const uint8_t* bytes, uint32_t node[8]) {
+  b3::load_words_le(bytes, node, kNodeWords);
+}
 
-__device__ __forceinline__ void store_node(const uint32_t node[8], uint8_t* bytes) { b3::store_words_le(node, bytes, kNodeWords); }
+__device__ __forceinline__ void store_node(const uint32_t node[8], uint8_t* bytes) {
+  b3::store_words_le(node, bytes, kNodeWords);
+}
 
 // The 16 message words of one 64-byte block at p (16-byte aligned, little-endian).
 __device__ __forceinline__ void load_block(const uint8_t* p, uint32_t m[16]) {
 #if defined(__CUDA_ARCH__)
   const uint4* v = reinterpret_cast<const uint4*>(p);
-KV_UNROLL
+  KV_UNROLL
   for (int q = 0; q < 4; ++q) {
     const uint4 x = __ldg(v + q);
     m[4 * q + 0] = x.x;
@@ -56,18 +60,18 @@ KV_UNROLL
 }
 
 KV_HD uint32_t chunk_block_flags(uint32_t block) {
-  return b3::KEYED_HASH | (block == 0 ? b3::CHUNK_START : 0u) |
-         (block == b3::kBlocksPerChunk - 1 ? b3::CHUNK_END : 0u);
+  return b3::KEYED_HASH | (block == 0 ? b3::CHUNK_START : 0u) | (block == b3::kBlocksPerChunk - 1 ? b3::CHUNK_END : 0u);
 }
 
 // Keyed chunk value of a whole 1024-byte chunk in global memory (16-byte
 // aligned). The next block is loaded before the current one is compressed so
 // the load latency hides behind the compression.
-__device__ __forceinline__ void hash_whole_chunk(const uint8_t* chunk, uint32_t counter, const uint32_t key[8], uint32_t cv[8]) {
+__device__ __forceinline__ void hash_whole_chunk(const uint8_t* chunk, uint32_t counter, const uint32_t key[8],
+                                                 uint32_t cv[8]) {
   uint32_t next[16];
   load_block(chunk, next);
   for (int i = 0; i < 8; ++i) cv[i] = key[i];
-KV_UNROLL_ONCE
+  KV_UNROLL_ONCE
   for (uint32_t b = 0; b < b3::kBlocksPerChunk; ++b) {
     uint32_t m[16];
     for (int i = 0; i < 16; ++i) m[i] = next[i];
@@ -79,10 +83,10 @@ KV_UNROLL_ONCE
 // Keyed chunk value of the last chunk of the data, of which only avail bytes
 // (1..1023) exist: hashed as if zero-filled to 1024. Read byte by byte, since it
 // is one chunk per hash and its end is not aligned.
-__device__ __forceinline__ void hash_tail_chunk(const uint8_t* chunk, uint32_t avail, uint32_t counter, const uint32_t key[8],
-                                    uint32_t cv[8]) {
+__device__ __forceinline__ void hash_tail_chunk(const uint8_t* chunk, uint32_t avail, uint32_t counter,
+                                                const uint32_t key[8], uint32_t cv[8]) {
   for (int i = 0; i < 8; ++i) cv[i] = key[i];
-KV_UNROLL_ONCE
+  KV_UNROLL_ONCE
   for (uint32_t b = 0; b < b3::kBlocksPerChunk; ++b) {
     uint32_t m[16];
     for (uint32_t w = 0; w < 16; ++w) {
@@ -99,7 +103,7 @@ KV_UNROLL_ONCE
 
 // Keyed chunk value of chunk index of data[0, len) (index < chunk_count(len)).
 __device__ __forceinline__ void hash_chunk(const uint8_t* data, uint32_t len, uint32_t index, const uint32_t key[8],
-                               uint32_t cv[8]) {
+                                           uint32_t cv[8]) {
   const uint32_t offset = index << 10;
   const uint32_t avail = len - offset;
   if (avail >= b3::kChunkLen) {
@@ -114,8 +118,8 @@ __device__ __forceinline__ void hash_chunk(const uint8_t* data, uint32_t len, ui
 // top pair is left to the caller, who decides on ROOT). Called by every thread
 // with tid < T, the threads that sync() joins; count <= T.
 template <typename Sync>
-__device__ __forceinline__ uint32_t reduce_to_top_pair(uint32_t* nodes, uint32_t count, uint32_t tid, const uint32_t key[8],
-                                           Sync sync) {
+__device__ __forceinline__ uint32_t reduce_to_top_pair(uint32_t* nodes, uint32_t count, uint32_t tid,
+                                                       const uint32_t key[8], Sync sync) {
   while (count > 2) {
     const uint32_t pairs = count / 2;
     uint32_t parent[8];
@@ -133,7 +137,8 @@ __device__ __forceinline__ uint32_t reduce_to_top_pair(uint32_t* nodes, uint32_t
 
 // The one node that nodes[0, top) stands for (top is 1 or 2): with two, their
 // parent, with ROOT when root is set.
-__device__ __forceinline__ void finish_top(const uint32_t* nodes, uint32_t top, const uint32_t key[8], bool root, uint32_t out[8]) {
+__device__ __forceinline__ void finish_top(const uint32_t* nodes, uint32_t top, const uint32_t key[8], bool root,
+                                           uint32_t out[8]) {
   if (top < 2) {
     copy_node(nodes, out);
     return;
@@ -157,7 +162,7 @@ constexpr uint32_t kFinishSingleGroup = 1;
 
 // Thread 0 of a stage-1 block, once the group's nodes are down to nodes[0, top).
 __device__ __forceinline__ void write_group_node(const Stage1Args& args, const uint32_t* nodes, uint32_t top,
-                                     const uint32_t key[8], uint32_t group, uint32_t groups) {
+                                                 const uint32_t key[8], uint32_t group, uint32_t groups) {
   uint32_t node[8];
   finish_top(nodes, top, key, false, node);
   if (args.subroots != nullptr) store_node(node, args.subroots + group * kNodeBytes);

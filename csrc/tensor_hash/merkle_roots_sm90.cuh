@@ -31,8 +31,9 @@
 #include <cstdint>
 
 #if defined(__CUDACC__)
-#include <cute/arch/copy_sm90_tma.hpp>
 #include <cutlass/arch/barrier.h>
+
+#include <cute/arch/copy_sm90_tma.hpp>
 #endif
 
 #include "app/launch.h"
@@ -45,8 +46,8 @@ namespace tovin {
 #endif
 
 constexpr uint32_t kTmaProducerThreads = 128;
-constexpr uint32_t kTmaSliceBytes = 128;                        // bytes of each chunk per stage
-constexpr uint32_t kTmaSliceWords = kTmaSliceBytes / 4;         // 32: two message blocks
+constexpr uint32_t kTmaSliceBytes = 128;                         // bytes of each chunk per stage
+constexpr uint32_t kTmaSliceWords = kTmaSliceBytes / 4;          // 32: two message blocks
 constexpr uint32_t kTmaSlices = b3::kChunkLen / kTmaSliceBytes;  // 8 stages per chunk
 constexpr uint32_t kTmaControlBytes = 1024;
 constexpr uint32_t kTmaMaxBoxRows = 256;  // hardware limit of a TMA box dimension
@@ -107,14 +108,14 @@ struct MerkleTreeRootsKernel {
     const uint32_t chunk = first + tid;
     const bool from_ring = chunk < whole;
     const uint32_t lane = tid & 31u;
-KV_UNROLL_ONCE
+    KV_UNROLL_ONCE
     for (uint32_t j = 0; j < kTmaSlices; ++j) {
       const uint32_t s = j % S;
       full[s].wait((j / S) & 1u);
       if (from_ring) {
         uint32_t m[kTmaSliceWords];
         const uint8_t* row = ring + s * kStageBytes + tid * kTmaSliceBytes;
-KV_UNROLL
+        KV_UNROLL
         for (uint32_t q = 0; q < 8; ++q) {
           const uint4 v = *reinterpret_cast<const uint4*>(row + ((q ^ (tid & 7u)) << 4));
           m[4 * q + 0] = v.x;
@@ -148,12 +149,12 @@ KV_UNROLL
   // Slice j of every whole chunk of the group into stage j % S, once the
   // hashers have released that stage's previous slice.
   __device__ __forceinline__ static void produce(const Params& p, cutlass::arch::ClusterTransactionBarrier* full,
-                                     cutlass::arch::ClusterBarrier* empty, uint8_t* ring, uint32_t whole,
-                                     uint32_t first) {
+                                                 cutlass::arch::ClusterBarrier* empty, uint8_t* ring, uint32_t whole,
+                                                 uint32_t first) {
     const uint32_t rows = whole > first ? min_u32(T, whole - first) : 0u;
     const uint32_t boxes = (rows + kBoxRows - 1) / kBoxRows;
     const auto hint = static_cast<uint64_t>(cute::TMA::CacheHintSm90::EVICT_FIRST);  // every byte is read once
-KV_UNROLL_ONCE
+    KV_UNROLL_ONCE
     for (uint32_t j = 0; j < kTmaSlices; ++j) {
       const uint32_t s = j % S;
       if (j >= S) empty[s].wait(((j / S) - 1u) & 1u);

@@ -1,18 +1,17 @@
 // The tensor-hash module: its kernels (from the headers below, all in this one
 // translation unit with c_key) and the host entry points that queue them.
 
-#include "csrc/tensor_hash/tensor_hash_kernels.cuh"
-#include "csrc/tensor_hash/merkle_roots_sm90.cuh"
-
 #include <algorithm>
 #include <stdexcept>
 #include <type_traits>
 
 #include "app/cuda_check.h"
 #include "app/launch.h"
+#include "csrc/tensor_hash/merkle_roots_sm90.cuh"
 #include "csrc/tensor_hash/merkle_tma_descriptor.h"
 #include "csrc/tensor_hash/tensor_hash_args.h"
 #include "csrc/tensor_hash/tensor_hash_host.h"
+#include "csrc/tensor_hash/tensor_hash_kernels.cuh"
 
 namespace korvane {
 namespace {

@@ -40,9 +40,9 @@ bool tensor_hash_uses_tma(int major) { return static_cast<unsigned>(major - 9) <
 HashShape check_hash_shape(const uint8_t* data, uint64_t len, uint32_t n, uint32_t threads_per_block) {
   const HashShape shape = shape_of(data, len, kTensorHashMaxBytes, "tensor hash", threads_per_block);
   if (n != shape.groups) {
-    throw std::runtime_error("tensor hash group count " + std::to_string(n) + " does not match " +
-                             std::to_string(len) + " bytes in groups of " + std::to_string(threads_per_block) +
-                             " chunks (expected " + std::to_string(shape.groups) + ")");
+    throw std::runtime_error("tensor hash group count " + std::to_string(n) + " does not match " + std::to_string(len) +
+                             " bytes in groups of " + std::to_string(threads_per_block) + " chunks (expected " +
+                             std::to_string(shape.groups) + ")");
   }
   return shape;
 }

@@ -51,8 +51,7 @@ bool tensor_hash_uses_tma(int major);
 // prop->major. n must be tensor_hash_group_count(len, T); root_buffer holds n × 32
 // bytes of working memory; data is 16-byte aligned; 1 <= len <= kTensorHashMaxBytes.
 void merkle_root(const uint8_t* data, uint64_t len, uint8_t* out, const uint8_t* key, uint32_t n,
-                 const TensorHashTuning& tuning, uint8_t* root_buffer, const cudaDeviceProp* prop,
-                 cudaStream_t stream);
+                 const TensorHashTuning& tuning, uint8_t* root_buffer, const cudaDeviceProp* prop, cudaStream_t stream);
 
 // The two paths of merkle_root. The TMA path needs a device of compute capability
 // 9.0 (the module carries no TMA code for 10.x and 11.x) and is refused on the CPU

@@ -1,8 +1,7 @@
 // The commitment seeds against the host hasher of the BLAKE3 library.
 
-#include <gtest/gtest.h>
-
 #include <blake3.h>
+#include <gtest/gtest.h>
 
 #include "csrc/tensor_hash/tensor_hash_host.h"
 #include "device_test.h"

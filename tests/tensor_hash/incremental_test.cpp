@@ -93,8 +93,8 @@ TEST_F(IncrementalRoot, SingleGroupSubrootAndRoot) {
     const DeviceBytes d_roots(32);
     const DeviceBytes d_subroot(32);
     const DeviceBytes d_group(32);
-    merkle_root_with_subroots(d_data.get(), len, out_holder_->get(), key_holder_->get(), 1, d_roots.get(), d_subroot.get(),
-                              &prop_, nullptr);
+    merkle_root_with_subroots(d_data.get(), len, out_holder_->get(), key_holder_->get(), 1, d_roots.get(),
+                              d_subroot.get(), &prop_, nullptr);
     merkle_group_subroot(d_data.get(), len, d_group.get(), key_holder_->get(), &prop_, nullptr);
     sync();
     EXPECT_EQ(out_holder_->hash_at(), cpu_root(data, key_));

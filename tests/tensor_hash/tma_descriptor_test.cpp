@@ -26,8 +26,9 @@ TEST(TmaDescriptor, EncodedThroughTheDriverTable) {
   const CUtensorMap map = encode_chunk_tensor_map(kAligned, 300, 256);
   EXPECT_EQ(map.opaque[0], 4096u);
   EXPECT_EQ(map.opaque[1], (uint64_t{CU_TENSOR_MAP_DATA_TYPE_UINT32} << 32) | 2u);
-  EXPECT_EQ(map.opaque[2], (uint64_t{CU_TENSOR_MAP_INTERLEAVE_NONE} << 48) | (uint64_t{CU_TENSOR_MAP_SWIZZLE_128B} << 32) |
-                               (uint64_t{CU_TENSOR_MAP_L2_PROMOTION_L2_128B} << 16) | CU_TENSOR_MAP_FLOAT_OOB_FILL_NONE);
+  EXPECT_EQ(map.opaque[2],
+            (uint64_t{CU_TENSOR_MAP_INTERLEAVE_NONE} << 48) | (uint64_t{CU_TENSOR_MAP_SWIZZLE_128B} << 32) |
+                (uint64_t{CU_TENSOR_MAP_L2_PROMOTION_L2_128B} << 16) | CU_TENSOR_MAP_FLOAT_OOB_FILL_NONE);
   EXPECT_EQ(map.opaque[3], 256u);  // words per chunk
   EXPECT_EQ(map.opaque[4], 300u);  // whole chunks
   EXPECT_EQ(map.opaque[8], (uint64_t{32} << 32) | 1u);

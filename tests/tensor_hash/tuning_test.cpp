@@ -46,9 +46,17 @@ TEST(TensorHashTuning, ReadFromTheEnvironmentAsStrtoul) {
     std::optional<uint32_t> value;  // none: the variable's default
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt}, {"", std::nullopt},    {"abc", std::nullopt},  {"0", std::nullopt},
-      {"128", 128},                 {" +512x", 512},       {"7", 7},               {"-1", 4294967295u},
-      {"4294967296", 0},            {"4294967297", 1},     {"99999999999999999999999", 4294967295u},
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"0", std::nullopt},
+      {"128", 128},
+      {" +512x", 512},
+      {"7", 7},
+      {"-1", 4294967295u},
+      {"4294967296", 0},
+      {"4294967297", 1},
+      {"99999999999999999999999", 4294967295u},
   };
   const char* names[] = {"TOVIN_HASH_THREADS", "TOVIN_HASH_STAGES", "TOVIN_HASH_LEAVES"};
   const uint32_t defaults[] = {256, 4, 256};
@@ -93,9 +101,7 @@ TEST(TensorHashTuning, RefusalTextsAndOrder) {
   for (const Case& c : cases) {
     cudaDeviceProp prop{};
     prop.major = c.major;
-    EXPECT_EQ(thrown_text([&] {
-                merkle_root(nullptr, 1024, nullptr, nullptr, 1, c.tuning, nullptr, &prop, nullptr);
-              }),
+    EXPECT_EQ(thrown_text([&] { merkle_root(nullptr, 1024, nullptr, nullptr, 1, c.tuning, nullptr, &prop, nullptr); }),
               c.text)
         << "compute capability " << c.major;
   }
@@ -148,8 +154,9 @@ TEST(TensorHashArgs, GroupCountsAndPaths) {
 TEST(TensorHashArgs, EntryPointsRefuseBeforeQueueing) {
   cudaDeviceProp prop{};
   prop.major = 8;
-  EXPECT_EQ(thrown_text([&] { merkle_root(nullptr, 0x100000000ull, nullptr, nullptr, 16384, {}, nullptr, &prop, nullptr); }),
-            "Unsupported tensor hash length: 4294967296. Supported lengths are 1 to 4294967295 bytes");
+  EXPECT_EQ(
+      thrown_text([&] { merkle_root(nullptr, 0x100000000ull, nullptr, nullptr, 16384, {}, nullptr, &prop, nullptr); }),
+      "Unsupported tensor hash length: 4294967296. Supported lengths are 1 to 4294967295 bytes");
   EXPECT_EQ(thrown_text([&] { incremental_merkle_root(nullptr, 1, nullptr, nullptr, nullptr, nullptr); }),
             "incremental root needs 2 to 65536 group subroots, got 1");
   EXPECT_EQ(thrown_text([&] { merkle_group_subroot(nullptr, 262145, nullptr, nullptr, &prop, nullptr); }),
