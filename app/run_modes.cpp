@@ -1,5 +1,6 @@
 #include "app/run_modes.h"
 
+#include "app/device_list.h"
 #include "proof/proof_tools.h"
 
 #include <stdexcept>
@@ -33,7 +34,7 @@ int run_proof_bench(const Config& config) {
   return run_proof_bench(static_cast<uint64_t>(config.m), static_cast<uint64_t>(config.n),
                          static_cast<uint64_t>(config.k), static_cast<uint32_t>(config.rank));
 }
-int run_device_list(const Config&) { not_available("the device list (--list-devices)"); }
+int run_device_list(const Config&) { return list_devices(); }
 int run_xk_native_bench_tool(const Config&) { not_available("the xk native benchmark (--xk-native-bench)"); }
 int run_xk_native_selftest_tool(const Config&) { not_available("the xk native self-test (--xk-native-selftest)"); }
 int run_gpu_proof_bench(Config&) { not_available("the GPU proof benchmark (--gpu-proof-bench)"); }

@@ -102,7 +102,6 @@ const ErrorCase kCases[] = {
     // Tools: first match wins; modes this build lacks say so.
     {{"--list-devices", "--gemm-replay-check", "/nonexistent"}, {}, 1,
      "the GEMM replay check (--gemm-replay-check) is not available in this build yet"},
-    {{"--xk-native-bench=5", "--list-devices"}, {}, 1, "the device list (--list-devices) is not available in this build yet"},
     {{"--xk-native-selftest", "--xk-native-bench"}, {}, 1,
      "the xk native benchmark (--xk-native-bench) is not available in this build yet"},
     {{"--gpu-proof-bench", "--xk-native-selftest"}, {}, 1,
@@ -145,6 +144,17 @@ TEST(Cli, ToolOrder) {
       run_korvane({"--list-devices", "--proof-bench", "--m", "64", "--n", "64", "--k", "1024"});
   EXPECT_EQ(bench.exit_code, 0) << bench.err;
   EXPECT_NE(bench.out.find("\nproof_bench raw_bytes=69664 "), std::string::npos) << bench.out;
+
+  // The device list wins over the xk tools: it lists devices, or (no driver) fails on the count.
+  const ChildResult list = run_korvane({"--xk-native-bench=5", "--list-devices"});
+  if (list.exit_code == 0) {
+    EXPECT_TRUE(list.out.rfind("CUDA devices available for --devices:\n", 0) == 0 ||
+                list.out == "No CUDA devices found.\n")
+        << list.out;
+  } else {
+    EXPECT_EQ(list.exit_code, 1);
+    EXPECT_NE(list.err.find("component=miner error=\"cudaGetDeviceCount failed: "), std::string::npos) << list.err;
+  }
 }
 
 TEST(Cli, HelpVersionAndUsage) {

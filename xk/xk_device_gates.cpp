@@ -1,0 +1,50 @@
+#include "xk/xk_device_gates.h"
+
+#include "backends/device_name.h"
+
+#include <cuda_runtime.h>
+
+#include <cstdlib>
+#include <string_view>
+
+namespace korvane {
+namespace {
+
+thread_local int model_cached_device = -1;
+thread_local bool model_cached_answer = false;
+
+}  // namespace
+
+bool is_xk_model_name(std::string_view name) {
+  for (std::string_view model : {"5080", "5090", "RTX PRO 6000"}) {
+    if (name.find(model) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool is_xk_gpu_model(int device) {
+  if (device == model_cached_device) return model_cached_answer;
+  cudaDeviceProp properties{};
+  const bool answer =
+      cudaGetDeviceProperties(&properties, device) == cudaSuccess && is_xk_model_name(device_name(properties));
+  model_cached_device = device;
+  model_cached_answer = answer;
+  return answer;
+}
+
+bool xk_sm120_switch(int device) {
+  const char* value = std::getenv("TOVIN_XK_SM120");
+  if (value == nullptr) return is_xk_gpu_model(device);
+  switch (value[0]) {
+    case '0':
+    case 'F':
+    case 'f':
+    case 'N':
+    case 'n':
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace korvane
