@@ -107,8 +107,10 @@ TEST(ChallengeSolver, FailedStepCarriesItsLabel) {
 
 // A low difficulty is met in the first launch: the nonce lies in [0, 2^23) and
 // Python's blake3 confirms its leading zero bits.
-TEST(ChallengeSolver, FindsANonceThatPythonConfirms) {
-  KORVANE_REQUIRE_DEVICE();
+class ChallengeSolverKernel : public test::KernelTest {};
+KORVANE_KERNEL_TEST_ORDERS(ChallengeSolverKernel);
+
+TEST_P(ChallengeSolverKernel, FindsANonceThatPythonConfirms) {
   test::TempDir dir;
   for (uint32_t difficulty : {0u, 9u}) {
     SCOPED_TRACE(difficulty);

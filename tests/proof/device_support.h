@@ -7,9 +7,14 @@
 #include <cuda_runtime.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "driver/device_buffer.h"
+
+#if defined(KORVANE_CPU_DEVICE)
+#include "korvane_sim/control.h"
+#endif
 
 namespace korvane::test {
 
@@ -24,6 +29,35 @@ inline bool device_usable() {
   do {                                                                                        \
     if (!::korvane::test::device_usable()) GTEST_SKIP() << "no CUDA device in this build";   \
   } while (0)
+
+// Kernel tests run twice: blocks in grid order, and (on the CPU device)
+// blocks reversed, which shows a kernel that relies on block order. Without a
+// usable device they skip.
+class KernelTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!device_usable()) GTEST_SKIP() << "no CUDA device in this build";
+#if defined(KORVANE_CPU_DEVICE)
+    sim::set_reverse_blocks(GetParam());
+    sim::set_host_threads(4);
+#else
+    if (GetParam()) GTEST_SKIP() << "a GPU runs blocks in its own order";
+#endif
+  }
+  bool reversed() const { return GetParam(); }
+
+ private:
+#if defined(KORVANE_CPU_DEVICE)
+  sim::ScopedState saved_;
+#endif
+};
+
+inline std::string block_order_name(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Reversed" : "Forward";
+}
+
+#define KORVANE_KERNEL_TEST_ORDERS(suite) \
+  INSTANTIATE_TEST_SUITE_P(BlockOrder, suite, ::testing::Bool(), ::korvane::test::block_order_name)
 
 // A device buffer of capacity bytes (at least 1) holding bytes, the rest set to fill.
 inline DeviceBuffer upload(const std::vector<uint8_t>& bytes, uint64_t capacity, uint8_t fill) {

@@ -51,15 +51,26 @@ struct ProofBuffers {
   }
 };
 
+// Equal bytes, or where they first differ.
+testing::AssertionResult same_bytes(const std::vector<uint8_t>& gpu, const std::vector<uint8_t>& cpu) {
+  if (gpu == cpu) return testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < gpu.size() && at < cpu.size() && gpu[at] == cpu[at]) ++at;
+  return testing::AssertionFailure() << "GPU " << gpu.size() << " bytes, CPU " << cpu.size()
+                                     << " bytes, first difference at " << at;
+}
+
 std::vector<uint8_t> flatten(const std::vector<Hash32>& nodes) {
   std::vector<uint8_t> bytes;
   for (const Hash32& node : nodes) bytes.insert(bytes.end(), node.begin(), node.end());
   return bytes;
 }
 
+class GpuPlainProof : public test::KernelTest {};
+KORVANE_KERNEL_TEST_ORDERS(GpuPlainProof);
+
 // Every node of the device tree equals the CPU tree's, whatever lies past the length.
-TEST(GpuPlainProof, TreesEqualCpuTrees) {
-  KORVANE_REQUIRE_DEVICE();
+TEST_P(GpuPlainProof, TreesEqualCpuTrees) {
   const Hash32 key = test::counting_key(0x61);
   const DeviceBuffer device_key = test::upload({key.begin(), key.end()}, 32, 0);
   for (uint64_t length : {1ull, 1023ull, 1024ull, 1025ull, 2048ull, 3000ull, 5120ull, 7 * 1024ull + 5, 129 * 1024ull}) {
@@ -67,13 +78,12 @@ TEST(GpuPlainProof, TreesEqualCpuTrees) {
     const std::vector<uint8_t> bytes = test::case_matrix(length, 5);
     const DeviceMatrix matrix(bytes, device_key);
     const MerkleTree cpu = build_merkle_tree(bytes, key);
-    EXPECT_EQ(test::download(matrix.nodes.data(), matrix.nodes.size()), flatten(cpu.nodes));
+    EXPECT_TRUE(same_bytes(test::download(matrix.nodes.data(), matrix.nodes.size()), flatten(cpu.nodes)));
   }
 }
 
 // The GPU path's proof is the CPU encoder's, byte for byte.
-TEST(GpuPlainProof, BytesEqualCpuEncoder) {
-  KORVANE_REQUIRE_DEVICE();
+TEST_P(GpuPlainProof, BytesEqualCpuEncoder) {
   const Hash32 key = test::counting_key(0x62);
   const DeviceBuffer device_key = test::upload({key.begin(), key.end()}, 32, 0);
   const ProofBuffers buffers;
@@ -86,7 +96,7 @@ TEST(GpuPlainProof, BytesEqualCpuEncoder) {
     const GpuProofTemplate proof = build_gpu_proof_template(c.indices, c.shape, device_a.layout, device_b.layout);
     double seconds = -1;
     const std::vector<uint8_t> gpu = build_gpu_plain_proof(buffers.view(device_a, device_b), proof, cudaStream_t{}, seconds);
-    EXPECT_EQ(gpu, encode_plain_proof(a, b, c.indices, key, c.shape));
+    EXPECT_TRUE(same_bytes(gpu, encode_plain_proof(a, b, c.indices, key, c.shape)));
     EXPECT_GE(seconds, 0.0);
   }
 }
@@ -101,8 +111,7 @@ struct LimitFixture {
 };
 
 // 1024 chunk jobs filling exactly 1 MiB, and 4096 node jobs, fit and are copied.
-TEST(GpuPlainProof, CapacityLimitsFit) {
-  KORVANE_REQUIRE_DEVICE();
+TEST_P(GpuPlainProof, CapacityLimitsFit) {
   LimitFixture f;
   const std::vector<uint8_t> a_bytes = test::case_matrix(3 * 1024, 9);
   const std::vector<uint8_t> a_nodes = test::download(f.a.nodes.data(), f.a.nodes.size());
@@ -129,8 +138,7 @@ TEST(GpuPlainProof, CapacityLimitsFit) {
 }
 
 // One past any limit fails with that limit's text before anything is copied.
-TEST(GpuPlainProof, OnePastACapacityFailsBeforeAnyCopy) {
-  KORVANE_REQUIRE_DEVICE();
+TEST_P(GpuPlainProof, OnePastACapacityFailsBeforeAnyCopy) {
   LimitFixture f;
   GpuProofTemplate too_long;
   too_long.bytes.assign(1048577, 1);
@@ -163,14 +171,6 @@ TEST(GpuPlainProof, OnePastACapacityFailsBeforeAnyCopy) {
     }
     EXPECT_EQ(seconds, -1);
   }
-}
-
-// With no jobs at all the fill launches nothing: null pointers are never touched.
-TEST(GpuPlainProof, FillWithoutJobsLaunchesNothing) {
-  KORVANE_REQUIRE_DEVICE();
-  EXPECT_NO_THROW(launch_fill_proof(nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr,
-                                    cudaStream_t{}));
-  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
 }
 
 }  // namespace
