@@ -55,7 +55,7 @@ TEST_F(ProofFaults, ChallengeSolverFreesEveryBufferOnceOnAFailedStep) {
 }
 
 // A refused difficulty allocates nothing: the armed first allocation is still
-// armed afterwards.
+// armed afterwards. 256 is accepted: it goes on to the allocation.
 TEST_F(ProofFaults, RefusedDifficultyAllocatesNothing) {
   sim::fail_nth_allocation(1);
   for (uint32_t difficulty : {257u, static_cast<uint32_t>(int32_t{-3})}) {
@@ -63,8 +63,9 @@ TEST_F(ProofFaults, RefusedDifficultyAllocatesNothing) {
   }
   void* probe = nullptr;
   EXPECT_EQ(cudaMalloc(&probe, 16), cudaErrorMemoryAllocation);
-  sim::clear_faults();
   (void)cudaGetLastError();
+  const test::FailedStep accepted = test::run_failing([] { sim::fail_nth_allocation(1); }, [] { solve(256); });
+  EXPECT_EQ(accepted.error, "challenge seed cudaMalloc: " + kOutOfMemory);
 }
 
 // The tree launches fail with their kernels' names.
