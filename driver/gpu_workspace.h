@@ -13,6 +13,7 @@
 
 #include <cuda_runtime.h>
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -35,7 +36,11 @@ struct GpuWorkspace {
   // Allocates every buffer for the Config's shape on the current device; the
   // backend gives the sizes of the signal header and the sync word. The
   // snapshot members exist exactly when with_snapshots is set.
-  GpuWorkspace(const Config& config, const MiningBackend* backend, bool with_snapshots);
+  // hash_threads_per_block: T of the run's tensor-hash tuning; the hash writes
+  // ceil(leaves / T) subroots, so the subroot scratch is sized by T (and never
+  // below the 256-chunk groups of the stored subroots).
+  GpuWorkspace(const Config& config, const MiningBackend* backend, bool with_snapshots,
+               uint32_t hash_threads_per_block = 256);
   GpuWorkspace(const GpuWorkspace&) = delete;
   GpuWorkspace& operator=(const GpuWorkspace&) = delete;
 
@@ -53,8 +58,28 @@ struct GpuWorkspace {
   DeviceBuffer proof;       // the GpuProofTemplate being filled: 1 MiB, size in bytes
   DeviceBuffer chunk_jobs;  // GpuProofChunkCopy records: size = 1024 entries
   DeviceBuffer node_jobs;   // GpuProofNodeCopy records: size = 4096 entries
+  DeviceBuffer a_left;      // (m, rank) left noise factor of A, int8
+  DeviceBuffer b_left;      // (n, rank) left noise factor of B
+  DeviceBuffer a_right;     // (rank, k) right noise factor of A
+  DeviceBuffer b_right;     // (rank, k) right noise factor of B
+  DeviceBuffer a_noised;    // (m, k) noised A
+  DeviceBuffer b_noised;    // (n, k) noised B
+  DeviceBuffer a_sparse_index0, a_sparse_index1;  // A's sparse-noise indices: k int16 entries each
+  DeviceBuffer b_sparse_index0, b_sparse_index1;  // B's
   DeviceBuffer job_key;           // the attempt's job key, 32 bytes
   DeviceBuffer job_key_snapshot;  // copy of the key kept for the proof (with snapshots)
+  DeviceBuffer root_a, root_b;    // keyed Merkle roots, 32 bytes each
+  DeviceBuffer a_noise_seed, b_noise_seed;  // the attempt's commitment seeds, 32 bytes each
+  DeviceBuffer subroots_a;         // group subroots while hashing A (mining stream)
+  DeviceBuffer subroots_b;         // group subroots while hashing B (aux stream)
+  DeviceBuffer stored_subroots_a;  // A's 256-chunk group subroots kept for incremental hashing
+  DeviceBuffer group0_scratch;     // 64 bytes: scratch of the group-0 root
+  DeviceBuffer group0_root;        // root of A's first 262144 bytes
+  DeviceBuffer full_root_a;        // A's full root for the incremental verification
+  bool stored_valid = false;       // stored_subroots_a hold the subroots of stored_key's A
+  std::array<uint8_t, 32> stored_key{};
+  DeviceBuffer target;             // the 256-bit share target: 8 uint32 entries
+  DeviceBuffer scratch;            // the search kernels' scratch word: 1 uint32 entry
   DeviceBuffer signal_sync;       // HostSignalSync, the backend's signal_sync_bytes (none when 0)
   PinnedHostBuffer signal_header;  // HostSignalHeader, the backend's signal_header_bytes, pinned host
 };

@@ -14,8 +14,11 @@ namespace korvane {
 namespace {
 
 // Device allocations of a workspace: A, B, two trees, proof, two job buffers,
-// key, sync word, then with snapshots A', B' and key'; then the pinned header.
-constexpr int kDeviceAllocations = 9;
+// four noise factors, two noised operands, four index arrays, key, two roots,
+// two seeds, three subroot arrays, group-0 scratch and root, full root of A,
+// target, scratch word, sync word, then with snapshots A', B' and key'; then
+// the pinned header.
+constexpr int kDeviceAllocations = 31;
 constexpr int kSnapshotAllocations = 3;
 
 TEST(GpuWorkspaceFaults, EveryFailedAllocationReleasesWhatWasAllocated) {
