@@ -45,7 +45,8 @@ runs connections[i] when there is one, else "default". Steps (objects with "op")
   sleep      wait "ms" milliseconds
   close      close the connection
   hold       read and record lines without answering until the client closes
-  serve      answer every request until the client closes: "submit" is "ok"
+  serve      answer every request until the client closes ("ms": only that
+             long, "submits": only that many shares): "submit" is "ok"
              (default), "error", "close", "none" or "verify"; challenge answers
              are checked. "verify" checks each share independently
              (share_verifier.py) against the job it names, as this connection
@@ -298,12 +299,31 @@ class Connection:
             pass
 
     def step_serve(self, step):
+        """With "ms", serves that long (or with "submits", until that many shares
+        were answered) and then goes on with the script."""
+        deadline = time.monotonic() + step["ms"] / 1000.0 if "ms" in step else None
+        submits = 0
         while True:
-            request = self.read_request()
+            if deadline is not None:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return
+                self.sock.settimeout(left)
+            try:
+                request = self.read_request()
+            except socket.timeout:
+                return
+            finally:
+                self.sock.settimeout(None)
             if request is None:
+                self.close()
                 return
             how = step.get("submit", "ok") if request["method"] == "mining.submit" else "ok"
             self.answer(request, how)
+            if request["method"] == "mining.submit":
+                submits += 1
+                if submits == step.get("submits", -1):
+                    return
 
     def close(self):
         if not self.closed:
