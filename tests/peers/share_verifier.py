@@ -315,7 +315,78 @@ def self_test():
     if share_target("1d00ffff", [0, 32], list(range(64)), 4096) != 0xFFFF * (1 << 208) * 2 * 64 * 4096:
         print("share target of difficulty 1", file=sys.stderr)
         failed += 1
+    try:
+        import noise_rule  # noqa: F401
+    except ImportError:
+        print("share checks skipped: noise_rule.py is not in this tree", file=sys.stderr)
+        return 77 if not failed else 1
+    failed += self_test_shares()
     return 1 if failed else 0
+
+
+def _tree_levels(data, key):
+    level = [chunk_value(data[i:i + CHUNK], i // CHUNK, key) for i in range(0, len(data), CHUNK)]
+    levels = [level]
+    while len(level) > 1:
+        top = (len(level) + 1) // 2 == 1
+        level = [parent_value(level[i], level[i + 1], key, top) if i + 1 < len(level) else level[i]
+                 for i in range(0, len(level), 2)]
+        levels.append(level)
+    return levels
+
+
+def _encode_opening(data, k, rows, key):
+    """A PlainProof opening built here, from the data: the shape a miner must send."""
+    levels = _tree_levels(data, key)
+    chunks = sorted({c for r in rows for c in range(r * k // CHUNK, (r * k + k - 1) // CHUNK + 1)})
+    siblings, opened = [], chunks
+    for level in levels[:-1]:
+        for j in opened:
+            partner = j ^ 1
+            if partner < len(level) and partner not in opened:
+                siblings.append(level[partner])
+        opened = sorted({j // 2 for j in opened})
+    out = struct.pack("<Q", len(chunks))
+    for c in chunks:
+        out += struct.pack("<Q", CHUNK) + data[c * CHUNK:(c + 1) * CHUNK].ljust(CHUNK, b"\0")
+    out += struct.pack("<Q", len(chunks)) + b"".join(struct.pack("<Q", c) for c in chunks)
+    out += struct.pack("<Q", len(levels[0])) + levels[-1][0] + struct.pack("<Q", len(siblings)) + b"".join(siblings)
+    return out + struct.pack("<Q", len(rows)) + b"".join(struct.pack("<Q", r) for r in rows)
+
+
+def self_test_shares():
+    """A share built here is accepted; each kind of tampering is refused."""
+    m, n, k, rank = 64, 128, 1024, 128
+    a = bytes((i * 31 + 7) % 256 for i in range(m * k))
+    b = bytes((i * 17 + 3) % 256 for i in range(n * k))
+    job = {"header": bytes(range(16)), "m": m, "n": n, "k": k, "rank": rank, "rows_pattern": [0, 32],
+           "cols_pattern": list(range(64)), "nbits": "1e7fffff"}
+    key = job_key(job["header"], k, rank)
+
+    def proof(rows, cols, a_data=a):
+        body = struct.pack("<4Q", m, n, k, rank) + _encode_opening(a_data, k, rows, key) + _encode_opening(b, k, cols, key)
+        return base64.b64encode(body).decode()
+
+    good = proof([5, 37], list(range(64, 128)))
+    cases = [("accepted", good, job, None)]
+    cases.append(("wrong job header", good, dict(job, header=b"x" * 16), "Merkle path"))
+    cases.append(("hard target", good, dict(job, nbits="03000001"), "above the share target"))
+    cases.append(("not a row pair", proof([5, 36], list(range(64, 128))), job, "default-family pair"))
+    cases.append(("shape", good, dict(job, m=128), "shape"))
+    tampered = bytearray(base64.b64decode(good))
+    tampered[32 + 8 + 8 + 100] ^= 1  # a byte of A's first opened chunk
+    cases.append(("chunk byte", base64.b64encode(bytes(tampered)).decode(), job, "Merkle path"))
+    failed = 0
+    for what, text, case_job, refusal in cases:
+        try:
+            verify_share(text, case_job)
+            outcome = None
+        except ShareRejected as e:
+            outcome = str(e)
+        if (refusal is None) != (outcome is None) or (refusal and refusal not in outcome):
+            print("%s: expected %s, got %s" % (what, refusal or "acceptance", outcome), file=sys.stderr)
+            failed += 1
+    return failed
 
 
 if __name__ == "__main__":

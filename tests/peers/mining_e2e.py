@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""korvane mines end to end on the CPU device against the loopback test pool,
+which verifies every share on its own (share_verifier.py).
+
+The binary runs as a user would run it: small shape, --force-backend
+cmp170hx-scalar on simulated CMP 170HX devices, xk off. Each test reads the
+binary's log lines and the pool's record of what it received and checked.
+
+Needs the CPU-device build (KORVANE_DEVICE=cpu); elsewhere it skips.
+"""
+import os
+import re
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_pool import TestPool  # noqa: E402
+
+BINARY = os.environ.get("KORVANE_BINARY", "")
+CPU_DEVICE = os.environ.get("KORVANE_DEVICE") == "cpu"
+ADDRESS = "tvn1pqqqsyqcyq5rqwzqfpg9scrgwpugpzysnzs23v9ccrydpk8qarc0ssgsemq"
+CMP = "8.0:NVIDIA CMP 170HX:70"
+SHAPE = {"m": 128, "n": 128, "k": 1024, "rank": 128}
+# The easiest share target: times 2 x 64 x 1024 it is nearly the whole hash space.
+EASY = "1e7fffff"
+LINE = re.compile(r"^(\S+) level=(\w+) ver=1\.8\.3 gpu=(.*?) component=(\S+) (.*)$")
+
+
+def shape_args(shape=SHAPE):
+    return ["--m", str(shape["m"]), "--n", str(shape["n"]), "--k", str(shape["k"]), "--rank", str(shape["rank"])]
+
+
+def start(params=SHAPE, nbits=EASY, serve=None):
+    return [{"op": "params", **params}, {"op": "handshake"}, {"op": "notify", "job_id": "job1", "nbits": nbits}] + (
+        serve or [{"op": "serve", "submit": "verify"}])
+
+
+class Run:
+    """One run of the binary: its exit code and parsed log lines."""
+
+    def __init__(self, proc_result):
+        self.code = proc_result.returncode
+        self.out = proc_result.stdout
+        self.err = proc_result.stderr
+        self.lines = []  # (level, gpu, component, message) in stream order per stream
+        for text in (self.out + self.err).splitlines():
+            m = LINE.match(text)
+            if m:
+                self.lines.append((m.group(2), m.group(3), m.group(4), m.group(5)))
+
+    def messages(self, component=None, prefix=""):
+        return [l[3] for l in self.lines if (component is None or l[2] == component) and l[3].startswith(prefix)]
+
+    def describe(self):
+        return "exit %d\n--- stdout\n%s--- stderr\n%s" % (self.code, self.out[-6000:], self.err[-4000:])
+
+
+@unittest.skipUnless(CPU_DEVICE and BINARY, "needs the CPU-device build of korvane")
+class MiningEndToEnd(unittest.TestCase):
+    def setUp(self):
+        self.pool = None
+
+    def tearDown(self):
+        if self.pool:
+            self.pool.stop()
+
+    def mine(self, scenario, args, devices=CMP, env=None, timeout=300):
+        self.pool = TestPool(scenario)
+        port = self.pool.start()
+        full_env = {k: v for k, v in os.environ.items() if not k.startswith("HEADLESS_MINER_")}
+        full_env.update({"KORVANE_SIM_DEVICES": devices, "TOVIN_XK_OFF": "1"})
+        full_env.update(env or {})
+        cmd = [BINARY, "--pool", "127.0.0.1", "--stratum-port", str(port), "--address", ADDRESS + ".rig",
+               "--force-backend", "cmp170hx-scalar"] + args
+        result = subprocess.run(cmd, env=full_env, capture_output=True, text=True, timeout=timeout)
+        time.sleep(0.2)  # let the pool record the last close
+        return Run(result)
+
+    def events(self, word):
+        return [e for e in self.pool.events if e[1] == word]
+
+    def assert_shares_verified(self, run):
+        submitted = run.messages("share", "submitted job=")
+        self.assertGreaterEqual(len(submitted), 1, run.describe())
+        self.assertEqual(self.events("share_bad"), [], run.describe())
+        self.assertEqual(len(self.events("share_ok")), len(submitted), run.describe())
+        self.assertEqual(run.messages("share", "submission_error"), [], run.describe())
+        return submitted
+
+    def test_async_submitter(self):
+        run = self.mine({"default": start()}, shape_args() + ["--max-attempts", "4", "--status-interval", "2"])
+        self.assertEqual(run.code, 0, run.describe())
+        found = run.messages("share", "found_candidate rows=2 cols=64 ")
+        self.assertGreaterEqual(len(found), 1, run.describe())
+        # The submitter drains before the run ends: every candidate reached the pool.
+        self.assertEqual(len(self.assert_shares_verified(run)), len(found), run.describe())
+        self.assertIn("gpu_plainproof=true async_submit=true job_refresh_attempts=1", run.messages("proof"))
+        self.assertIn("workspace_ready reason=pool_profile profile_m=128 profile_n=128 profile_k=1024 rank=128 "
+                      "estimated_vram_bytes=2855403520", run.messages("miner"))
+        status = run.messages("miner", "status attempts=")
+        self.assertEqual([s.split()[1] for s in status], ["attempts=2", "attempts=4"], run.describe())
+        for s in status:
+            self.assertRegex(s, r"^status attempts=\d+ hits=\d+ hashrate_th_s=\d+\.\d\d tmac_s=\d+\.\d\d"
+                                r"( share_equiv_th_s=\d+\.\d\d share_equiv_tmac_s=\d+\.\d\d)?$")
+
+    def test_sync_submit(self):
+        run = self.mine({"default": start()}, shape_args() + ["--max-attempts", "4", "--sync-proof-submit",
+                                                              "--debug-log", "--status-interval", "1"])
+        self.assertEqual(run.code, 0, run.describe())
+        self.assert_shares_verified(run)
+        self.assertEqual(run.messages("proof", "gpu_plainproof=true"), [])
+        self.assertGreaterEqual(len(run.messages("proof", "plainproof backend=gpu raw_bytes=")), 1, run.describe())
+        # In the mining thread a share is submitted before the attempt's status
+        # line: the share part appears from the first line after it, never before.
+        shared = False
+        statuses = 0
+        for message in run.messages():
+            if message.startswith("submitted job="):
+                shared = True
+            elif message.startswith("status attempts="):
+                statuses += 1
+                self.assertEqual("share_equiv_th_s=" in message, shared, message)
+        self.assertEqual(statuses, 4, run.describe())
+
+    def test_two_devices(self):
+        run = self.mine({"default": start()},
+                        shape_args() + ["--max-attempts", "2", "--devices", "0,1", "--worker", "w{index}",
+                                        "--password", "secret;d=5,7"],
+                        devices=CMP + ";" + CMP)
+        self.assertEqual(run.code, 0, run.describe())
+        self.assertIn("starting_multi_gpu devices=0,1", run.messages("miner"))
+        self.assertEqual(sorted(run.messages("miner", "per_device_pool_password=")),
+                         ['per_device_pool_password="***;d=5"', 'per_device_pool_password="***;d=7"'])
+        self.assertNotIn("secret", run.out + run.err)
+        authorize = [l for _, l in self.pool.received if '"mining.authorize"' in l]
+        self.assertEqual(len(authorize), 2)
+        self.assertTrue(any(ADDRESS + '.rig.w0"' in l and '"secret;d=5"' in l for l in authorize), authorize)
+        self.assertTrue(any(ADDRESS + '.rig.w1"' in l and '"secret;d=7"' in l for l in authorize), authorize)
+        labels = {l[1] for l in run.lines if l[3].startswith("status attempts=") or l[3].startswith("backend=")}
+        self.assertEqual(labels, {"0:NVIDIA CMP 170HX", "1:NVIDIA CMP 170HX"}, run.describe())
+        self.assert_shares_verified(run)
+
+    def test_job_change_drops_obsolete_work(self):
+        serve = [{"op": "serve", "submit": "verify", "submits": 1},
+                 {"op": "notify", "job_id": "job2", "nbits": EASY, "clean": True},
+                 {"op": "serve", "submit": "verify"}]
+        run = self.mine({"default": start(serve=serve)},
+                        shape_args() + ["--max-attempts", "6", "--debug-log", "--sync-proof-submit"])
+        self.assertEqual(run.code, 0, run.describe())
+        self.assertIn("job_update previous=job1 previous_generation=1 next=job2 next_generation=2 clean=true "
+                      "action=drop_obsolete_work", run.messages("pool"), run.describe())
+        self.assertIn("dropped reason=obsolete_job stage=found_candidate job=job1 generation=1 active_generation=2",
+                      run.messages("share"), run.describe())
+        self.assertTrue(any("job2" in e[2] for e in self.events("share_ok")), run.describe())
+        self.assert_shares_verified(run)
+
+    def test_new_shape_rebuilds_the_workspace(self):
+        bigger = dict(SHAPE, m=256)
+        serve = [{"op": "serve", "submit": "verify", "submits": 1}, {"op": "params", **bigger},
+                 {"op": "notify", "job_id": "job2", "nbits": EASY}, {"op": "serve", "submit": "verify"}]
+        run = self.mine({"default": start(serve=serve)}, shape_args() + ["--max-attempts", "6", "--sync-proof-submit"])
+        self.assertEqual(run.code, 0, run.describe())
+        self.assertIn("workspace_ready reason=pool_profile_change profile_m=256 profile_n=128 profile_k=1024 rank=128 "
+                      "estimated_vram_bytes=2855403520", run.messages("miner"), run.describe())
+        self.assertTrue(any("job2" in e[2] for e in self.events("share_ok")), run.describe())
+        self.assert_shares_verified(run)
+
+    def test_pool_restart_reconnects(self):
+        first = start(serve=[{"op": "serve", "submit": "verify", "submits": 1}, {"op": "close"}])
+        run = self.mine({"connections": [first], "default": start()},
+                        shape_args() + ["--max-attempts", "6", "--sync-proof-submit"])
+        self.assertEqual(run.code, 0, run.describe())
+        self.assertGreaterEqual(len({e[0] for e in self.events("accept")}), 2, run.describe())
+        self.assertTrue(any(e[0] >= 1 for e in self.events("share_ok")), run.describe())
+        self.assert_shares_verified(run)
+
+    def test_refused_share_keeps_mining(self):
+        run = self.mine({"default": start(serve=[{"op": "serve", "submit": "error"}])},
+                        shape_args() + ["--max-attempts", "3", "--sync-proof-submit"])
+        self.assertEqual(run.code, 0, run.describe())
+        self.assertEqual(run.messages("share", "submitted job="), [])
+        self.assertGreaterEqual(len(run.messages("share", "dropped reason=stratum_reconnect")), 1, run.describe())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
