@@ -67,9 +67,9 @@ bool Background::done() const {
   return done_;
 }
 
-bool Background::finish() {
+bool Background::finish(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return done_; });
+  return cv_.wait_for(lock, timeout, [&] { return done_; });
 }
 
 PoolSession::PoolSession(const std::string& scenario_json, StratumHooks hooks, StratumTimeouts timeouts)

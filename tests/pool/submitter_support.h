@@ -8,6 +8,7 @@
 #include "pool/proof_submitter.h"
 #include "pool/stratum_client.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -53,8 +54,8 @@ class Background {
   explicit Background(std::function<void()> call);
   ~Background();
   bool done() const;
-  // Waits up to 10 s for the call to end.
-  bool finish();
+  // Waits for the call to end; false after the timeout.
+  bool finish(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   const std::string& error() const { return error_; }  // what() of an exception it threw
 
  private:
