@@ -1,6 +1,6 @@
 // ShareRateMeter with an injected clock: which shares count, the 8192-attempt
 // window and the rate over it.
-#include "pool/share_rate_meter.h"
+#include "driver/share_rate_meter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pool/share_rate_meter.h"
+#include "driver/share_rate_meter.h"
 
 #include "pool/steady_clock.h"
 
