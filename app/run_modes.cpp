@@ -1,8 +1,16 @@
 #include "app/run_modes.h"
 
 #include "app/device_list.h"
+#include "app/device_password.h"
+#include "app/log.h"
+#include "driver/device_workers.h"
 #include "driver/gpu_proof_bench.h"
+#include "driver/not_available.h"
+#include "driver/primary_contexts.h"
+#include "driver/run_miner.h"
 #include "proof/proof_tools.h"
+
+#include <cuda_runtime.h>
 
 #include <stdexcept>
 #include <string>
@@ -12,8 +20,22 @@ namespace korvane {
 namespace {
 
 // Modes whose subsystems this build does not contain yet say so and fail (exit 1).
-[[noreturn]] void not_available(const char* mode) {
-  throw std::runtime_error(std::string(mode) + " is not available in this build yet");
+[[noreturn]] void not_available(const char* mode) { throw_not_available(mode); }
+
+// Every device of the machine, when --devices names none.
+void fill_all_devices(Config& config) {
+  int count = 0;
+  const cudaError_t rc = cudaGetDeviceCount(&count);
+  if (rc == cudaErrorNoDevice) count = 0;  // no device is a count of zero, not a failure
+  else if (rc != cudaSuccess) throw std::runtime_error(std::string("cudaGetDeviceCount failed: ") + cudaGetErrorString(rc));
+  if (count < 1) throw std::runtime_error("no CUDA devices found");
+  for (int32_t i = 0; i < count; ++i) config.devices.push_back(i);
+}
+
+std::string device_ordinals(const std::vector<int32_t>& devices) {
+  std::string out;
+  for (size_t i = 0; i < devices.size(); ++i) out += (i == 0 ? "" : ",") + std::to_string(devices[i]);
+  return out;
 }
 
 }  // namespace
@@ -39,6 +61,19 @@ int run_device_list(const Config&) { return list_devices(); }
 int run_xk_native_bench_tool(const Config&) { not_available("the xk native benchmark (--xk-native-bench)"); }
 int run_xk_native_selftest_tool(const Config&) { not_available("the xk native self-test (--xk-native-selftest)"); }
 int run_gpu_proof_bench(Config& config) { return gpu_proof_bench(config); }
-int run_mining(Config&) { not_available("mining"); }
+int run_mining(Config& config) {
+  if (config.devices.empty()) fill_all_devices(config);
+  const size_t count = config.devices.size();
+  // A per-device difficulty list of the wrong length is a usage error before anything starts.
+  (void)device_password(config.password, 0, count);
+  configure_primary_contexts(config);
+  if (count == 1) return run_miner(config, config.devices[0], 0, 1);
+  if (config.debug_dump || config.dump_coords || config.debug_gemm_tile) {
+    throw std::runtime_error("--devices with multiple GPUs is not supported for debug modes");
+  }
+  if (config.pool.empty()) throw std::runtime_error("--devices with multiple GPUs currently requires Stratum mode");
+  log_info("miner", "starting_multi_gpu devices=" + device_ordinals(config.devices), "system");
+  return run_device_workers(config, run_miner);
+}
 
 }  // namespace korvane

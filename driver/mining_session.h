@@ -14,11 +14,11 @@
 #include "driver/device_buffer.h"
 #include "driver/gpu_workspace.h"
 #include "driver/run_tuning.h"
+#include "driver/share_rate_meter.h"
 #include "pool/gateway_connection.h"
 #include "pool/job_source.h"
 #include "pool/mining_job.h"
 #include "pool/proof_submitter.h"
-#include "pool/share_rate_meter.h"
 #include "pool/stratum_client.h"
 #include "proof/job_key.h"
 

@@ -109,10 +109,6 @@ const ErrorCase kCases[] = {
     {{"--gpu-proof-bench", "--dry-run", "--m", "32"}, {}, 1,
      "gpu_proof_bench needs m >= 33, n >= 64 and k >= 1 for its opened rows (A rows 0 and 32, B rows 0..63); "
      "got m=32 n=131072 k=4096"},
-    {{"--dry-run"}, {}, 1, "mining is not available in this build yet"},
-    {{}, {{"HEADLESS_MINER_POOL", ""}}, 1, "mining is not available in this build yet"},
-    {{"--pool", "stratum+tls://[::1]:4444/", "--address", std::string(kAddress) + ".rig"}, {}, 1,
-     "mining is not available in this build yet"},
 };
 
 TEST(Cli, ErrorTable) {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include <cstdlib>
 #include <optional>
 #include <regex>
@@ -118,10 +121,16 @@ TEST(LogTerminal, BinaryErrorLines) {
   EXPECT_EQ(without_stamps(r.terminal), coloured_miner + "error=\"unknown argument: --bogus\"\n");
 
   // After parsing the settings hold: always colours a pipe, never leaves a terminal plain.
-  r = run_korvane({"--color", "always", "--dry-run"});
-  EXPECT_EQ(without_stamps(r.err), coloured_miner + "error=\"mining is not available in this build yet\"\n");
-  r = run_korvane({"--dry-run"}, {{"HEADLESS_MINER_COLOR", "never"}}, {false, true});
-  EXPECT_EQ(without_stamps(r.terminal), plain_line_start + "miner error=\"mining is not available in this build yet\"\n");
+  // A mining start without any device fails with one ERROR line after parsing.
+  const std::map<std::string, std::string> no_device = {{"KORVANE_SIM_DEVICES", "none"}};
+  r = run_korvane({"--color", "always", "--dry-run"}, no_device);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(without_stamps(r.err).rfind(coloured_miner + "error=\"", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  std::map<std::string, std::string> never = no_device;
+  never["HEADLESS_MINER_COLOR"] = "never";
+  r = run_korvane({"--dry-run"}, never, {false, true});
+  EXPECT_EQ(without_stamps(r.terminal).rfind(plain_line_start + "miner error=\"", 0), 0u) << r.terminal;
 }
 
 }  // namespace

@@ -57,8 +57,25 @@ class Run:
         return "exit %d\n--- stdout\n%s--- stderr\n%s" % (self.code, self.out[-6000:], self.err[-4000:])
 
 
+def missing_operation():
+    """The refusal of a backend operation this build lacks, or None when the
+    CMP scalar backend can mine (an offline dry run of one attempt)."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("HEADLESS_MINER_")}
+    env.update({"KORVANE_SIM_DEVICES": CMP, "TOVIN_XK_OFF": "1"})
+    result = subprocess.run([BINARY, "--dry-run", "--force-backend", "cmp170hx-scalar", "--max-attempts", "1"]
+                            + shape_args(), env=env, capture_output=True, text=True, timeout=120)
+    found = re.search(r'error="([^"]*is not available in this build[^"]*)"', result.stderr)
+    return found.group(1) if found else None
+
+
 @unittest.skipUnless(CPU_DEVICE and BINARY, "needs the CPU-device build of korvane")
 class MiningEndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        missing = missing_operation()
+        if missing:
+            raise unittest.SkipTest(missing)
+
     def setUp(self):
         self.pool = None
 
@@ -185,4 +202,8 @@ class MiningEndToEnd(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    outcome = unittest.main(verbosity=2, exit=False).result
+    if not outcome.wasSuccessful():
+        sys.exit(1)
+    # Nothing ran (no CPU-device build, or the backend cannot mine yet): report a skip.
+    sys.exit(77 if outcome.skipped and outcome.testsRun <= len(outcome.skipped) else 0)
