@@ -30,9 +30,26 @@ function(korvane_gpu_sources target)
       list(APPEND _archs "${a}-real")
     endforeach()
     set_property(TARGET ${target} PROPERTY CUDA_ARCHITECTURES ${_archs})
+    target_sources(${target} PRIVATE ${ARG_SOURCES})
   else()
-    set_source_files_properties(${ARG_SOURCES} TARGET_DIRECTORY ${target} PROPERTIES
-      LANGUAGE CXX COMPILE_OPTIONS "-xc++")
+    # CPU tree: each file is compiled as C++ from a copy in which sim/cmake/
+    # rewrite_cu.cmake has turned `extern __shared__` arrays into the block's
+    # dynamic shared memory; launches check the compute capabilities listed
+    # here (cudaErrorNoKernelImageForDevice elsewhere, as SASS-only modules do).
+    string(REPLACE ";" " " _archs "${ARG_ARCHS}")
+    foreach(src ${ARG_SOURCES})
+      get_filename_component(_abs "${src}" ABSOLUTE)
+      get_filename_component(_dir "${_abs}" DIRECTORY)
+      file(RELATIVE_PATH _rel "${PROJECT_SOURCE_DIR}" "${_abs}")
+      set(_out "${PROJECT_BINARY_DIR}/sim_sources/${_rel}.cpp")
+      add_custom_command(OUTPUT "${_out}"
+        COMMAND ${CMAKE_COMMAND} -DIN=${_abs} -DOUT=${_out} -P ${PROJECT_SOURCE_DIR}/sim/cmake/rewrite_cu.cmake
+        DEPENDS "${_abs}" "${PROJECT_SOURCE_DIR}/sim/cmake/rewrite_cu.cmake"
+        COMMENT "CPU device source ${_rel}")
+      set_source_files_properties("${_out}" TARGET_DIRECTORY ${target} PROPERTIES
+        COMPILE_OPTIONS "-iquote;${_dir}"
+        COMPILE_DEFINITIONS "KORVANE_SIM_ARCHS=\"${_archs}\"")
+      target_sources(${target} PRIVATE "${_out}")
+    endforeach()
   endif()
-  target_sources(${target} PRIVATE ${ARG_SOURCES})
 endfunction()

@@ -1,0 +1,115 @@
+#pragma once
+
+// The pool connection of one GPU: one Stratum ("tovin/v1") connection over TCP or
+// TLS carrying one compact JSON object per line each way, with reconnect,
+// back-off and failover. poll, wait_job and submit hold io_mutex and reconnect
+// when the transport fails, so a lost pool never reaches their callers.
+
+#include "app/config.h"
+#include "pool/pool_state.h"
+#include "pool/stratum_errors.h"
+#include "pool/stratum_options.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// OpenSSL's connection and context types (SSL, SSL_CTX), kept out of this header.
+struct ssl_st;
+struct ssl_ctx_st;
+
+namespace korvane {
+
+class StratumClient {
+ public:
+  explicit StratumClient(Config config, StratumHooks hooks = {}, StratumTimeouts timeouts = {});
+  ~StratumClient();
+  StratumClient(const StratumClient&) = delete;
+  StratumClient& operator=(const StratumClient&) = delete;
+
+  // Returns only with a connection that has its mining parameters and first job;
+  // failures are logged and retried with back-off and failover, without limit.
+  void connect();
+
+  // The newest job without blocking: false when another thread holds the client
+  // (submission or reconnect) or there is no job; `job` is then untouched.
+  bool poll(MiningJob& job);
+  // A copy of the newest job, waiting (and reconnecting) for one when there is none.
+  MiningJob wait_job();
+  // Sends one share; returns the pool's accepted reply, or the synthetic dropped
+  // reply when the pool refused it or the connection failed (then after reconnecting).
+  std::string submit(const MiningJob& job, const std::string& proof_base64);
+
+  // Message layer; the caller holds io_mutex or is connect().
+  std::string call(const std::string& method, const std::string& params);
+  void dispatch_notification(const std::string& line);
+  void solve_challenge();
+
+  // Pool message handlers.
+  void on_set_mining_params(const std::string& line);
+  void on_mining_notify(const std::string& line);
+  void on_set_difficulty(const std::string& line);
+  void on_challenge(const std::string& line);
+
+  // Unsynchronised views for the owner's thread and tests.
+  const PoolState& pool_state() const { return state_; }
+  const std::string& phase() const { return phase_; }
+  int32_t next_request_id() const { return next_request_id_; }
+  size_t endpoint_index() const { return endpoint_index_; }
+  size_t pending_response_count() const { return pending_responses_.size(); }
+
+  // Parked replies a peer can make us hold; beyond this the connection is dropped.
+  static constexpr size_t kMaxPendingResponses = 64;
+  // Longest line accepted from the pool (without its newline).
+  static constexpr size_t kMaxLineBytes = 1u << 20;
+
+ private:
+  struct SslCtxFree {
+    void operator()(ssl_ctx_st* p) const;
+  };
+  struct SslFree {
+    void operator()(ssl_st* p) const;
+  };
+
+  // Connection loop (stratum_connect.cpp).
+  void connect_attempt();
+  void check_profile() const;
+  void reset_connection_state();
+
+  // Transport (stratum_transport.cpp, stratum_tls.cpp).
+  void open_tls(const PoolEndpoint& endpoint);
+  bool wait_readable(int32_t timeout_ms);
+  bool wait_writable(int32_t timeout_ms);
+  void read_byte(char& out, int32_t timeout_ms, size_t partial_len);
+  std::string read_line(int32_t timeout_ms);
+  void send_line(const std::string& line);
+  std::string describe_failure(const std::string& message, size_t partial_len, int32_t timeout_ms) const;
+  void close_transport();
+
+  // Requests (stratum_requests.cpp).
+  std::string wait_response(int32_t id, int32_t timeout_ms);
+  void read_available_lines();
+
+  int32_t fd_ = -1;
+  std::unique_ptr<ssl_ctx_st, SslCtxFree> ssl_ctx_;
+  std::unique_ptr<ssl_st, SslFree> ssl_;
+  int32_t next_request_id_ = 1;
+  Config config_;
+  std::vector<PoolEndpoint> endpoints_;
+  size_t endpoint_index_ = 0;
+  int32_t consecutive_failures_ = 0;
+  int64_t connected_at_ns_ = 0;
+  std::string phase_ = "disconnected";
+  std::string login_;
+  std::string password_;
+  PoolState state_;
+  std::unordered_map<int32_t, std::string> pending_responses_;
+  std::mutex io_mutex_;
+  StratumHooks hooks_;
+  StratumTimeouts timeouts_;
+};
+
+}  // namespace korvane

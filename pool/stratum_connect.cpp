@@ -1,0 +1,152 @@
+// StratumClient construction and the connect loop: attempt, handshake, first job,
+// profile check, and retry with back-off and failover.
+#include "app/log.h"
+#include "app/version.h"
+#include "pool/json_escape.h"
+#include "pool/steady_clock.h"
+#include "pool/stratum_client.h"
+#include "pool/tcp_connect.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace korvane {
+
+namespace {
+
+constexpr int32_t kFirstRetryMs = 250;
+constexpr int32_t kMaxRetryMs = 4000;
+
+std::string endpoint_text(const PoolEndpoint& ep) { return ep.host + ":" + std::to_string(ep.port); }
+
+// Sleeps the whole delay, continuing after signals with the time left.
+void sleep_ms(std::chrono::milliseconds delay) {
+  timespec left{static_cast<time_t>(delay.count() / 1000), static_cast<long>(delay.count() % 1000) * 1000000};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+StratumClient::StratumClient(Config config, StratumHooks hooks, StratumTimeouts timeouts)
+    : config_(std::move(config)), hooks_(std::move(hooks)), timeouts_(timeouts) {
+  endpoints_.push_back(PoolEndpoint{config_.pool, config_.stratum_port, config_.tls});
+  endpoints_.insert(endpoints_.end(), config_.failover_pools.begin(), config_.failover_pools.end());
+  login_ = config_.login;
+  password_ = config_.password;
+}
+
+StratumClient::~StratumClient() { close_transport(); }
+
+void StratumClient::reset_connection_state() {
+  state_.has_job = false;
+  state_.has_mining_params = false;
+  state_.has_pool_share_nbits = false;
+  state_.pool_share_nbits.clear();
+  state_.has_challenge = false;
+  state_.challenge_seed.clear();
+  state_.challenge_difficulty = 0;
+  state_.rows_pattern.clear();
+  state_.cols_pattern.clear();
+  pending_responses_.clear();
+}
+
+void StratumClient::connect() {
+  close_transport();
+  int32_t delay_ms = kFirstRetryMs;
+  for (;;) {
+    try {
+      connect_attempt();
+      return;
+    } catch (const std::exception& e) {
+      const PoolEndpoint failed = endpoints_[endpoint_index_];
+      close_transport();
+      phase_ = "disconnected";
+      reset_connection_state();
+      ++consecutive_failures_;
+      log_event(LogLevel::Warn, "pool",
+                "reconnect_failed error=\"" + std::string(e.what()) + "\" retry_ms=" + std::to_string(delay_ms) +
+                    " failures=" + std::to_string(consecutive_failures_) + " endpoint=" + endpoint_text(failed));
+      if (endpoints_.size() > 1 && consecutive_failures_ > 1) {
+        consecutive_failures_ = 0;
+        endpoint_index_ = (endpoint_index_ + 1) % endpoints_.size();
+        log_event(LogLevel::Warn, "pool",
+                  "failover_switch from=" + endpoint_text(failed) + " to=" +
+                      endpoint_text(endpoints_[endpoint_index_]) + " index=" + std::to_string(endpoint_index_));
+      }
+      const std::chrono::milliseconds delay(delay_ms);
+      if (hooks_.sleep) {
+        hooks_.sleep(delay);
+      } else {
+        sleep_ms(delay);
+      }
+      delay_ms = std::min(delay_ms * 2, kMaxRetryMs);
+    }
+  }
+}
+
+void StratumClient::connect_attempt() {
+  phase_ = "disconnected";
+  reset_connection_state();
+  const PoolEndpoint endpoint = endpoints_[endpoint_index_];
+  fd_ = tcp_connect(endpoint.host, endpoint.port, "stratum pool", timeouts_.tcp_connect_ms);
+  if (!set_nonblocking(fd_, true)) throw std::runtime_error("unable to make the pool socket non-blocking");
+  if (endpoint.tls) open_tls(endpoint);
+  connected_at_ns_ = steady_now_ns();
+  phase_ = endpoint.tls ? "tls_connected" : "tcp_connected";
+  std::string connected = "connected host=" + endpoint.host + " port=" + std::to_string(endpoint.port) +
+                          " tls=" + (endpoint.tls ? "true" : "false");
+  if (endpoint_index_ != 0) connected += " failover_index=" + std::to_string(endpoint_index_);
+  log_info("pool", connected);
+
+  // A challenge sent at connection time must be answered before mining.configure.
+  phase_ = "handshake.initial_challenge";
+  if (wait_readable(timeouts_.initial_line_ms)) dispatch_notification(read_line(timeouts_.line_byte_ms));
+
+  phase_ = "handshake.configure";
+  const std::string configured = call("mining.configure", "[[\"tovin/v1\"],{}]");
+  if (configured.find("\"tovin/v1\":true") == std::string::npos) {
+    throw std::runtime_error("Stratum pool did not accept tovin/v1: " + configured);
+  }
+  phase_ = "handshake.subscribe";
+  call("mining.subscribe", std::string("[\"korvane/") + kVersion + "\"]");
+  phase_ = "handshake.authorize";
+  call("mining.authorize", "[\"" + json_escape(login_) + "\",\"" + json_escape(password_) + "\"]");
+
+  const int32_t wait_ms = timeouts_.job_wait_ms;
+  const int64_t deadline = steady_now_ns() + int64_t{wait_ms} * 1000000;
+  phase_ = "handshake.wait_job";
+  while (!(state_.has_mining_params && state_.has_job)) {
+    if (steady_now_ns() >= deadline) {
+      if (state_.has_mining_params) break;
+      throw std::runtime_error("timed out waiting for tovin.set_mining_params");
+    }
+    if (!wait_readable(wait_ms)) {
+      throw StratumConnectionError(describe_failure("timed out waiting for Stratum job", 0, wait_ms));
+    }
+    dispatch_notification(read_line(timeouts_.line_byte_ms));
+  }
+  if (!state_.has_job) throw std::runtime_error("timed out waiting for mining.notify");
+  check_profile();
+  phase_ = "idle";
+  consecutive_failures_ = 0;
+}
+
+void StratumClient::check_profile() const {
+  const PoolState& s = state_;
+  // A rank below 1 can only come from a pool; refuse it rather than divide by it.
+  const bool k_fits_rank = s.k >= 1 && s.rank >= 1 && s.k % s.rank == 0;
+  if (hooks_.xk_enabled && hooks_.xk_enabled()) {
+    if (!k_fits_rank) throw std::runtime_error("xk profile uses unsupported k/rank shape");
+    return;
+  }
+  if (s.m != config_.m || s.n != config_.n || s.rank != config_.rank || s.rows_pattern != default_rows_pattern() ||
+      s.cols_pattern != default_cols_pattern()) {
+    throw std::runtime_error("pool mining config uses unsupported m/n/rank/row/col profile");
+  }
+  if (!k_fits_rank) throw std::runtime_error("pool mining config uses unsupported k/rank shape");
+}
+
+}  // namespace korvane

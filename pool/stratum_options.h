@@ -1,0 +1,41 @@
+#pragma once
+
+// What a StratumClient takes from outside besides its Config: the services of
+// other subsystems (challenge solver, xk gate and sizes) and the clock-facing
+// settings, so that tests can drive it quickly against a loopback pool.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+namespace korvane {
+
+struct StratumHooks {
+  // Finds a nonce for a pool challenge: BLAKE3(seed || nonce as 8 LE bytes) must
+  // have at least `difficulty` leading zero bits. Unset: a challenge fails the
+  // connection attempt (or the operation that read it) with a clear error.
+  std::function<uint64_t(const std::array<uint8_t, 32>& seed, uint32_t difficulty)> solve_challenge;
+  // Whether the xk engine runs on the calling thread's device. Unset: xk is off.
+  std::function<bool()> xk_enabled;
+  // xk row counts of A and B; values of 255 or less (or unset) mean 15104.
+  std::function<int64_t()> xk_m;
+  std::function<int64_t()> xk_n;
+  // The back-off sleep of the connect loop. Unset: the real clock.
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// Timeouts in milliseconds. Per-byte timeouts bound the silence before each byte,
+// not the time for a whole line.
+struct StratumTimeouts {
+  int32_t tcp_connect_ms = 10000;     // TCP connect
+  int32_t tls_handshake_ms = 30000;   // whole TLS handshake
+  int32_t initial_line_ms = 10000;    // wait for a line sent at connection time
+  int32_t line_byte_ms = 5000;        // handshake, poll and the first phase of wait_job
+  int32_t job_wait_ms = 30000;        // handshake job wait and wait_job: deadline and per byte
+  int32_t reply_ms = 30000;           // reply to a request
+  int32_t submit_reply_ms = 60000;    // reply to a share
+  int32_t send_ms = 30000;            // writability while sending
+};
+
+}  // namespace korvane

@@ -1,0 +1,183 @@
+// Requests, replies and job access of StratumClient: call / wait_response with
+// parked out-of-order replies, notification routing, poll, wait_job, submit and
+// the answer to a pool challenge.
+#include "app/log.h"
+#include "pool/json_escape.h"
+#include "pool/json_fields.h"
+#include "pool/reply_id.h"
+#include "pool/steady_clock.h"
+#include "pool/stratum_client.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace korvane {
+
+namespace {
+
+// Accepted unless an "error" member is present and not written exactly as null.
+bool reply_accepted(const std::string& line) {
+  return line.find("\"error\":null") != std::string::npos || line.find("\"error\"") == std::string::npos;
+}
+
+std::string dropped_reply(int32_t id) {
+  return "{\"id\":" + std::to_string(id) + ",\"result\":null,\"error\":null,\"dropped\":true}";
+}
+
+std::string nonce_hex(uint64_t nonce) {
+  char buf[17];
+  std::snprintf(buf, sizeof(buf), "%016" PRIx64, nonce);
+  return buf;
+}
+
+void log_connection_lost_poll(const StratumConnectionError& e) {
+  log_event(LogLevel::Warn, "pool",
+            "connection_lost phase=poll error=\"" + std::string(e.what()) + "\" action=reconnect");
+}
+
+}  // namespace
+
+std::string StratumClient::call(const std::string& method, const std::string& params) {
+  const int32_t id = next_request_id_++;
+  const std::string line =
+      "{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\",\"params\":" + params + "}\n";
+  phase_ = "rpc." + method;
+  send_line(line);
+  return wait_response(id, timeouts_.reply_ms);
+}
+
+std::string StratumClient::wait_response(int32_t id, int32_t timeout_ms) {
+  const std::string saved_phase = phase_;
+  phase_ += ".wait_response";
+  std::string reply;
+  for (;;) {
+    const auto parked = pending_responses_.find(id);
+    if (parked != pending_responses_.end()) {
+      reply = std::move(parked->second);
+      pending_responses_.erase(parked);
+      break;
+    }
+    std::string line = read_line(timeout_ms);
+    const LineId line_id = classify_line(line);
+    if (line_id.kind == LineKind::Notification) {
+      dispatch_notification(line);
+      continue;
+    }
+    if (line_id.kind == LineKind::UnknownReply) {
+      // No request of ours has an id beyond int32: nobody will ever claim it.
+      log_event(LogLevel::Debug, "pool", "unknown_reply id=" + line_id.digits + " action=ignore");
+      continue;
+    }
+    if (line_id.id == id) {
+      reply = std::move(line);
+      break;
+    }
+    if (pending_responses_.size() >= kMaxPendingResponses && pending_responses_.count(line_id.id) == 0) {
+      throw StratumConnectionError(describe_failure(
+          "too many unclaimed stratum replies limit=" + std::to_string(kMaxPendingResponses), 0, timeout_ms));
+    }
+    pending_responses_[line_id.id] = std::move(line);
+  }
+  if (!reply_accepted(reply)) throw StratumResponseError("Stratum error response: " + reply);
+  phase_ = saved_phase;
+  return reply;
+}
+
+void StratumClient::dispatch_notification(const std::string& line) {
+  if (line.find("\"method\":\"tovin.set_mining_params\"") != std::string::npos) {
+    on_set_mining_params(line);
+  } else if (line.find("\"method\":\"mining.notify\"") != std::string::npos) {
+    on_mining_notify(line);
+  } else if (line.find("\"method\":\"mining.set_difficulty\"") != std::string::npos) {
+    on_set_difficulty(line);
+  } else if (line.find("\"method\":\"tovin.challenge\"") != std::string::npos) {
+    on_challenge(line);
+    solve_challenge();
+  }
+}
+
+void StratumClient::read_available_lines() {
+  phase_ = "poll";
+  while (wait_readable(0)) dispatch_notification(read_line(timeouts_.line_byte_ms));
+  phase_ = "idle";
+}
+
+bool StratumClient::poll(MiningJob& job) {
+  std::unique_lock<std::mutex> lock(io_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  try {
+    read_available_lines();
+  } catch (const StratumConnectionError& e) {
+    log_connection_lost_poll(e);
+    connect();
+  }
+  if (state_.has_job) job = state_.current_job;
+  return state_.has_job;
+}
+
+MiningJob StratumClient::wait_job() {
+  std::lock_guard<std::mutex> lock(io_mutex_);
+  for (;;) {
+    try {
+      read_available_lines();
+      if (!state_.has_job) {
+        const int32_t wait_ms = timeouts_.job_wait_ms;
+        const int64_t deadline = steady_now_ns() + int64_t{wait_ms} * 1000000;
+        phase_ = "wait_job";
+        while (!state_.has_job) {
+          if (steady_now_ns() >= deadline) throw std::runtime_error("timed out waiting for Stratum job");
+          dispatch_notification(read_line(wait_ms));
+        }
+      }
+      return state_.current_job;
+    } catch (const StratumConnectionError& e) {
+      log_connection_lost_poll(e);
+      connect();
+    }
+  }
+}
+
+std::string StratumClient::submit(const MiningJob& job, const std::string& proof_base64) {
+  std::lock_guard<std::mutex> lock(io_mutex_);
+  phase_ = "submit." + job.job_id;
+  const int32_t id = next_request_id_++;
+  const std::string line = "{\"id\":" + std::to_string(id) + ",\"method\":\"mining.submit\",\"params\":[\"" +
+                           json_escape(login_) + "\",\"" + json_escape(job.job_id) + "\",\"" + proof_base64 +
+                           "\"]}\n";
+  try {
+    send_line(line);
+    return wait_response(id, timeouts_.submit_reply_ms);
+  } catch (const StratumConnectionError& e) {
+    log_event(LogLevel::Warn, "pool",
+              "connection_lost phase=submit job=" + job.job_id + " error=\"" + e.what() +
+                  "\" action=reconnect_drop_ambiguous_share");
+    connect();
+  } catch (const StratumResponseError& e) {
+    log_event(LogLevel::Warn, "pool",
+              "submit_error job=" + job.job_id + " error=\"" + e.what() + "\" action=drop_share_keep_conn");
+  }
+  return dropped_reply(id);
+}
+
+void StratumClient::solve_challenge() {
+  const std::vector<uint8_t> seed_bytes = hex_decode(state_.challenge_seed);
+  if (seed_bytes.size() != 32) throw std::runtime_error("malformed tovin.challenge seed");
+  if (!hooks_.solve_challenge) {
+    throw std::runtime_error("tovin.challenge received but no challenge solver is available");
+  }
+  std::array<uint8_t, 32> seed{};
+  std::copy(seed_bytes.begin(), seed_bytes.end(), seed.begin());
+  const int64_t start = steady_now_ns();
+  const uint64_t nonce = hooks_.solve_challenge(seed, state_.challenge_difficulty);
+  const double seconds = static_cast<double>(steady_now_ns() - start) / 1e9;
+  log_info("pool", "challenge_solved difficulty=" + std::to_string(state_.challenge_difficulty) +
+                       " nonce=" + nonce_hex(nonce) + " seconds=" + format_fixed(3, seconds));
+  phase_ = "challenge_response";
+  call("tovin.challenge_response",
+       "{\"seed\":\"" + state_.challenge_seed + "\",\"nonce\":\"" + nonce_hex(nonce) + "\"}");
+  state_.has_challenge = false;
+  state_.challenge_seed.clear();
+  state_.challenge_difficulty = 0;
+}
+
+}  // namespace korvane

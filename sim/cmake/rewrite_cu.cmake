@@ -1,0 +1,25 @@
+# cmake -DIN=<file.cu> -DOUT=<file.cu.cpp> -P rewrite_cu.cmake
+#
+# Prepares a .cu file for the CPU tree. Dynamic shared memory declared inside a
+# function as
+#     extern __shared__ [__align__(N) | alignas(N)] T name[];
+# becomes a pointer to the running block's dynamic shared memory:
+#     T* const name = static_cast<T*>(::korvane::sim::dynamic_shared_memory());
+# (an extern array would need a definition per name, which no macro can give).
+# Everything else is kept byte for byte, line numbers included; diagnostics
+# point at the original through #line. Like nvcc, the copy includes
+# cuda_runtime.h first.
+file(READ "${IN}" text)
+string(REGEX REPLACE "extern([ \t]+)__shared__[ \t]+(__align__|alignas)[ \t]*\\([^)]*\\)"
+       "extern\\1__shared__ " text "${text}")
+string(REGEX REPLACE
+       "extern[ \t]+__shared__[ \t]+([^;{}\\[]*[^;{}\\[A-Za-z0-9_])([A-Za-z_][A-Za-z0-9_]*)[ \t]*\\[[ \t]*\\]"
+       "\\1* const \\2 = static_cast<\\1*>(::korvane::sim::dynamic_shared_memory())" text "${text}")
+set(content "#include <cuda_runtime.h>\n#line 1 \"${IN}\"\n${text}")
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" old)
+  if(old STREQUAL content)
+    return()
+  endif()
+endif()
+file(WRITE "${OUT}" "${content}")

@@ -1,0 +1,86 @@
+#pragma once
+// Test and configuration interface of the CPU device: which devices exist,
+// how launches run, and the faults it injects. Everything here also has an
+// environment form read at first use (README.md, "Testing").
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver_types.h"
+
+namespace korvane::sim {
+
+// One simulated device. device_spec() fills every property from the compute
+// capability; a test then overrides what it cares about.
+struct DeviceSpec {
+  std::string name;
+  int major = 8;
+  int minor = 6;
+  int sm_count = 68;
+  std::size_t total_memory = 0;             // bytes; cudaMalloc fails beyond it
+  int l2_cache_bytes = 0;
+  std::size_t shared_per_block = 48 * 1024;
+  std::size_t shared_per_block_optin = 0;
+  std::size_t shared_per_sm = 0;
+  int max_threads_per_sm = 0;
+  int max_blocks_per_sm = 0;
+  int registers_per_sm = 65536;
+  int pci_bus_id = 0;
+};
+
+// Properties of a typical device of compute capability major.minor; an empty
+// name (or sm_count <= 0) takes that device's usual name (SM count).
+DeviceSpec device_spec(int major, int minor, const std::string& name = "", int sm_count = 0);
+
+// Parses the KORVANE_SIM_DEVICES format: devices separated by ';', each
+// "MAJOR.MINOR[:NAME[:SM_COUNT[:MEMORY_MIB]]]"; "none" means no device.
+// Returns false with a reason on malformed text.
+bool parse_device_list(const std::string& text, std::vector<DeviceSpec>& devices, std::string& error);
+
+// Replaces the simulated devices and clears every per-device state (memory
+// accounting, primary contexts, the threads' current device).
+void set_devices(const std::vector<DeviceSpec>& devices);
+// Back to the devices of KORVANE_SIM_DEVICES (or the default single device).
+void use_environment_devices();
+
+// Launch options. Blocks of a grid run in reverse linear order when set
+// (KORVANE_SIM_REVERSE_BLOCKS=1). host_threads caps the host threads that
+// run the blocks of one launch (KORVANE_SIM_THREADS, default: cores, at most 8).
+void set_reverse_blocks(bool reverse);
+bool reverse_blocks();
+void set_host_threads(int threads);
+int host_threads();
+
+// Fault injection (KORVANE_SIM_FAULTS="alloc=N,launch=N,no-device,driver-too-old").
+// The Nth allocation (cudaMalloc, cudaMallocHost, cudaHostAlloc, cuMemAlloc,
+// counted from 1 after the call) fails with out-of-memory; the Nth kernel
+// launch (runtime or driver) fails with `error`. 0 disables a counter.
+void fail_nth_allocation(int n);
+void fail_nth_launch(int n, cudaError_t error = cudaErrorLaunchFailure);
+// With no device, cudaGetDeviceCount reports cudaErrorNoDevice and cuInit
+// CUDA_ERROR_NO_DEVICE. With a driver too old for the runtime, every device
+// call reports cudaErrorInsufficientDriver and the driver version is 11000.
+void set_no_device(bool on);
+void set_driver_too_old(bool on);
+void clear_faults();
+
+// The message of the last failed launch in this process ("" if none), e.g.
+// a kernel that refused to run or a deadlocked barrier.
+std::string last_launch_message();
+
+// RAII for tests: saves the launch options, faults and devices, restores them.
+class ScopedState {
+ public:
+  ScopedState();
+  ~ScopedState();
+  ScopedState(const ScopedState&) = delete;
+  ScopedState& operator=(const ScopedState&) = delete;
+
+ private:
+  struct Saved;
+  std::unique_ptr<Saved> saved_;
+};
+
+}  // namespace korvane::sim

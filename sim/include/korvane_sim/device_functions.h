@@ -1,0 +1,107 @@
+#pragma once
+// CUDA device-code vocabulary for the CPU device: qualifiers become plain C++,
+// intrinsics become their integer definitions, atomics become host atomics
+// (blocks run on several host threads), and warp operations are collectives.
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "korvane_sim/device_runtime.h"
+#include "vector_types.h"
+
+#define __global__
+#define __device__
+#define __host__
+#define __constant__
+#define __managed__
+#define __grid_constant__
+// All fibers of a block run on one host thread, so host-thread-local storage is
+// exactly one instance per running block.
+#define __shared__ thread_local
+#define __forceinline__ inline __attribute__((always_inline))
+#define __align__(n) __attribute__((aligned(n)))
+#define __launch_bounds__(...)
+#define __maxnreg__(n)
+
+// ---- barriers and fences --------------------------------------------------
+inline void __syncthreads() { korvane::sim::block_barrier(0, 0); }
+inline int __syncthreads_count(int predicate) { return korvane::sim::block_barrier(1, predicate); }
+inline int __syncthreads_and(int predicate) { return korvane::sim::block_barrier(2, predicate); }
+inline int __syncthreads_or(int predicate) { return korvane::sim::block_barrier(3, predicate); }
+inline void __threadfence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+inline void __threadfence_block() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+inline void __threadfence_system() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+[[noreturn]] inline void __trap() { korvane::sim::fail_launch(cudaErrorLaunchFailure, "__trap() called"); }
+
+// ---- warp collectives ------------------------------------------------------
+namespace korvane::sim::detail {
+template <class T>
+inline std::uint64_t to_lane_bits(T value) {
+  static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= 8, "warp shuffles move at most 8 bytes");
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof(T));
+  return bits;
+}
+template <class T>
+inline T from_lane_bits(std::uint64_t bits) {
+  T value;
+  std::memcpy(&value, &bits, sizeof(T));
+  return value;
+}
+template <class T>
+inline T shuffle(WarpOp op, unsigned mask, T value, int argument, int width) {
+  return from_lane_bits<T>(warp_collective(op, mask, to_lane_bits(value), argument, width));
+}
+}  // namespace korvane::sim::detail
+
+template <class T>
+inline T __shfl_sync(unsigned mask, T value, int source_lane, int width = warpSize) {
+  return korvane::sim::detail::shuffle(korvane::sim::WarpOp::ShflIdx, mask, value, source_lane, width);
+}
+template <class T>
+inline T __shfl_up_sync(unsigned mask, T value, unsigned delta, int width = warpSize) {
+  return korvane::sim::detail::shuffle(korvane::sim::WarpOp::ShflUp, mask, value, static_cast<int>(delta), width);
+}
+template <class T>
+inline T __shfl_down_sync(unsigned mask, T value, unsigned delta, int width = warpSize) {
+  return korvane::sim::detail::shuffle(korvane::sim::WarpOp::ShflDown, mask, value, static_cast<int>(delta), width);
+}
+template <class T>
+inline T __shfl_xor_sync(unsigned mask, T value, int lane_mask, int width = warpSize) {
+  return korvane::sim::detail::shuffle(korvane::sim::WarpOp::ShflXor, mask, value, lane_mask, width);
+}
+inline unsigned __ballot_sync(unsigned mask, int predicate) {
+  return static_cast<unsigned>(korvane::sim::warp_collective(korvane::sim::WarpOp::Ballot, mask, predicate != 0, 0, 32));
+}
+inline int __any_sync(unsigned mask, int predicate) {
+  return static_cast<int>(korvane::sim::warp_collective(korvane::sim::WarpOp::Any, mask, predicate != 0, 0, 32));
+}
+inline int __all_sync(unsigned mask, int predicate) {
+  return static_cast<int>(korvane::sim::warp_collective(korvane::sim::WarpOp::All, mask, predicate != 0, 0, 32));
+}
+inline void __syncwarp(unsigned mask = 0xffffffffu) {
+  korvane::sim::warp_collective(korvane::sim::WarpOp::Sync, mask, 0, 0, 32);
+}
+inline unsigned __activemask() { return korvane::sim::warp_live_mask(); }
+// Warp reductions (compute capability 8.0 and later).
+#define KV_SIM_WARP_REDUCE(op, T, kind)                                                                    \
+  inline T __reduce_##op##_sync(unsigned mask, T value) {                                                  \
+    return static_cast<T>(static_cast<std::uint32_t>(korvane::sim::warp_collective(                       \
+        korvane::sim::WarpOp::kind, mask, static_cast<std::uint32_t>(value), 0, 32)));                       \
+  }
+KV_SIM_WARP_REDUCE(add, unsigned, ReduceAddU32)
+KV_SIM_WARP_REDUCE(min, unsigned, ReduceMinU32)
+KV_SIM_WARP_REDUCE(max, unsigned, ReduceMaxU32)
+KV_SIM_WARP_REDUCE(add, int, ReduceAddU32)
+KV_SIM_WARP_REDUCE(min, int, ReduceMinI32)
+KV_SIM_WARP_REDUCE(max, int, ReduceMaxI32)
+KV_SIM_WARP_REDUCE(and, unsigned, ReduceAnd)
+KV_SIM_WARP_REDUCE(or, unsigned, ReduceOr)
+KV_SIM_WARP_REDUCE(xor, unsigned, ReduceXor)
+#undef KV_SIM_WARP_REDUCE
+
+#include "korvane_sim/device_atomics.h"
+#include "korvane_sim/device_intrinsics.h"

@@ -1,0 +1,105 @@
+#pragma once
+// How the CPU-tree launch helper (app/launch.h) and the driver's module
+// loading hand kernels to the CPU device.
+
+#include <cstddef>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "driver_types.h"
+#include "vector_types.h"
+
+namespace korvane::sim {
+
+// One launch: the shape, and a body every GPU thread of the grid runs.
+struct KernelLaunch {
+  const void* kernel = nullptr;   // host address of the kernel: attributes, registry
+  const char* name = "kernel";    // for messages
+  dim3 grid;
+  dim3 block;
+  std::size_t shared_bytes = 0;
+  cudaStream_t stream = nullptr;
+  void (*thread_body)(const void* closure) = nullptr;
+  const void* closure = nullptr;
+  // Compute capabilities the kernel's module was built for ("75 80 90a"); the
+  // launch fails with cudaErrorNoKernelImageForDevice on a device it cannot
+  // run on. Null: any device.
+  const char* archs = nullptr;
+};
+
+// Validates the shape, runs every block and returns the launch's result; a
+// failure is also the calling thread's last runtime error.
+cudaError_t launch_kernel(const KernelLaunch& launch);
+
+// A kernel's parameters packed as the GPU does: each argument converted to the
+// parameter type, copied once per launch; every GPU thread reads the same copy.
+template <class... Params>
+struct KernelClosure {
+  void (*kernel)(Params...);
+  std::tuple<std::decay_t<Params>...> params;
+  static void run(const void* self) {
+    const auto* closure = static_cast<const KernelClosure*>(self);
+    std::apply([closure](const auto&... p) { closure->kernel(p...); }, closure->params);
+  }
+};
+
+template <class... Params, class... Args>
+cudaError_t launch(void (*kernel)(Params...), const char* name, const char* archs, dim3 grid, dim3 block,
+                   std::size_t shared_bytes, cudaStream_t stream, Args&&... args) {
+  static_assert(sizeof...(Params) == sizeof...(Args), "kernel launched with the wrong number of arguments");
+  const KernelClosure<Params...> closure{kernel, {std::forward<Args>(args)...}};
+  KernelLaunch l;
+  l.kernel = reinterpret_cast<const void*>(kernel);
+  l.name = name;
+  l.grid = grid;
+  l.block = block;
+  l.shared_bytes = shared_bytes;
+  l.stream = stream;
+  l.thread_body = &KernelClosure<Params...>::run;
+  l.closure = &closure;
+  l.archs = archs;
+  return launch_kernel(l);
+}
+
+// ---- kernel registry (driver module loading) ------------------------------
+// cuModuleLoadData on the CPU device takes an image made by module_image():
+// the module holds the kernels registered under that module name, looked up
+// by symbol with cuModuleGetFunction and launched with cuLaunchKernel.
+// An image that is not a CPU-device image (for example a real cubin) loads as
+// a module that sees every registered kernel by its symbol.
+
+// Unpacks cuLaunchKernel's parameter array (one pointer per parameter) for a
+// kernel of parameters Params and launches it.
+using RegisteredLauncher = cudaError_t (*)(const void* kernel, const char* symbol, dim3 grid, dim3 block,
+                                           std::size_t shared_bytes, cudaStream_t stream, void** params);
+
+template <class... Params>
+struct RegisteredKernel {
+  template <std::size_t... I>
+  static cudaError_t unpack(void (*kernel)(Params...), const char* symbol, dim3 grid, dim3 block,
+                            std::size_t shared_bytes, cudaStream_t stream, void** params, std::index_sequence<I...>) {
+    return launch(kernel, symbol, nullptr, grid, block, shared_bytes, stream,
+                  *static_cast<std::decay_t<Params>*>(params[I])...);
+  }
+  static cudaError_t launcher(const void* kernel, const char* symbol, dim3 grid, dim3 block,
+                              std::size_t shared_bytes, cudaStream_t stream, void** params) {
+    return unpack(reinterpret_cast<void (*)(Params...)>(const_cast<void*>(kernel)), symbol, grid, block,
+                  shared_bytes, stream, params, std::index_sequence_for<Params...>{});
+  }
+};
+
+void register_kernel_entry(const char* module, const char* symbol, const void* kernel, RegisteredLauncher launcher);
+
+// Registers `kernel` as `symbol` of `module`. Returns true so it can
+// initialise a namespace-scope constant (see KV_SIM_REGISTER_KERNEL).
+template <class... Params>
+bool register_kernel(const char* module, const char* symbol, void (*kernel)(Params...)) {
+  register_kernel_entry(module, symbol, reinterpret_cast<const void*>(kernel), &RegisteredKernel<Params...>::launcher);
+  return true;
+}
+
+// The image cuModuleLoadData accepts for `module` (valid for the process).
+const void* module_image(const char* module);
+
+}  // namespace korvane::sim

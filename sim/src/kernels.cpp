@@ -1,0 +1,240 @@
+// Kernel launches: validation, attributes, the runtime's launch calls and the
+// registry of CPU-built kernels for module loading.
+#include "kernels.h"
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "cuda_runtime_api.h"
+#include "grid.h"
+#include "state.h"
+#include "streams.h"
+
+namespace korvane::sim {
+namespace {
+
+struct Kernels {
+  std::mutex mutex;
+  std::map<const void*, KernelAttributes> attributes;
+  std::deque<RegistryEntry> registry;  // stable addresses: CUfunction points into it
+};
+
+Kernels& kernels() {
+  static Kernels k;
+  return k;
+}
+
+thread_local int tls_driver_depth = 0;
+
+// True when a module built for `archs` ("75 80 90a 120") runs on major.minor:
+// SASS runs on its own major version at an equal or higher minor, and an
+// architecture-specific build ("90a") only on exactly that version.
+bool runs_on(const char* archs, int major, int minor) {
+  if (archs == nullptr) return true;
+  const int device = major * 10 + minor;
+  const char* p = archs;
+  while (*p != '\0') {
+    while (*p == ' ' || *p == ';' || *p == ',') ++p;
+    if (*p == '\0') break;
+    char* end = nullptr;
+    const long arch = std::strtol(p, &end, 10);
+    if (end == p) return false;
+    const bool specific = *end == 'a';
+    while (*end != '\0' && *end != ' ' && *end != ';' && *end != ',') ++end;
+    p = end;
+    if (specific ? arch == device : (arch / 10 == major && arch % 10 <= minor)) return true;
+  }
+  return false;
+}
+
+cudaError_t validate(const KernelLaunch& l, const DeviceState& device, int ordinal) {
+  const dim3& b = l.block;
+  const dim3& g = l.grid;
+  if (b.x == 0 || b.y == 0 || b.z == 0 || b.x > 1024 || b.y > 1024 || b.z > 64 ||
+      static_cast<unsigned long long>(b.x) * b.y * b.z > 1024) {
+    return cudaErrorInvalidConfiguration;
+  }
+  if (g.x == 0 || g.y == 0 || g.z == 0 || g.x > 2147483647u || g.y > 65535 || g.z > 65535) {
+    return cudaErrorInvalidConfiguration;
+  }
+  const int stream_device = korvane::sim::stream_device(l.stream);
+  if (stream_device >= 0 && stream_device != ordinal) return cudaErrorInvalidResourceHandle;
+  if (!runs_on(l.archs, device.spec.major, device.spec.minor)) return cudaErrorNoKernelImageForDevice;
+  const KernelAttributes a = kernel_attributes(l.kernel);
+  if (l.shared_bytes > static_cast<std::size_t>(a.max_dynamic_shared) ||
+      l.shared_bytes > device.spec.shared_per_block_optin) {
+    return cudaErrorInvalidValue;
+  }
+  return cudaSuccess;
+}
+
+cudaError_t finish(cudaError_t rc) { return in_driver_call() ? rc : record(rc); }
+
+}  // namespace
+
+DriverCallScope::DriverCallScope() { ++tls_driver_depth; }
+DriverCallScope::~DriverCallScope() { --tls_driver_depth; }
+bool in_driver_call() { return tls_driver_depth > 0; }
+
+KernelAttributes kernel_attributes(const void* kernel) {
+  Kernels& k = kernels();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  auto it = k.attributes.find(kernel);
+  return it == k.attributes.end() ? KernelAttributes{} : it->second;
+}
+
+cudaError_t set_kernel_attribute(const void* kernel, int attribute, int value) {
+  if (kernel == nullptr) return cudaErrorInvalidDeviceFunction;
+  DeviceState* d = nullptr;
+  const cudaError_t rc = current_device(&d);
+  if (rc != cudaSuccess) return rc;
+  Kernels& k = kernels();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  KernelAttributes& a = k.attributes[kernel];
+  switch (attribute) {
+    case cudaFuncAttributeMaxDynamicSharedMemorySize:
+      if (value < 0 || static_cast<std::size_t>(value) > d->spec.shared_per_block_optin) return cudaErrorInvalidValue;
+      a.max_dynamic_shared = value;
+      return cudaSuccess;
+    case cudaFuncAttributePreferredSharedMemoryCarveout:
+      if (value < -1 || value > 100) return cudaErrorInvalidValue;
+      a.carveout = value;
+      return cudaSuccess;
+    case cudaFuncAttributeNonPortableClusterSizeAllowed:
+      if (d->spec.major < 9) return cudaErrorInvalidValue;
+      a.non_portable_clusters = value != 0;
+      return cudaSuccess;
+    default:
+      return cudaErrorInvalidValue;
+  }
+}
+
+cudaError_t launch_kernel(const KernelLaunch& launch) {
+  DeviceState* device = nullptr;
+  int ordinal = 0;
+  cudaError_t rc = current_device(&device, &ordinal);
+  // A driver launch runs on the device of the thread's driver context.
+  if (rc == cudaSuccess && in_driver_call() && driver_context_device() >= 0) {
+    ordinal = driver_context_device();
+    device = device_at(ordinal);
+    if (device == nullptr) rc = cudaErrorInvalidDevice;
+  }
+  if (rc == cudaSuccess) rc = check_stream(launch.stream);
+  if (rc == cudaSuccess) rc = validate(launch, *device, ordinal);
+  if (rc == cudaSuccess) rc = take_launch_fault();
+  if (rc != cudaSuccess) return finish(rc);
+  std::string message;
+  rc = run_grid(launch, reverse_blocks(), host_threads(), message);
+  if (rc != cudaSuccess) {
+    std::fprintf(stderr, "korvane sim: %s\n", message.c_str());
+    set_last_launch_message(message);
+  }
+  return finish(rc);
+}
+
+void register_kernel_entry(const char* module, const char* symbol, const void* kernel, RegisteredLauncher launcher) {
+  Kernels& k = kernels();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  for (RegistryEntry& e : k.registry) {
+    if (e.module == module && e.symbol == symbol) {
+      e.kernel = kernel;
+      e.launcher = launcher;
+      return;
+    }
+  }
+  k.registry.push_back(RegistryEntry{module, symbol, kernel, launcher});
+}
+
+const RegistryEntry* find_registered(const std::string& module, const std::string& symbol) {
+  Kernels& k = kernels();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  for (const RegistryEntry& e : k.registry) {
+    if ((module.empty() || e.module == module) && e.symbol == symbol) return &e;
+  }
+  return nullptr;
+}
+
+const RegistryEntry* find_registered(const void* kernel) {
+  Kernels& k = kernels();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  for (const RegistryEntry& e : k.registry) {
+    if (e.kernel == kernel) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace korvane::sim
+
+using korvane::sim::record;
+
+extern "C" {
+
+cudaError_t cudaFuncSetAttribute(const void* function, cudaFuncAttribute attribute, int value) {
+  return record(korvane::sim::set_kernel_attribute(function, attribute, value));
+}
+
+cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attributes, const void* function) {
+  if (attributes == nullptr) return record(cudaErrorInvalidValue);
+  if (function == nullptr) return record(cudaErrorInvalidDeviceFunction);
+  korvane::sim::DeviceState* d = nullptr;
+  const cudaError_t rc = korvane::sim::current_device(&d);
+  if (rc != cudaSuccess) return record(rc);
+  const korvane::sim::KernelAttributes a = korvane::sim::kernel_attributes(function);
+  std::memset(attributes, 0, sizeof *attributes);
+  attributes->maxThreadsPerBlock = 1024;
+  attributes->numRegs = 32;
+  attributes->binaryVersion = d->spec.major * 10 + d->spec.minor;
+  attributes->ptxVersion = 0;  // modules carry SASS only
+  attributes->maxDynamicSharedSizeBytes = a.max_dynamic_shared;
+  attributes->preferredShmemCarveout = a.carveout;
+  attributes->nonPortableClusterSizeAllowed = a.non_portable_clusters ? 1 : 0;
+  return cudaSuccess;
+}
+
+// Only kernels in the registry can be launched from an untyped argument array.
+cudaError_t cudaLaunchKernel(const void* function, dim3 grid, dim3 block, void** args, size_t shared_bytes,
+                             cudaStream_t stream) {
+  const korvane::sim::RegistryEntry* entry = korvane::sim::find_registered(function);
+  if (entry == nullptr) return record(cudaErrorInvalidDeviceFunction);
+  return entry->launcher(entry->kernel, entry->symbol.c_str(), grid, block, shared_bytes, stream, args);
+}
+
+cudaError_t cudaLaunchKernelExC(const cudaLaunchConfig_t* config, const void* function, void** args) {
+  if (config == nullptr) return record(cudaErrorInvalidValue);
+  for (unsigned i = 0; i < config->numAttrs; ++i) {
+    const cudaLaunchAttribute& a = config->attrs[i];
+    if (a.id == cudaLaunchAttributeClusterDimension &&
+        a.val.clusterDim.x * a.val.clusterDim.y * a.val.clusterDim.z > 1) {
+      const char* message = "thread-block clusters cannot run on the CPU device";
+      std::fprintf(stderr, "korvane sim: %s\n", message);
+      korvane::sim::set_last_launch_message(message);
+      return record(cudaErrorNotSupported);
+    }
+  }
+  return cudaLaunchKernel(function, config->gridDim, config->blockDim, args, config->dynamicSmemBytes,
+                          config->stream);
+}
+
+cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessor(int* blocks, const void* function, int block_size,
+                                                          size_t shared_bytes) {
+  if (blocks == nullptr || block_size <= 0) return record(cudaErrorInvalidValue);
+  if (function == nullptr) return record(cudaErrorInvalidDeviceFunction);
+  korvane::sim::DeviceState* d = nullptr;
+  const cudaError_t rc = korvane::sim::current_device(&d);
+  if (rc != cudaSuccess) return record(rc);
+  const int warps = (block_size + 31) / 32;
+  int n = std::min(d->spec.max_blocks_per_sm, d->spec.max_threads_per_sm / (warps * 32));
+  if (shared_bytes > 0) n = std::min(n, static_cast<int>(d->spec.shared_per_sm / shared_bytes));
+  *blocks = std::max(n, 0);
+  return cudaSuccess;
+}
+
+cudaError_t cudaOccupancyMaxActiveClusters(int* clusters, const void*, const cudaLaunchConfig_t*) {
+  if (clusters != nullptr) *clusters = 0;
+  return record(cudaErrorNotSupported);
+}
+
+}  // extern "C"

@@ -1,0 +1,45 @@
+#pragma once
+// Kernel bookkeeping shared by the runtime and the driver: per-kernel
+// attributes, the registry behind module loading, and the driver-call flag
+// that keeps driver launches out of the runtime's last error.
+
+#include <cstddef>
+#include <string>
+
+#include "korvane_sim/kernel_launch.h"
+
+namespace korvane::sim {
+
+struct KernelAttributes {
+  int max_dynamic_shared = 48 * 1024;  // launches above this fail until raised
+  int carveout = -1;
+  bool non_portable_clusters = false;
+};
+
+KernelAttributes kernel_attributes(const void* kernel);
+// Sets one attribute (cudaFuncAttribute numbering) after checking it against
+// the current device; returns the runtime's result.
+cudaError_t set_kernel_attribute(const void* kernel, int attribute, int value);
+
+struct RegistryEntry {
+  std::string module;
+  std::string symbol;
+  const void* kernel;
+  RegisteredLauncher launcher;
+};
+
+// Null when no kernel of that module ("" = any module) has the symbol.
+const RegistryEntry* find_registered(const std::string& module, const std::string& symbol);
+const RegistryEntry* find_registered(const void* kernel);
+
+// Set while a driver call launches, so the launch leaves the runtime's
+// last-error state alone (the driver API has none).
+struct DriverCallScope {
+  DriverCallScope();
+  ~DriverCallScope();
+};
+bool in_driver_call();
+// Device ordinal of the calling thread's explicit driver context, or -1.
+int driver_context_device();
+
+}  // namespace korvane::sim

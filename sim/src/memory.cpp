@@ -1,0 +1,119 @@
+#include "memory.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace korvane::sim {
+namespace {
+
+struct Allocation {
+  std::size_t bytes;
+  MemoryKind kind;
+  DeviceState* device;
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::uintptr_t, Allocation> live;  // keyed by start address
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+constexpr std::size_t kDeviceAlignment = 256;
+constexpr std::size_t kHostAlignment = 4096;
+
+bool range_inside(const Registry& r, std::uintptr_t start, std::size_t bytes) {
+  auto it = r.live.upper_bound(start);
+  if (it == r.live.begin()) return false;
+  --it;
+  const std::uintptr_t begin = it->first;
+  const std::uintptr_t end = begin + std::max<std::size_t>(it->second.bytes, 1);
+  return start >= begin && start <= end && bytes <= end - start;
+}
+
+}  // namespace
+
+cudaError_t allocate(MemoryKind kind, DeviceState* device, std::size_t bytes, void** pointer) {
+  *pointer = nullptr;
+  if (bytes == 0) return cudaSuccess;
+  if (take_allocation_fault()) return cudaErrorMemoryAllocation;
+  if (kind == MemoryKind::Device) {
+    const std::size_t used = device->used_memory.fetch_add(bytes) + bytes;
+    if (used > device->spec.total_memory) {
+      device->used_memory.fetch_sub(bytes);
+      return cudaErrorMemoryAllocation;
+    }
+  }
+  const std::size_t alignment = kind == MemoryKind::Device ? kDeviceAlignment : kHostAlignment;
+  const std::size_t rounded = (bytes + alignment - 1) / alignment * alignment;
+  void* memory = std::aligned_alloc(alignment, rounded);
+  if (memory == nullptr) {
+    if (kind == MemoryKind::Device) device->used_memory.fetch_sub(bytes);
+    return cudaErrorMemoryAllocation;
+  }
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.live[reinterpret_cast<std::uintptr_t>(memory)] = Allocation{bytes, kind, device};
+  *pointer = memory;
+  return cudaSuccess;
+}
+
+cudaError_t release(MemoryKind kind, void* pointer) {
+  if (pointer == nullptr) return cudaSuccess;
+  Registry& r = registry();
+  Allocation a{};
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.live.find(reinterpret_cast<std::uintptr_t>(pointer));
+    if (it == r.live.end() || it->second.kind != kind) return cudaErrorInvalidValue;
+    a = it->second;
+    r.live.erase(it);
+  }
+  if (kind == MemoryKind::Device) a.device->used_memory.fetch_sub(a.bytes);
+  std::free(pointer);
+  return cudaSuccess;
+}
+
+bool inside_allocation(const void* pointer, std::size_t bytes) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return range_inside(r, reinterpret_cast<std::uintptr_t>(pointer), bytes);
+}
+
+cudaError_t copy(void* destination, const void* source, std::size_t bytes, cudaMemcpyKind kind) {
+  if (bytes == 0) return cudaSuccess;
+  if (destination == nullptr || source == nullptr) return cudaErrorInvalidValue;
+  switch (kind) {
+    case cudaMemcpyHostToHost:
+    case cudaMemcpyDefault:
+      break;
+    case cudaMemcpyHostToDevice:
+      if (!inside_allocation(destination, bytes)) return cudaErrorInvalidValue;
+      break;
+    case cudaMemcpyDeviceToHost:
+      if (!inside_allocation(source, bytes)) return cudaErrorInvalidValue;
+      break;
+    case cudaMemcpyDeviceToDevice:
+      if (!inside_allocation(destination, bytes) || !inside_allocation(source, bytes)) return cudaErrorInvalidValue;
+      break;
+    default:
+      return cudaErrorInvalidMemcpyDirection;
+  }
+  std::memmove(destination, source, bytes);
+  return cudaSuccess;
+}
+
+cudaError_t set(void* destination, int value, std::size_t bytes) {
+  if (bytes == 0) return cudaSuccess;
+  if (destination == nullptr || !inside_allocation(destination, bytes)) return cudaErrorInvalidValue;
+  std::memset(destination, value, bytes);
+  return cudaSuccess;
+}
+
+}  // namespace korvane::sim

@@ -1,0 +1,148 @@
+#include "state.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace korvane::sim {
+namespace {
+
+void apply_fault_text(const std::string& text, Faults& faults) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find(',', start), text.size());
+    const std::string item = text.substr(start, end - start);
+    if (item.rfind("alloc=", 0) == 0) {
+      faults.alloc_countdown = std::atoi(item.c_str() + 6);
+    } else if (item.rfind("launch=", 0) == 0) {
+      faults.launch_countdown = std::atoi(item.c_str() + 7);
+    } else if (item == "no-device") {
+      faults.no_device = true;
+    } else if (item == "driver-too-old") {
+      faults.driver_too_old = true;
+    } else if (!item.empty()) {
+      std::fprintf(stderr, "korvane sim: KORVANE_SIM_FAULTS: unknown fault '%s' ignored\n", item.c_str());
+    }
+    start = end + 1;
+  }
+}
+
+int default_threads() {
+  if (const char* text = std::getenv("KORVANE_SIM_THREADS")) {
+    const int n = std::atoi(text);
+    if (n > 0) return n;
+  }
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores, 1u, 8u));
+}
+
+}  // namespace
+
+State& State::get() {
+  static State state;
+  return state;
+}
+
+State::State() {
+  threads = default_threads();
+  const char* reverse_text = std::getenv("KORVANE_SIM_REVERSE_BLOCKS");
+  reverse = reverse_text != nullptr && std::string(reverse_text) == "1";
+  if (const char* faults_text = std::getenv("KORVANE_SIM_FAULTS")) apply_fault_text(faults_text, faults);
+  std::vector<DeviceSpec> specs;
+  const char* devices_text = std::getenv("KORVANE_SIM_DEVICES");
+  if (devices_text == nullptr || devices_text[0] == '\0') {
+    specs.push_back(device_spec(8, 6));
+  } else if (!parse_device_list(devices_text, specs, config_error)) {
+    config_error = "KORVANE_SIM_DEVICES: " + config_error;
+    std::fprintf(stderr, "korvane sim: %s\n", config_error.c_str());
+    specs.clear();
+  }
+  replace_devices(specs);
+}
+
+void State::replace_devices(const std::vector<DeviceSpec>& specs) {
+  devices.clear();
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    all_devices.push_back(std::make_unique<DeviceState>());
+    DeviceState* d = all_devices.back().get();
+    d->spec = specs[i];
+    if (d->spec.pci_bus_id == 0) d->spec.pci_bus_id = static_cast<int>(i) + 1;
+    devices.push_back(d);
+  }
+  generation.fetch_add(1);
+}
+
+ThreadState& thread_state() {
+  thread_local ThreadState state;
+  const unsigned generation = State::get().generation.load();
+  if (state.generation != generation) {
+    state.generation = generation;
+    state.device = 0;
+  }
+  return state;
+}
+
+cudaError_t record(cudaError_t result) {
+  if (result != cudaSuccess) thread_state().last_error = result;
+  return result;
+}
+
+cudaError_t device_gate() {
+  State& s = State::get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.faults.driver_too_old) return cudaErrorInsufficientDriver;
+  if (!s.config_error.empty()) return cudaErrorInitializationError;
+  if (s.faults.no_device || s.devices.empty()) return cudaErrorNoDevice;
+  return cudaSuccess;
+}
+
+int device_count() {
+  State& s = State::get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.faults.no_device ? 0 : static_cast<int>(s.devices.size());
+}
+
+DeviceState* device_at(int ordinal) {
+  State& s = State::get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.faults.no_device || ordinal < 0 || ordinal >= static_cast<int>(s.devices.size())) return nullptr;
+  return s.devices[static_cast<std::size_t>(ordinal)];
+}
+
+cudaError_t current_device(DeviceState** device, int* ordinal) {
+  const cudaError_t gate = device_gate();
+  if (gate != cudaSuccess) return gate;
+  const int index = thread_state().device;
+  DeviceState* d = device_at(index);
+  if (d == nullptr) return cudaErrorInvalidDevice;
+  {
+    std::lock_guard<std::mutex> lock(State::get().mutex);
+    d->primary_active = true;
+  }
+  *device = d;
+  if (ordinal != nullptr) *ordinal = index;
+  return cudaSuccess;
+}
+
+bool take_allocation_fault() {
+  State& s = State::get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.faults.alloc_countdown <= 0) return false;
+  return --s.faults.alloc_countdown == 0;
+}
+
+cudaError_t take_launch_fault() {
+  State& s = State::get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.faults.launch_countdown <= 0) return cudaSuccess;
+  return --s.faults.launch_countdown == 0 ? s.faults.launch_error : cudaSuccess;
+}
+
+void set_last_launch_message(const std::string& message) {
+  State& s = State::get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.last_launch_message = message;
+}
+
+}  // namespace korvane::sim

@@ -1,0 +1,83 @@
+#pragma once
+// Process-wide state of the CPU device: the simulated devices, their primary
+// contexts and memory accounting, the launch options and the injected faults.
+// One mutex guards it; the per-thread parts (current device, last error) are
+// thread-local.
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "korvane_sim/control.h"
+
+namespace korvane::sim {
+
+struct DeviceState {
+  DeviceSpec spec;
+  std::atomic<std::size_t> used_memory{0};
+  unsigned primary_flags = 0;
+  bool primary_active = false;
+};
+
+struct Faults {
+  int alloc_countdown = 0;   // the allocation that makes this reach 0 fails
+  int launch_countdown = 0;
+  cudaError_t launch_error = cudaErrorLaunchFailure;
+  bool no_device = false;
+  bool driver_too_old = false;
+};
+
+class State {
+ public:
+  static State& get();
+
+  std::mutex mutex;
+  // Device list; rebuilt only by set_devices (tests), never while kernels run.
+  std::vector<DeviceState*> devices;
+  // Owner of every device record ever made: a thread may still hold a pointer
+  // into a list that set_devices replaced.
+  std::vector<std::unique_ptr<DeviceState>> all_devices;
+  std::string config_error;  // a malformed KORVANE_SIM_DEVICES, reported by every device call
+  Faults faults;
+  std::atomic<bool> reverse{false};
+  std::atomic<int> threads{1};
+  std::string last_launch_message;
+  // Bumped by set_devices so threads drop a stale current device.
+  std::atomic<unsigned> generation{1};
+
+  void replace_devices(const std::vector<DeviceSpec>& specs);
+
+ private:
+  State();
+};
+
+// The calling thread's runtime state.
+struct ThreadState {
+  int device = 0;
+  unsigned generation = 0;
+  cudaError_t last_error = cudaSuccess;
+};
+ThreadState& thread_state();
+
+// Records a failed call as the thread's last error and returns it (success passes).
+cudaError_t record(cudaError_t result);
+
+// The error every device call returns before touching a device (no device,
+// old driver, bad configuration), or cudaSuccess.
+cudaError_t device_gate();
+// The thread's current device, validated; marks its primary context active.
+cudaError_t current_device(DeviceState** device, int* ordinal = nullptr);
+DeviceState* device_at(int ordinal);  // null when out of range
+int device_count();
+
+// Counts one allocation against the injected fault; true when it must fail.
+bool take_allocation_fault();
+// Counts one launch; returns the injected error or cudaSuccess.
+cudaError_t take_launch_fault();
+
+void set_last_launch_message(const std::string& message);
+
+}  // namespace korvane::sim

@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""Checks of the loopback test pool itself, driven from Python the way later peer
+tests use it: in-process start, a raw client, challenge verification, the
+submit_handler hook and the record of received lines."""
+
+import json
+import os
+import socket
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import blake3  # noqa: E402
+from test_pool import TestPool, leading_zero_bits  # noqa: E402
+
+
+class RawClient:
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.buffer = b""
+
+    def line(self):
+        while b"\n" not in self.buffer:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError("pool closed the connection")
+            self.buffer += chunk
+        raw, self.buffer = self.buffer.split(b"\n", 1)
+        return raw.decode()
+
+    def request(self, req_id, method, params):
+        self.sock.sendall(json.dumps({"id": req_id, "method": method, "params": params}).encode() + b"\n")
+
+
+def solve(seed_hex, difficulty):
+    seed = bytes.fromhex(seed_hex)
+    nonce = 0
+    while leading_zero_bits(blake3.blake3(seed + nonce.to_bytes(8, "little")).digest()) < difficulty:
+        nonce += 1
+    return nonce
+
+
+class TestPoolCheck(unittest.TestCase):
+    def test_leading_zero_bits(self):
+        self.assertEqual(leading_zero_bits(bytes([0, 0, 0x80] + [0] * 29)), 16)
+        self.assertEqual(leading_zero_bits(bytes([0, 0x01] + [0xff] * 30)), 15)
+        self.assertEqual(leading_zero_bits(bytes(32)), 256)
+
+    def test_challenge_check_and_submit_handler(self):
+        seen = []
+
+        def handler(index, request):
+            seen.append((index, request["params"][1]))
+            return "error" if request["params"][2] == "bad" else "ok"
+
+        pool = TestPool({"default": [{"op": "params"}, {"op": "handshake"},
+                                     {"op": "challenge", "difficulty": 9}, {"op": "challenge", "difficulty": 9},
+                                     {"op": "notify", "job_id": "j7"}, {"op": "serve"}]})
+        pool.submit_handler = handler
+        client = RawClient(pool.start())
+        try:
+            params = client.line()
+            self.assertNotIn(": ", params)  # compact JSON, as the client requires
+            self.assertIn('"id":null,"method":"tovin.set_mining_params"', params)
+            for req_id, method in enumerate(["mining.configure", "mining.subscribe", "mining.authorize"], 1):
+                client.request(req_id, method, [])
+                self.assertIn('"id":%d,' % req_id, client.line())
+            for req_id, wrong in ((4, True), (5, False)):
+                challenge = json.loads(client.line())
+                seed, difficulty = challenge["params"]["seed"], challenge["params"]["difficulty"]
+                nonce = solve(seed, difficulty)
+                if wrong:  # every nonce below the first solution fails the check
+                    nonce -= 1
+                client.request(req_id, "tovin.challenge_response", {"seed": seed, "nonce": "%016x" % nonce})
+                answer = json.loads(client.line())
+                self.assertEqual(answer["error"] is None, not wrong)
+            self.assertIn('"method":"mining.notify"', client.line())
+            client.request(6, "mining.submit", ["login", "j7", "good"])
+            self.assertEqual(json.loads(client.line()), {"id": 6, "result": True, "error": None})
+            client.request(7, "mining.submit", ["login", "j7", "bad"])
+            self.assertIsNotNone(json.loads(client.line())["error"])
+        finally:
+            client.sock.close()
+            pool.stop()
+        self.assertEqual(seen, [(0, "j7"), (0, "j7")])
+        self.assertEqual([word for _, word, _ in pool.events if word.startswith("challenge")],
+                         ["challenge_bad", "challenge_ok"])
+        self.assertEqual(len(pool.received), 7)
+
+
+if __name__ == "__main__":
+    unittest.main()

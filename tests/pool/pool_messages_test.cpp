@@ -1,0 +1,242 @@
+// The pool message handlers fed with lines directly (no connection): generations,
+// re-targeting, profile changes, rank override, the xk profile and challenges.
+#include "pool/pool_test_support.h"
+#include "pool/stratum_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace korvane {
+namespace {
+
+using testing::CapturedLogs;
+using testing::pool_messages;
+
+const char kParams[] =
+    R"({"id":null,"method":"tovin.set_mining_params","params":{"m":131072,"n":131072,"k":4096,"rank":128,)"
+    R"("rows_pattern":[0,32],"cols_pattern":[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,)"
+    R"(25,26,27,28,29,30,31,32,33,34,35,36,37,38,39,40,41,42,43,44,45,46,47,48,49,50,51,52,53,54,55,56,57,58,)"
+    R"(59,60,61,62,63]}})";
+
+std::string notify(const std::string& id, const std::string& nbits = "\"1d00ffff\"",
+                   const std::string& clean = "true", const std::string& header = "\"00ff10\"") {
+  return R"({"id":null,"method":"mining.notify","params":[")" + id + R"(","",)" + header + R"(,"",[],)" + nbits +
+         "," + clean + "]}";
+}
+
+std::string difficulty(const std::string& value) {
+  return R"({"id":null,"method":"mining.set_difficulty","params":[)" + value + "]}";
+}
+
+std::string error_of(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+class PoolMessages : public ::testing::Test {
+ protected:
+  StratumClient client{testing::pool_config(1)};
+  const PoolState& state() const { return client.pool_state(); }
+};
+
+TEST_F(PoolMessages, GenerationsCountEveryNotifyThatReachesItsTarget) {
+  client.on_set_mining_params(kParams);
+  client.on_mining_notify(notify("a"));
+  EXPECT_EQ(state().current_job.generation, 1u);
+  client.on_mining_notify(notify("b"));
+  EXPECT_EQ(state().current_job.generation, 2u);
+  EXPECT_EQ(state().current_job.job_id, "b");
+
+  // Refused before the generation step: no number used.
+  const std::string six = R"({"id":null,"method":"mining.notify","params":["c","","00","",[],"1d00ffff"]})";
+  EXPECT_EQ(error_of([&] { client.on_mining_notify(six); }), "malformed mining.notify");
+  EXPECT_EQ(error_of([&] { client.on_mining_notify(notify("c", "\"1d00ffff\"", "true", "\"0g\"")); }),
+            "invalid hex data");
+  EXPECT_EQ(state().job_generation, 2u);
+
+  // Refused at the target step: the number is used up, the current job stays.
+  EXPECT_EQ(error_of([&] { client.on_mining_notify(notify("d", "\"1d800000\"")); }),
+            "compact target has zero mantissa");
+  EXPECT_EQ(state().job_generation, 3u);
+  EXPECT_EQ(state().current_job.job_id, "b");
+  client.on_mining_notify(notify("e"));
+  EXPECT_EQ(state().current_job.generation, 4u);
+
+  // A difficulty change re-targets the current job in place.
+  client.on_set_difficulty(difficulty("2"));
+  const MiningJob& job = state().current_job;
+  EXPECT_EQ(job.generation, 4u);
+  EXPECT_EQ(job.job_id, "e");
+  EXPECT_EQ(job.share_nbits, "1c7fff80");
+  EXPECT_DOUBLE_EQ(job.difficulty, 2.0);
+  EXPECT_EQ(job.target[7], 0x3fffcu);
+  // ... and overrides the compact value of later jobs.
+  client.on_mining_notify(notify("f", "\"1d00ffff\""));
+  EXPECT_EQ(state().current_job.share_nbits, "1c7fff80");
+  EXPECT_EQ(state().current_job.generation, 5u);
+}
+
+TEST_F(PoolMessages, NotifyBuildsTheJob) {
+  client.on_set_mining_params(kParams);
+  const struct {
+    const char* clean;
+    bool expected;
+  } flags[] = {{"true", true}, {"\"yes\"", true}, {"1", true}, {"\"1\"", true},
+               {"True", false}, {"false", false}, {"0", false}, {"\"no\"", false}};
+  for (const auto& f : flags) {
+    client.on_mining_notify(notify("j\\\"1", "\"1d00ffff\"", f.clean));
+    EXPECT_EQ(state().current_job.clean, f.expected) << f.clean;
+  }
+  const MiningJob& job = state().current_job;
+  EXPECT_EQ(job.job_id, "j\"1");  // unquoted
+  EXPECT_EQ(job.header, (std::vector<uint8_t>{0x00, 0xff, 0x10}));
+  EXPECT_EQ(job.incomplete_header_bytes, "AP8Q");
+  EXPECT_EQ(job.k, 4096);
+  EXPECT_EQ(job.rows_pattern, default_rows_pattern());
+  EXPECT_EQ(job.target[7], 0x7fff8u);
+  EXPECT_TRUE(job.target_text.empty());
+  EXPECT_TRUE(state().has_job);
+}
+
+TEST_F(PoolMessages, NotifyBeforeParametersHasNoPatterns) {
+  EXPECT_EQ(error_of([&] { client.on_mining_notify(notify("a")); }), "unsupported mining difficulty factor");
+  EXPECT_EQ(state().job_generation, 1u);
+  EXPECT_FALSE(state().has_job);
+}
+
+TEST_F(PoolMessages, ProfileChangeWithdrawsTheJob) {
+  CapturedLogs logs;
+  client.on_set_mining_params(kParams);
+  client.on_mining_notify(notify("a"));
+  client.on_set_mining_params(kParams);  // identical
+  EXPECT_TRUE(state().has_job);
+  std::string changed = kParams;
+  changed.replace(changed.find("63]"), 3, "64]");
+  client.on_set_mining_params(changed);
+  EXPECT_FALSE(state().has_job);
+  EXPECT_EQ(state().current_job.job_id, "a");  // kept, no longer offered
+  logs.finish();
+  const auto info = pool_messages(logs.out(), "INFO");
+  ASSERT_EQ(info.size(), 3u) << logs.out();
+  EXPECT_EQ(info[0], "mining_params m=131072 n=131072 k=4096 rank=128 h=2 w=64");
+  EXPECT_EQ(info[1], "mining_params m=131072 n=131072 k=4096 rank=128 h=2 w=64");
+  EXPECT_EQ(info[2], "mining_params m=131072 n=131072 k=4096 rank=128 h=2 w=64 profile_changed=true");
+}
+
+TEST(PoolMessagesConfig, RankOverride) {
+  Config config = testing::pool_config(1);
+  config.rank_override = 256;
+  StratumClient client(config);
+  client.on_set_mining_params(kParams);
+  EXPECT_EQ(client.pool_state().rank, 256);
+  std::string k1000 = kParams;
+  k1000.replace(k1000.find("\"k\":4096"), 8, "\"k\":1000");
+  client.on_set_mining_params(k1000);
+  EXPECT_EQ(client.pool_state().rank, 128);
+}
+
+TEST(PoolMessagesConfig, XkProfileReplacesThePoolShape) {
+  StratumHooks hooks;
+  hooks.xk_enabled = [] { return true; };
+  hooks.xk_m = [] { return int64_t{10240}; };
+  hooks.xk_n = [] { return int64_t{255}; };  // too small: the default applies
+  StratumClient client(testing::pool_config(1), hooks);
+  ::setenv("TOVIN_XK_RESP", "", 1);
+  CapturedLogs logs;
+  client.on_set_mining_params(kParams);
+  logs.finish();
+  ::unsetenv("TOVIN_XK_RESP");
+  const PoolState& s = client.pool_state();
+  EXPECT_EQ(s.m, 10240);
+  EXPECT_EQ(s.n, 15104);
+  EXPECT_EQ(s.k, 4096);
+  EXPECT_EQ(s.rank, 256);
+  EXPECT_EQ(s.rows_pattern.size(), 16u);
+  EXPECT_EQ(s.cols_pattern, s.rows_pattern);
+  EXPECT_EQ(s.cols_pattern.back(), 15);
+  std::string cols;
+  for (int i = 0; i < 64; ++i) cols += std::to_string(i) + ",";
+  EXPECT_NE(logs.err().find("[xk-params] pool raw: m=131072 n=131072 k=4096 rank=128 rows_pattern[2]={0,32,} "
+                            "cols_pattern[64]={" + cols + "}\n"),
+            std::string::npos)
+      << logs.err();
+}
+
+TEST_F(PoolMessages, DifficultyValues) {
+  CapturedLogs logs;
+  client.on_set_mining_params(kParams);
+  const struct {
+    const char* value;
+    const char* error;
+  } cases[] = {
+      {"0", "invalid mining.set_difficulty value"},
+      {"-1", "invalid mining.set_difficulty value"},
+      {"\"inf\"", "invalid mining.set_difficulty value"},
+      {"\"nan\"", "invalid mining.set_difficulty value"},
+      {"\"abc\"", "stod"},
+      {"1e400", "stod"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of([&] { client.on_set_difficulty(difficulty(c.value)); }), c.error) << c.value;
+  }
+  EXPECT_EQ(error_of([&] { client.on_set_difficulty(R"({"method":"mining.set_difficulty","params":[]})"); }),
+            "malformed mining.set_difficulty");
+  EXPECT_FALSE(state().has_pool_share_nbits);
+  client.on_set_difficulty(difficulty("\"1000\""));
+  EXPECT_EQ(state().pool_share_nbits, "1b4188f5");
+  logs.finish();
+  EXPECT_EQ(pool_messages(logs.out(), "INFO").back(), "difficulty_set difficulty=1000.00 share_nbits=1b4188f5");
+}
+
+TEST_F(PoolMessages, FailedRetargetKeepsTheJob) {
+  client.on_set_mining_params(kParams);
+  client.on_mining_notify(notify("a"));
+  const MiningJob before = state().current_job;
+  // A tiny difficulty gives a compact value far beyond 256 bits.
+  EXPECT_EQ(error_of([&] { client.on_set_difficulty(difficulty("1e-70")); }), "compact target exceeds uint256");
+  EXPECT_EQ(state().current_job.share_nbits, before.share_nbits);
+  EXPECT_EQ(state().current_job.difficulty, before.difficulty);
+  EXPECT_EQ(state().current_job.target, before.target);
+  EXPECT_TRUE(state().has_pool_share_nbits);
+}
+
+TEST_F(PoolMessages, Challenges) {
+  const auto challenge = [](const std::string& seed, const std::string& difficulty) {
+    return R"({"id":null,"method":"tovin.challenge","params":{"seed":")" + seed + R"(","difficulty":)" +
+           difficulty + "}}";
+  };
+  const std::string seed(64, 'a');
+  const struct {
+    std::string seed;
+    const char* error;
+  } bad[] = {{std::string(63, 'a'), "malformed tovin.challenge seed"},
+             {std::string(65, 'a'), "malformed tovin.challenge seed"},
+             {std::string(63, 'a') + "g", "invalid hex data"}};
+  for (const auto& c : bad) {
+    EXPECT_EQ(error_of([&] { client.on_challenge(challenge(c.seed, "8")); }), c.error) << c.seed;
+  }
+  EXPECT_FALSE(state().has_challenge);
+  EXPECT_EQ(error_of([&] { client.on_challenge(challenge(seed, "-1")); }),
+            "malformed JSON integer field: difficulty");
+
+  CapturedLogs logs;
+  client.on_challenge(challenge(seed, "4294967297"));
+  logs.finish();
+  EXPECT_TRUE(state().has_challenge);
+  EXPECT_EQ(state().challenge_difficulty, 1u);
+  EXPECT_EQ(state().challenge_seed, seed);
+  EXPECT_EQ(pool_messages(logs.out(), "INFO").back(), "challenge_received difficulty=1 seed=aaaaaaaa");
+  // Without a solver the challenge cannot be answered, and says so.
+  EXPECT_EQ(error_of([&] { client.solve_challenge(); }),
+            "tovin.challenge received but no challenge solver is available");
+  EXPECT_TRUE(state().has_challenge);
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,197 @@
+// Requests, replies and job access against the loopback pool: parked replies,
+// refused and lost shares, poll while another thread submits, and wait_job.
+#include "pool/pool_peer.h"
+#include "pool/pool_test_support.h"
+#include "pool/reply_id.h"
+#include "pool/stratum_client.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace korvane {
+namespace {
+
+using namespace korvane::testing;
+
+const std::string kJobThen = R"([{"op":"params"},{"op":"handshake"},{"op":"notify"},)";
+
+struct Session {
+  PoolPeer pool;
+  SleepRecorder sleeps;
+  StratumClient client;
+
+  explicit Session(const std::string& scenario_json, StratumTimeouts timeouts = test_timeouts())
+      : pool(scenario_json), client(pool_config(pool.port()), test_hooks(sleeps), timeouts) {
+    client.connect();
+  }
+  MiningJob job() { return client.pool_state().current_job; }
+};
+
+// Polls until the pool's profile change has withdrawn the job.
+void wait_job_withdrawn(StratumClient& client) {
+  MiningJob job;
+  ASSERT_TRUE(wait_until([&] { return !client.poll(job); }));
+}
+
+TEST(StratumRequests, LineClassification) {
+  const struct {
+    const char* line;
+    LineKind kind;
+    int32_t id;
+  } cases[] = {
+      {R"({"id":7,"result":true,"error":null})", LineKind::Reply, 7},
+      {R"({"id": 7,"result":true})", LineKind::Reply, 7},
+      {R"({"result":true,"id":007})", LineKind::Reply, 7},
+      {R"({"id":2147483647})", LineKind::Reply, 2147483647},
+      {R"({"id":2147483648})", LineKind::UnknownReply, 0},
+      {R"({"id":99999999999999999999999})", LineKind::UnknownReply, 0},
+      {R"({"id":"7"})", LineKind::Notification, 0},
+      {R"({"id":-7})", LineKind::Notification, 0},
+      {R"({"id":null,"method":"mining.notify"})", LineKind::Notification, 0},
+      {R"({"method":"mining.notify"})", LineKind::Notification, 0},
+      {R"({"id")", LineKind::Notification, 0},
+      {R"({"id":)", LineKind::Notification, 0},
+      {R"({"id":  )", LineKind::Notification, 0},
+  };
+  for (const auto& c : cases) {
+    const LineId got = classify_line(c.line);
+    EXPECT_EQ(got.kind, c.kind) << c.line;
+    EXPECT_EQ(got.id, c.id) << c.line;
+  }
+}
+
+TEST(StratumRequests, ChallengeInsideReplyWaitParksTheOuterReply) {
+  // The submit (id 4) is answered only after the challenge answer (id 5) was read,
+  // but the pool sends 4's reply first: the inner wait parks it for the outer one.
+  Session s(scenario({kJobThen + R"({"op":"expect","method":"mining.submit",)"
+                                 R"("reply":{"line":"{\"id\":{id},\"result\":\"accepted-{id}\",\"error\":null}","defer":true}},)"
+                                 R"({"op":"challenge","difficulty":8,"answer":false},)"
+                                 R"({"op":"expect","method":"tovin.challenge_response","reply":"defer"},)"
+                                 R"({"op":"flush"},{"op":"serve"}])"}));
+  const std::string reply = s.client.submit(s.job(), "AAAA");
+  EXPECT_EQ(reply, R"({"id":4,"result":"accepted-4","error":null})");
+  EXPECT_EQ(s.pool.events("challenge_ok").size(), 1u);
+  const auto lines = s.pool.lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[3], R"({"id":4,"method":"mining.submit","params":["tvn1test.rig","job1","AAAA"]})");
+  EXPECT_EQ(lines[4].rfind(R"({"id":5,"method":"tovin.challenge_response","params":{"seed":")", 0), 0u) << lines[4];
+  EXPECT_EQ(s.client.pending_response_count(), 0u);
+  EXPECT_FALSE(s.client.pool_state().has_challenge);
+}
+
+TEST(StratumRequests, RefusedShareReturnsTheDroppedReplyAndKeepsTheConnection) {
+  Session s(scenario({R"([{"op":"params"},{"op":"handshake"},{"op":"notify","job_id":"j\"1"},)"
+                     R"({"op":"expect","method":"mining.submit","reply":"error"},{"op":"serve"}])"}));
+  CapturedLogs logs;
+  const std::string first = s.client.submit(s.job(), "AAAA");
+  const std::string second = s.client.submit(s.job(), "BBBB");
+  logs.finish();
+  EXPECT_EQ(first, R"({"id":4,"result":null,"error":null,"dropped":true})");
+  EXPECT_EQ(second, R"({"id":5,"result":true,"error":null})");
+  const auto warn = pool_messages(logs.err(), "WARN");
+  ASSERT_EQ(warn.size(), 1u) << logs.err();
+  EXPECT_EQ(warn[0], R"(submit_error job=j"1 error="Stratum error response: {"id":4,"result":null,)"
+                     R"("error":[23,"share refused by test pool",null]}" action=drop_share_keep_conn)");
+  // The job id goes back escaped, so the pool reads the id it sent.
+  EXPECT_EQ(s.pool.lines()[3], R"({"id":4,"method":"mining.submit","params":["tvn1test.rig","j\"1","AAAA"]})");
+  EXPECT_EQ(s.pool.events("accept").size(), 1u);
+  EXPECT_TRUE(s.pool.events("error").empty());
+}
+
+TEST(StratumRequests, ConnectionLostDuringSubmitReconnectsAndDropsTheShare) {
+  Session s(scenario({kJobThen + R"({"op":"expect","method":"mining.submit","reply":"close"}])"},
+                     R"([{"op":"params"},{"op":"handshake"},{"op":"notify","job_id":"job2"},{"op":"serve"}])"));
+  CapturedLogs logs;
+  const std::string reply = s.client.submit(s.job(), "AAAA");
+  logs.finish();
+  EXPECT_EQ(reply, R"({"id":4,"result":null,"error":null,"dropped":true})");
+  const auto warn = pool_messages(logs.err(), "WARN");
+  ASSERT_EQ(warn.size(), 1u) << logs.err();
+  EXPECT_TRUE(glob_match(warn[0], "connection_lost phase=submit job=job1 error=\"stratum connection closed by peer"
+                                  " phase=submit.job1.wait_response endpoint=127.0.0.1:" +
+                                      std::to_string(s.pool.port()) +
+                                      " fd=* timeout_ms=5000 partial_line_bytes=0 has_job=true has_mining_params=true"
+                                      " has_challenge=false pending_responses=0 connected_ms=*\""
+                                      " action=reconnect_drop_ambiguous_share"))
+      << warn[0];
+  // The new connection carries the handshake only (ids 5 to 7): the share is never sent twice.
+  const auto second = s.pool.lines(1);
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(second[0].rfind(R"({"id":5,"method":"mining.configure")", 0), 0u);
+  EXPECT_EQ(s.client.pool_state().current_job.job_id, "job2");
+  EXPECT_EQ(s.client.phase(), "idle");
+  EXPECT_TRUE(s.sleeps.delays_ms.empty());
+}
+
+TEST(StratumRequests, PollDuringAnotherThreadsSubmitReturnsAtOnce) {
+  Session s(scenario({kJobThen + R"({"op":"expect","method":"mining.submit","reply":"defer"},)"
+                                 R"({"op":"sleep","ms":1500},{"op":"flush"},{"op":"serve"}])"}));
+  const MiningJob job = s.job();
+  std::string reply;
+  std::thread submitter([&] { reply = s.client.submit(job, "AAAA"); });
+  ASSERT_TRUE(s.pool.wait_for_lines(4));  // the submit is out; its reply is held back
+  MiningJob polled;
+  polled.job_id = "untouched";
+  const auto start = std::chrono::steady_clock::now();
+  const bool got = s.client.poll(polled);
+  const auto took = std::chrono::steady_clock::now() - start;
+  submitter.join();
+  EXPECT_FALSE(got);
+  EXPECT_LT(took, std::chrono::milliseconds(100));
+  EXPECT_EQ(polled.job_id, "untouched");
+  EXPECT_EQ(reply, R"({"id":4,"result":true,"error":null})");
+  ASSERT_TRUE(s.client.poll(polled));
+  EXPECT_EQ(polled.job_id, "job1");
+}
+
+TEST(StratumRequests, WaitJobAfterAProfileChangeWaitsForTheNextJob) {
+  Session s(scenario({kJobThen + R"({"op":"sleep","ms":100},{"op":"params","k":8192},{"op":"sleep","ms":800},)"
+                                 R"({"op":"notify","job_id":"job2"},{"op":"serve"}])"}));
+  wait_job_withdrawn(s.client);
+  const MiningJob job = s.client.wait_job();
+  EXPECT_EQ(job.job_id, "job2");
+  EXPECT_EQ(job.k, 8192);
+  EXPECT_EQ(job.generation, 2u);
+  EXPECT_EQ(s.client.phase(), "wait_job");
+}
+
+TEST(StratumRequests, WaitJobFailsWhenLinesKeepComingWithoutAJob) {
+  StratumTimeouts timeouts = test_timeouts();
+  timeouts.job_wait_ms = 500;
+  Session s(scenario({kJobThen + R"({"op":"sleep","ms":100},{"op":"params","k":8192},)" +
+                      repeat(R"({"op":"send","line":"noise"},{"op":"sleep","ms":50})", 40) + R"(,{"op":"hold"}])"}),
+            timeouts);
+  wait_job_withdrawn(s.client);
+  try {
+    s.client.wait_job();
+    ADD_FAILURE() << "wait_job returned";
+  } catch (const StratumConnectionError& e) {
+    ADD_FAILURE() << "a transport error: " << e.what();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "timed out waiting for Stratum job");
+  }
+  EXPECT_EQ(s.pool.events("accept").size(), 1u);
+}
+
+TEST(StratumRequests, WaitJobReconnectsAfterSilence) {
+  StratumTimeouts timeouts = test_timeouts();
+  timeouts.job_wait_ms = 500;
+  Session s(scenario({kJobThen + R"({"op":"sleep","ms":100},{"op":"params","k":8192},{"op":"hold"}])"},
+                     R"([{"op":"params"},{"op":"handshake"},{"op":"notify","job_id":"job2"},{"op":"serve"}])"),
+            timeouts);
+  wait_job_withdrawn(s.client);
+  CapturedLogs logs;
+  const MiningJob job = s.client.wait_job();
+  logs.finish();
+  EXPECT_EQ(job.job_id, "job2");
+  EXPECT_EQ(job.generation, 2u);
+  const auto warn = pool_messages(logs.err(), "WARN");
+  ASSERT_EQ(warn.size(), 1u) << logs.err();
+  EXPECT_TRUE(glob_match(warn[0], "connection_lost phase=poll error=\"stratum recv timeout phase=wait_job * timeout_ms=500"
+                                  " partial_line_bytes=0 has_job=false *\" action=reconnect"))
+      << warn[0];
+}
+
+}  // namespace
+}  // namespace korvane

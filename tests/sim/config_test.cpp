@@ -1,0 +1,39 @@
+// The KORVANE_SIM_DEVICES format.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "korvane_sim/control.h"
+
+namespace {
+
+TEST(SimConfig, DeviceListFormat) {
+  std::vector<korvane::sim::DeviceSpec> devices;
+  std::string error;
+  ASSERT_TRUE(korvane::sim::parse_device_list("8.6:NVIDIA GeForce RTX 3080:68", devices, error)) << error;
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].name, "NVIDIA GeForce RTX 3080");
+  EXPECT_EQ(devices[0].major, 8);
+  EXPECT_EQ(devices[0].minor, 6);
+  EXPECT_EQ(devices[0].sm_count, 68);
+
+  ASSERT_TRUE(korvane::sim::parse_device_list("12.0;9.0:H100 PCIe:114:81920;7.5:Tesla T4", devices, error)) << error;
+  ASSERT_EQ(devices.size(), 3u);
+  EXPECT_EQ(devices[0].name, "NVIDIA GeForce RTX 5090");
+  EXPECT_EQ(devices[0].major, 12);
+  EXPECT_EQ(devices[1].name, "H100 PCIe");
+  EXPECT_EQ(devices[1].sm_count, 114);
+  EXPECT_EQ(devices[1].total_memory, 81920ull << 20);
+  EXPECT_EQ(devices[2].shared_per_block_optin, 65536u);
+
+  ASSERT_TRUE(korvane::sim::parse_device_list("none", devices, error));
+  EXPECT_TRUE(devices.empty());
+
+  for (const char* bad : {"", "8", "8.x", "8.6:name:0", "8.6:name:12:abc", "8.6:a:1:2:3", "0.0", "8.6;"}) {
+    EXPECT_FALSE(korvane::sim::parse_device_list(bad, devices, error)) << bad;
+    EXPECT_FALSE(error.empty()) << bad;
+  }
+}
+
+}  // namespace

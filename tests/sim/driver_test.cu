@@ -1,0 +1,158 @@
+// Driver calls of the CPU device, reached as the program reaches them: through
+// cudaGetDriverEntryPointByVersion by name. Modules load from the registry of
+// CPU-built kernels.
+#include <cuda.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "app/launch.h"
+#include "sim/sim_fixture.h"
+
+namespace {
+
+using korvane::sim_test::SimKernelTest;
+
+__global__ void scale_kernel(uint32_t* data, uint32_t factor, int count) {
+  const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  if (i < count) data[i] *= factor;
+}
+
+const bool registered = korvane::sim::register_kernel("sim_test_module", "scale_kernel", scale_kernel);
+
+template <class F>
+F entry(const char* name, unsigned version = 12000) {
+  void* function = nullptr;
+  cudaDriverEntryPointQueryResult status = cudaDriverEntryPointSymbolNotFound;
+  EXPECT_EQ(cudaGetDriverEntryPointByVersion(name, &function, version, cudaEnableDefault, &status), cudaSuccess);
+  EXPECT_EQ(status, cudaDriverEntryPointSuccess) << name;
+  return reinterpret_cast<F>(function);
+}
+
+TEST_P(SimKernelTest, ModuleLoadAndLaunchThroughTheDriver) {
+  ASSERT_TRUE(registered);
+  auto init = entry<decltype(&cuInit)>("cuInit");
+  auto load = entry<decltype(&cuModuleLoadData)>("cuModuleLoadData");
+  auto get_function = entry<decltype(&cuModuleGetFunction)>("cuModuleGetFunction");
+  auto launch = entry<decltype(&cuLaunchKernel)>("cuLaunchKernel");
+  auto alloc = entry<decltype(&cuMemAlloc)>("cuMemAlloc");
+  auto set8 = entry<decltype(&cuMemsetD8)>("cuMemsetD8");
+  auto to_device = entry<decltype(&cuMemcpyHtoD)>("cuMemcpyHtoD");
+  auto to_host = entry<decltype(&cuMemcpyDtoH)>("cuMemcpyDtoH");
+  auto unload = entry<decltype(&cuModuleUnload)>("cuModuleUnload");
+  auto free_memory = entry<decltype(&cuMemFree)>("cuMemFree");
+
+  ASSERT_EQ(init(0), CUDA_SUCCESS);
+  CUmodule module = nullptr;
+  ASSERT_EQ(load(&module, korvane::sim::module_image("sim_test_module")), CUDA_SUCCESS);
+  CUfunction function = nullptr;
+  ASSERT_EQ(get_function(&function, module, "scale_kernel"), CUDA_SUCCESS);
+  CUfunction missing = nullptr;
+  EXPECT_EQ(get_function(&missing, module, "no_such_kernel"), CUDA_ERROR_NOT_FOUND);
+
+  const int count = 1000;
+  std::vector<uint32_t> host(count);
+  for (int i = 0; i < count; ++i) host[i] = static_cast<uint32_t>(i);
+  CUdeviceptr data = 0;
+  ASSERT_EQ(alloc(&data, count * sizeof(uint32_t) + 64), CUDA_SUCCESS);
+  ASSERT_EQ(set8(data + count * sizeof(uint32_t), 0, 64), CUDA_SUCCESS);
+  EXPECT_EQ(set8(data + count * sizeof(uint32_t), 0, 65), CUDA_ERROR_INVALID_VALUE) << "past the allocation";
+  ASSERT_EQ(to_device(data, host.data(), count * sizeof(uint32_t)), CUDA_SUCCESS);
+  auto* pointer = reinterpret_cast<uint32_t*>(data);
+  uint32_t factor = 3;
+  int n = count;
+  void* params[] = {&pointer, &factor, &n};
+  ASSERT_EQ(launch(function, (count + 127) / 128, 1, 1, 128, 1, 1, 0, nullptr, params, nullptr), CUDA_SUCCESS);
+  ASSERT_EQ(to_host(host.data(), data, count * sizeof(uint32_t)), CUDA_SUCCESS);
+  for (int i = 0; i < count; ++i) ASSERT_EQ(host[i], 3u * static_cast<uint32_t>(i));
+
+  // Driver launch errors are the driver's codes and leave the runtime's last error alone.
+  EXPECT_EQ(launch(function, 1, 1, 1, 2048, 1, 1, 0, nullptr, params, nullptr), CUDA_ERROR_INVALID_VALUE);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+
+  // The runtime launches registered kernels from an argument array too.
+  ASSERT_EQ(cudaLaunchKernel(scale_kernel, dim3(8), dim3(128), params, 0, nullptr), cudaSuccess);
+  ASSERT_EQ(to_host(host.data(), data, count * sizeof(uint32_t)), CUDA_SUCCESS);
+  EXPECT_EQ(host[999], 9u * 999u);
+
+  // A real cubin (an ELF image) sees every registered kernel by its symbol;
+  // anything else is not an image.
+  const char elf[] = "\x7f" "ELF-cubin";
+  CUmodule any = nullptr;
+  ASSERT_EQ(load(&any, elf), CUDA_SUCCESS);
+  EXPECT_EQ(get_function(&missing, any, "scale_kernel"), CUDA_SUCCESS);
+  EXPECT_EQ(load(&any, "garbage"), CUDA_ERROR_INVALID_IMAGE);
+  EXPECT_EQ(unload(module), CUDA_SUCCESS);
+  EXPECT_EQ(unload(module), CUDA_ERROR_INVALID_HANDLE);
+  EXPECT_EQ(free_memory(data), CUDA_SUCCESS);
+}
+
+TEST_P(SimKernelTest, PrimaryContextsAndContexts) {
+  korvane::sim::set_devices({korvane::sim::device_spec(8, 9), korvane::sim::device_spec(12, 0)});
+  auto get_state = entry<decltype(&cuDevicePrimaryCtxGetState)>("cuDevicePrimaryCtxGetState");
+  auto set_flags = entry<decltype(&cuDevicePrimaryCtxSetFlags)>("cuDevicePrimaryCtxSetFlags");
+  auto device_get = entry<decltype(&cuDeviceGet)>("cuDeviceGet");
+  auto context_device = entry<decltype(&cuCtxGetDevice)>("cuCtxGetDevice");
+  auto get_name = entry<decltype(&cuDeviceGetName)>("cuDeviceGetName");
+  auto attribute = entry<decltype(&cuDeviceGetAttribute)>("cuDeviceGetAttribute");
+
+  CUdevice device = -1;
+  ASSERT_EQ(device_get(&device, 1), CUDA_SUCCESS);
+  EXPECT_EQ(device_get(&device, 2), CUDA_ERROR_INVALID_DEVICE);
+  device = 1;
+  unsigned flags = 99;
+  int active = 1;
+  ASSERT_EQ(get_state(device, &flags, &active), CUDA_SUCCESS);
+  EXPECT_EQ(flags, 0u);
+  EXPECT_EQ(active, 0);
+  ASSERT_EQ(set_flags(device, CU_CTX_SCHED_BLOCKING_SYNC), CUDA_SUCCESS);
+  EXPECT_EQ(set_flags(device, 3), CUDA_ERROR_INVALID_VALUE);
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);  // the runtime activates the primary context
+  ASSERT_EQ(get_state(device, &flags, &active), CUDA_SUCCESS);
+  EXPECT_EQ(flags, static_cast<unsigned>(CU_CTX_SCHED_BLOCKING_SYNC));
+  EXPECT_EQ(active, 1);
+  EXPECT_EQ(set_flags(device, CU_CTX_SCHED_SPIN), CUDA_ERROR_PRIMARY_CONTEXT_ACTIVE);
+
+  CUdevice current = -1;
+  ASSERT_EQ(context_device(&current), CUDA_SUCCESS);
+  EXPECT_EQ(current, 1);
+  char name[256];
+  ASSERT_EQ(get_name(name, sizeof name, 1), CUDA_SUCCESS);
+  EXPECT_STREQ(name, "NVIDIA GeForce RTX 5090");
+  int major = 0;
+  ASSERT_EQ(attribute(&major, CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR, 0), CUDA_SUCCESS);
+  EXPECT_EQ(major, 8);
+
+  // cuCtxCreate: the three-argument form before driver API 13, four after.
+  using CreateV2 = CUresult (*)(CUcontext*, unsigned, CUdevice);
+  using CreateV4 = CUresult (*)(CUcontext*, CUctxCreateParams*, unsigned, CUdevice);
+  CUcontext context = nullptr;
+  ASSERT_EQ(entry<CreateV4>("cuCtxCreate", 13000)(&context, nullptr, 0, 0), CUDA_SUCCESS);
+  ASSERT_EQ(context_device(&current), CUDA_SUCCESS);
+  EXPECT_EQ(current, 0) << "the new context is current";
+  ASSERT_EQ(entry<CreateV2>("cuCtxCreate", 12000)(&context, 0, 1), CUDA_SUCCESS);
+  ASSERT_EQ(context_device(&current), CUDA_SUCCESS);
+  EXPECT_EQ(current, 1);
+  EXPECT_EQ(entry<decltype(&cuCtxSynchronize)>("cuCtxSynchronize")(), CUDA_SUCCESS);
+
+  void* function = reinterpret_cast<void*>(1);
+  cudaDriverEntryPointQueryResult status = cudaDriverEntryPointSuccess;
+  EXPECT_EQ(cudaGetDriverEntryPointByVersion("cuNoSuchCall", &function, 12000, cudaEnableDefault, &status), cudaSuccess);
+  EXPECT_EQ(status, cudaDriverEntryPointSymbolNotFound);
+  EXPECT_EQ(function, nullptr);
+  EXPECT_EQ(cudaGetDriverEntryPointByVersion("cuTensorMapEncodeTiled", &function, 11080, cudaEnableDefault, &status),
+            cudaSuccess);
+  EXPECT_EQ(status, cudaDriverEntryPointVersionNotSufficent);
+}
+
+TEST_P(SimKernelTest, FailNthLaunch) {
+  korvane::sim::fail_nth_launch(2, cudaErrorLaunchOutOfResources);
+  uint32_t* data = nullptr;
+  ASSERT_EQ(cudaMalloc(&data, 64 * sizeof(uint32_t)), cudaSuccess);
+  EXPECT_EQ(kv_launch(scale_kernel, dim3(1), dim3(64), 0, nullptr, data, 2u, 64), cudaSuccess);
+  EXPECT_EQ(kv_launch(scale_kernel, dim3(1), dim3(64), 0, nullptr, data, 2u, 64), cudaErrorLaunchOutOfResources);
+  EXPECT_EQ(kv_launch(scale_kernel, dim3(1), dim3(64), 0, nullptr, data, 2u, 64), cudaSuccess);
+  EXPECT_EQ(cudaFree(data), cudaSuccess);
+}
+
+}  // namespace
