@@ -10,10 +10,19 @@
 // Every configuration: a 128 x 128 output tile over 128 threads (2 x 2 warps of
 // the MMA atom, permuted to 32 x 32 x 32), A and B row-major int8 (K-major,
 // the "TN" product A * B^T), int32 accumulators, 128 values per thread.
+//
+// nvcc only: the CPU device has neither tensor cores nor CuTe's headers, and
+// the kernels built on these types refuse to run there.
+
+#if !defined(__CUDACC__)
+#error "tensor_core_tiles.cuh is GPU code (nvcc only)"
+#endif
 
 #include <cute/tensor.hpp>
 
 #include <cstdint>
+
+#include "backends/tensor_core_tile_shapes.h"
 
 namespace korvane::tc {
 
@@ -37,19 +46,19 @@ template <class CopyOp>
 using OperandLoad = decltype(make_tiled_copy(Copy_Atom<CopyOp, int8_t>{}, Layout<Shape<_32, _4>, Stride<_4, _1>>{},
                                              Layout<Shape<_1, _16>>{}));
 
-template <class MmaAtom, int Depth, int StageCount, class LoadOp, class ReadOpA, class ReadOpB>
+template <class MmaAtom, TensorCoreTileShape S, class LoadOp, class ReadOpA, class ReadOpB>
 struct TileConfig {
-  static constexpr int kTileM = 128;
-  static constexpr int kTileN = 128;
-  static constexpr int kTileK = Depth;
-  static constexpr int kStages = StageCount;
-  static constexpr int kThreads = 128;
+  static constexpr int kTileM = S.tile_m;
+  static constexpr int kTileN = S.tile_n;
+  static constexpr int kTileK = S.tile_k;
+  static constexpr int kStages = S.stages;
+  static constexpr int kThreads = S.threads;
   static constexpr int kValuesPerThread = kTileM * kTileN / kThreads;
-  // Both operands' shared tiles, all stages.
-  static constexpr int kSharedBytes = 2 * kTileM * kTileK * kStages;
+  static constexpr int kSharedBytes = S.shared_bytes();
+  static_assert(kTileM == 128 && kTileN == 128, "the shared layouts below are 128 rows");
 
   using Mma = TiledMma2x2<MmaAtom>;
-  using SharedLayout = SwizzledOperandLayout<Depth, StageCount>;  // (128, TileK, Stages), A and B alike
+  using SharedLayout = SwizzledOperandLayout<S.tile_k, S.stages>;  // (128, TileK, Stages), A and B alike
   using Load = OperandLoad<LoadOp>;
   using ReadA = Copy_Atom<ReadOpA, int8_t>;
   using ReadB = Copy_Atom<ReadOpB, int8_t>;
@@ -62,26 +71,30 @@ struct TileConfig {
 using AutoCopy128 = AutoVectorizingCopyWithAssumedAlignment<128>;
 
 // turing_sm75: one stage, loaded through registers.
-using TuringTile = TileConfig<SM75_8x8x16_S32S8S8S32_TN, 64, 1, AutoCopy128, SM75_U32x4_LDSM_N, SM75_U32x4_LDSM_N>;
+using TuringTile =
+    TileConfig<SM75_8x8x16_S32S8S8S32_TN, kTuringTileShape, AutoCopy128, SM75_U32x4_LDSM_N, SM75_U32x4_LDSM_N>;
 // ampere_sm8x: three stages of asynchronous 16-byte copies.
-using AmpereTile = TileConfig<SM80_16x8x32_S32S8S8S32_TN, 64, 3, SM80_CP_ASYNC_CACHEGLOBAL<uint128_t>,
+using AmpereTile = TileConfig<SM80_16x8x32_S32S8S8S32_TN, kAmpereTileShape, SM80_CP_ASYNC_CACHEGLOBAL<uint128_t>,
                               SM75_U32x4_LDSM_N, SM75_U32x4_LDSM_N>;
 // cmp170hx_sm80: two stages of depth 128; B read from shared memory by plain vector loads.
-using Cmp170hxTile = TileConfig<SM80_16x8x32_S32S8S8S32_TN, 128, 2, SM80_CP_ASYNC_CACHEGLOBAL<uint128_t>,
-                                SM75_U32x4_LDSM_N, AutoCopy128>;
+using Cmp170hxTile = TileConfig<SM80_16x8x32_S32S8S8S32_TN, kCmp170hxTileShape,
+                                SM80_CP_ASYNC_CACHEGLOBAL<uint128_t>, SM75_U32x4_LDSM_N, AutoCopy128>;
 
-static_assert(TuringTile::kSharedBytes == 16384);
-static_assert(AmpereTile::kSharedBytes == 49152);
-static_assert(Cmp170hxTile::kSharedBytes == 65536);
 static_assert(TuringTile::kValuesPerThread == 128);
 
-// The coordinate dump: thread t writes the (row, column) within the tile of
-// each of its accumulator values, in the order of its accumulator fragment.
+// The cells a thread of the search block owns: (row, column) within the tile
+// of each of its accumulator values, in the order of its accumulator fragment.
+template <class Mma>
+CUTE_HOST_DEVICE auto owned_cells(Mma mma, int thread) {
+  return mma.get_slice(thread).partition_C(make_identity_tensor(Shape<_128, _128>{}));  // (MMA,MMA_M,MMA_N)
+}
+
+// The coordinate dump, one thread of the search block's size each.
 template <class Mma>
 CUTE_DEVICE void coordinate_dump_thread(uint16_t* rows, uint16_t* cols, int32_t* meta, Mma mma) {
   const int t = static_cast<int>(threadIdx.x);
-  Tensor identity = make_identity_tensor(Shape<_128, _128>{});  // (BLK_M,BLK_N) -> (m,n)
-  Tensor owned = mma.get_slice(t).partition_C(identity);         // (MMA,MMA_M,MMA_N)
+  Tensor owned = owned_cells(mma, t);
+  CUTE_UNROLL
   for (int v = 0; v < size(owned); ++v) {
     rows[t * 256 + v] = static_cast<uint16_t>(get<0>(owned(v)));
     cols[t * 256 + v] = static_cast<uint16_t>(get<1>(owned(v)));

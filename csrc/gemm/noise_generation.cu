@@ -27,16 +27,18 @@ template <int R, int T>
 struct NoiseGenerationKernel {
   static_assert(R == 64 || R == 128 || R == 256, "noise ranks are 64, 128 and 256");
   static_assert(T == 32 || T == 64 || T == 128, "32, 64 or 128 threads per block");
-  static_assert(R % korvane::noise::kStreamBlockBytes == 0, "a row and a column are whole stream blocks");
+  static_assert(R % 64 == 0, "a row and a column are whole 64-byte stream blocks");
 
+  static constexpr int kStreamBytes = static_cast<int>(korvane::noise::kStreamBlockBytes);  // per stream block
+  static constexpr int kStreamWords = static_cast<int>(korvane::noise::kStreamBlockWords);
   static constexpr int MaxThreadsPerBlock = T;
   static constexpr int MinBlocksPerMultiprocessor = 1;
   static constexpr int kRowsPerBlock = korvane::noise_rows_per_block(R, T);
   static constexpr int kColumnsPerBlock = korvane::noise_columns_per_block(T);
-  static constexpr int kColumnsPerRound = T * korvane::noise::kStreamBlockBytes / R;
-  static_assert(kRowsPerBlock * R / korvane::noise::kStreamBlockBytes == T / 2);
+  static constexpr int kColumnsPerRound = T * kStreamBytes / R;
+  static_assert(kRowsPerBlock * R / kStreamBytes == T / 2);
   static_assert(kColumnsPerBlock % kColumnsPerRound == 0);
-  static_assert(korvane::noise_shared_bytes(T) == T * korvane::noise::kStreamBlockBytes);
+  static_assert(korvane::noise_shared_bytes(T) == T * kStreamBytes);
 
   using Params = korvane::NoiseGenerationParams;
 
@@ -84,12 +86,12 @@ struct NoiseGenerationKernel {
   __device__ static void left_block(int8_t* left, int rows, const uint8_t* seed, int block, uint32_t* staged) {
     const int64_t first = static_cast<int64_t>(block) * kRowsPerBlock * R;
     const int64_t bytes = std::min<int64_t>(static_cast<int64_t>(kRowsPerBlock) * R, static_cast<int64_t>(rows) * R - first);
-    const int stream_blocks = static_cast<int>(bytes / korvane::noise::kStreamBlockBytes);
+    const int stream_blocks = static_cast<int>(bytes / kStreamBytes);
     if (static_cast<int>(threadIdx.x) < stream_blocks) {
       const StreamKey s = stream_key(seed, korvane::noise::Stream::kLeft);
       korvane::noise::stream_block(s.key, s.message, s.message_length,
-                                   static_cast<uint64_t>(first / korvane::noise::kStreamBlockBytes) + threadIdx.x,
-                                   staged + korvane::noise::kStreamBlockWords * threadIdx.x);
+                                   static_cast<uint64_t>(first / kStreamBytes) + threadIdx.x,
+                                   staged + kStreamWords * threadIdx.x);
     }
     __syncthreads();
     int8_t* out = left + first;
@@ -110,10 +112,10 @@ struct NoiseGenerationKernel {
       const int64_t first = block_first + static_cast<int64_t>(round) * kColumnsPerRound;
       if (first >= k) break;  // the same for every thread of the block
       const int columns = static_cast<int>(std::min<int64_t>(kColumnsPerRound, k - first));
-      if (static_cast<int>(threadIdx.x) < columns * R / korvane::noise::kStreamBlockBytes) {
+      if (static_cast<int>(threadIdx.x) < columns * R / kStreamBytes) {
         korvane::noise::stream_block(s.key, s.message, s.message_length,
-                                     static_cast<uint64_t>(first * R / korvane::noise::kStreamBlockBytes) + threadIdx.x,
-                                     staged + korvane::noise::kStreamBlockWords * threadIdx.x);
+                                     static_cast<uint64_t>(first * R / kStreamBytes) + threadIdx.x,
+                                     staged + kStreamWords * threadIdx.x);
       }
       __syncthreads();
       // staged holds (columns, R) bytes: column first + jj at jj * R. Consecutive
