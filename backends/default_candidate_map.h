@@ -21,8 +21,7 @@ inline constexpr int kDefaultCandidateColumns = 64;
 inline constexpr int kDefaultCandidateCells = kDefaultCandidateRows * kDefaultCandidateColumns;
 inline constexpr int kDefaultTileRows = 128;
 inline constexpr int kDefaultTileColumns = 128;
-inline constexpr int kDefaultTileThreads =
-    kDefaultTileRows * kDefaultTileColumns / kDefaultCandidateCells;
+inline constexpr int kDefaultTileThreads = kDefaultTileRows * kDefaultTileColumns / kDefaultCandidateCells;
 static_assert(kDefaultTileThreads == 128);
 
 KV_HD int default_candidate_row(int thread, int value, int tile_height) {

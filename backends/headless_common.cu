@@ -4,7 +4,6 @@
 // host entry points (headless_common.h).
 
 #include "backends/headless_common.h"
-
 #include "backends/shared_op_launch.cuh"
 
 namespace tovin_headless_common {
@@ -20,8 +19,7 @@ namespace korvane {
 using CommonModule = tovin_headless_common::Module;
 
 int tovin_headless_common_sparse_noise(const int8_t* src, const int8_t* left, const int8_t* right, int8_t* dst,
-                                       int16_t* idx0, int16_t* idx1, int rows, int k, int rank,
-                                       cudaStream_t stream) {
+                                       int16_t* idx0, int16_t* idx1, int rows, int k, int rank, cudaStream_t stream) {
   return run_sparse_noise_step<CommonModule>(src, left, right, dst, idx0, idx1, rows, k, rank, stream);
 }
 

@@ -27,8 +27,7 @@ inline constexpr int kHeadlessCommonApplyColumns = 4096;
 // left is rows x rank, idx0/idx1 hold k int16 each and are written here. dst may equal src.
 // 1 when a pointer is null, rows, k or rank is not positive, or rank exceeds 32767.
 int tovin_headless_common_sparse_noise(const int8_t* src, const int8_t* left, const int8_t* right, int8_t* dst,
-                                       int16_t* idx0, int16_t* idx1, int rows, int k, int rank,
-                                       cudaStream_t stream);
+                                       int16_t* idx0, int16_t* idx1, int rows, int k, int rank, cudaStream_t stream);
 
 // `bytes` pseudo-random bytes at dst from seed (fill_rule.h); 1 when dst is null or bytes is not positive.
 int tovin_headless_common_fill_int8(int8_t* dst, int64_t bytes, uint64_t seed, cudaStream_t stream);

@@ -27,9 +27,15 @@ int run_noise_gen(NoiseRanks ranks, int rank, int m, int n, int k, int8_t* a_lef
   args.b_noise_seed = b_noise_seed;
   constexpr int kThreads = 128;
   switch (rank) {
-    case 64: launch_noise_generation<64, kThreads>(args, stream); break;
-    case 128: launch_noise_generation<128, kThreads>(args, stream); break;
-    default: launch_noise_generation<256, kThreads>(args, stream); break;
+    case 64:
+      launch_noise_generation<64, kThreads>(args, stream);
+      break;
+    case 128:
+      launch_noise_generation<128, kThreads>(args, stream);
+      break;
+    default:
+      launch_noise_generation<256, kThreads>(args, stream);
+      break;
   }
   return cudaGetLastError();
 }

@@ -12,8 +12,8 @@ namespace korvane {
 
 // The noise ranks a backend accepts.
 enum class NoiseRanks {
-  k64And128,         // volta_sm70, turing_sm75, cmp170hx_dp2a_int, cmp170hx_scalar_int
-  k64And128And256,   // ampere_sm8x, cmp170hx_sm80 and the later backends
+  k64And128,        // volta_sm70, turing_sm75, cmp170hx_dp2a_int, cmp170hx_scalar_int
+  k64And128And256,  // ampere_sm8x, cmp170hx_sm80 and the later backends
 };
 
 bool noise_rank_accepted(NoiseRanks ranks, int rank);

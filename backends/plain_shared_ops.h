@@ -20,8 +20,8 @@ int tovin_volta_noise_gen(int rank, int m, int n, int k, int8_t* a_left, int8_t*
                           int8_t* b_left, const uint8_t* a_noise_seed, const uint8_t* b_noise_seed,
                           cudaStream_t stream);
 int tovin_volta_dump_headless_coords(uint16_t* rows, uint16_t* cols, int32_t* meta, cudaStream_t stream);
-int tovin_volta_debug_gemm_tile(const int8_t* a, const int8_t* b, int32_t* c, int32_t* counts, int tile_m,
-                                int tile_n, int k, cudaStream_t stream);
+int tovin_volta_debug_gemm_tile(const int8_t* a, const int8_t* b, int32_t* c, int32_t* counts, int tile_m, int tile_n,
+                                int k, cudaStream_t stream);
 
 int tovin_cmp170hx_dp2a_fill_int8(int8_t* dst, int64_t bytes, uint64_t seed, cudaStream_t stream);
 int tovin_cmp170hx_dp2a_noise_gen(int rank, int m, int n, int k, int8_t* a_left, int8_t* a_right, int8_t* b_right,
@@ -32,11 +32,11 @@ int tovin_cmp170hx_dp2a_debug_gemm_tile(const int8_t* a, const int8_t* b, int32_
                                         int tile_n, int k, cudaStream_t stream);
 
 int tovin_cmp170hx_scalar_fill_int8(int8_t* dst, int64_t bytes, uint64_t seed, cudaStream_t stream);
-int tovin_cmp170hx_scalar_noise_gen(int rank, int m, int n, int k, int8_t* a_left, int8_t* a_right,
-                                    int8_t* b_right, int8_t* b_left, const uint8_t* a_noise_seed,
-                                    const uint8_t* b_noise_seed, cudaStream_t stream);
+int tovin_cmp170hx_scalar_noise_gen(int rank, int m, int n, int k, int8_t* a_left, int8_t* a_right, int8_t* b_right,
+                                    int8_t* b_left, const uint8_t* a_noise_seed, const uint8_t* b_noise_seed,
+                                    cudaStream_t stream);
 int tovin_cmp170hx_scalar_dump_headless_coords(uint16_t* rows, uint16_t* cols, int32_t* meta, cudaStream_t stream);
-int tovin_cmp170hx_scalar_debug_gemm_tile(const int8_t* a, const int8_t* b, int32_t* c, int32_t* counts,
-                                          int tile_m, int tile_n, int k, cudaStream_t stream);
+int tovin_cmp170hx_scalar_debug_gemm_tile(const int8_t* a, const int8_t* b, int32_t* c, int32_t* counts, int tile_m,
+                                          int tile_n, int k, cudaStream_t stream);
 
 }  // namespace korvane

@@ -32,8 +32,8 @@ __device__ __forceinline__ void fill_int8_thread(int8_t* dst, int64_t bytes, uin
 }
 
 // One thread per column j of the rank x k right factor.
-__device__ __forceinline__ void extract_sparse_indices_thread(const int8_t* right, int16_t* idx0, int16_t* idx1,
-                                                              int k, int rank) {
+__device__ __forceinline__ void extract_sparse_indices_thread(const int8_t* right, int16_t* idx0, int16_t* idx1, int k,
+                                                              int rank) {
   const int64_t j = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
   if (j >= k) return;
   noise::sparse_indices(right + j, k, rank, &idx0[j], &idx1[j]);
@@ -117,8 +117,8 @@ __global__ void plain_dump_headless_coords_kernel(uint16_t* rows, uint16_t* cols
 }
 
 template <class Module>
-__global__ void plain_debug_gemm_tile_kernel(const int8_t* a, const int8_t* b, int32_t* c, int32_t* counts,
-                                             int tile_m, int tile_n, int k) {
+__global__ void plain_debug_gemm_tile_kernel(const int8_t* a, const int8_t* b, int32_t* c, int32_t* counts, int tile_m,
+                                             int tile_n, int k) {
   korvane::plain_debug_gemm_cell(a, b, c, counts, tile_m, tile_n, k);
 }
 

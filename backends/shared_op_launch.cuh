@@ -32,13 +32,13 @@ int launch_fill_int8(int8_t* dst, int64_t bytes, uint64_t seed, cudaStream_t str
 template <class Module>
 int run_sparse_noise_step(const int8_t* src, const int8_t* left, const int8_t* right, int8_t* dst, int16_t* idx0,
                           int16_t* idx1, int rows, int k, int rank, cudaStream_t stream) {
-  if (src == nullptr || left == nullptr || right == nullptr || dst == nullptr || idx0 == nullptr ||
-      idx1 == nullptr || rows <= 0 || k <= 0 || rank <= 0 || rank > noise::kMaxRank) {
+  if (src == nullptr || left == nullptr || right == nullptr || dst == nullptr || idx0 == nullptr || idx1 == nullptr ||
+      rows <= 0 || k <= 0 || rank <= 0 || rank > noise::kMaxRank) {
     return cudaErrorInvalidValue;
   }
   const LaunchShape e = extract_sparse_indices_shape(k);
-  const cudaError_t extracted = kv_launch(tovin_headless_common::extract_sparse_indices_kernel<Module>, e.grid,
-                                          e.block, e.shared_bytes, stream, right, idx0, idx1, k, rank);
+  const cudaError_t extracted = kv_launch(tovin_headless_common::extract_sparse_indices_kernel<Module>, e.grid, e.block,
+                                          e.shared_bytes, stream, right, idx0, idx1, k, rank);
   if (extracted != cudaSuccess) return extracted;
   const LaunchShape a = apply_sparse_noise_shape(rows, k, rank, Module::kApplyColumns);
   return kv_launch(tovin_headless_common::apply_sparse_noise_kernel<Module>, a.grid, a.block, a.shared_bytes, stream,
@@ -61,8 +61,8 @@ template <class Module>
 int launch_plain_coordinate_dump(uint16_t* rows, uint16_t* cols, int32_t* meta, cudaStream_t stream) {
   if (rows == nullptr || cols == nullptr || meta == nullptr) return cudaErrorInvalidValue;
   const LaunchShape s = coordinate_dump_shape(kPlainSearchThreads);
-  return kv_launch(tovin_headless_common::plain_dump_headless_coords_kernel<Module>, s.grid, s.block,
-                   s.shared_bytes, stream, rows, cols, meta);
+  return kv_launch(tovin_headless_common::plain_dump_headless_coords_kernel<Module>, s.grid, s.block, s.shared_bytes,
+                   stream, rows, cols, meta);
 }
 
 }  // namespace

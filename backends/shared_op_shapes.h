@@ -17,8 +17,8 @@ struct LaunchShape {
   std::size_t shared_bytes = 0;
 };
 
-inline constexpr int kFillThreads = 256;         // one thread per 4-byte word
-inline constexpr int kExtractThreads = 256;      // one thread per column
+inline constexpr int kFillThreads = 256;     // one thread per 4-byte word
+inline constexpr int kExtractThreads = 256;  // one thread per column
 inline constexpr int kApplyThreads = 256;
 inline constexpr int kPlainDebugThreads = 256;   // one thread per output cell
 inline constexpr int kPlainSearchThreads = 128;  // threads of a plain search block (128 x 128 tile)

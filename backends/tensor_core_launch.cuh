@@ -72,8 +72,8 @@ int launch_mma_coordinate_dump(uint16_t* rows, uint16_t* cols, int32_t* meta, cu
 // One block of the search kernel's geometry; the two attributes are set on
 // every call, before the launch, in this order.
 template <class Module>
-int launch_tensor_core_debug_gemm(const int8_t* a, const int8_t* b, int32_t* c, int32_t* counts, int tile_m,
-                                  int tile_n, int k, cudaStream_t stream) {
+int launch_tensor_core_debug_gemm(const int8_t* a, const int8_t* b, int32_t* c, int32_t* counts, int tile_m, int tile_n,
+                                  int k, cudaStream_t stream) {
   constexpr TensorCoreTileShape tile = Module::kTile;
   if (a == nullptr || b == nullptr || c == nullptr || counts == nullptr || tile_m < tile.tile_m ||
       tile_n < tile.tile_n || k <= 0 || k % tile.tile_k != 0) {

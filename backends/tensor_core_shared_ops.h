@@ -27,29 +27,32 @@ inline constexpr int kTensorCoreApplyColumns = 512;
 
 int tovin_turing_fill_int8(int8_t* dst, int64_t bytes, uint64_t seed, cudaStream_t stream);
 int tovin_turing_noise_gen(int rank, int m, int n, int k, int8_t* a_left, int8_t* a_right, int8_t* b_right,
-                       int8_t* b_left, const uint8_t* a_noise_seed, const uint8_t* b_noise_seed, cudaStream_t stream);
+                           int8_t* b_left, const uint8_t* a_noise_seed, const uint8_t* b_noise_seed,
+                           cudaStream_t stream);
 int tovin_turing_apply_sparse_noise(const int8_t* src, const int8_t* left, const int8_t* right, int8_t* dst,
-                                int16_t* idx0, int16_t* idx1, int rows, int k, int rank, cudaStream_t stream);
+                                    int16_t* idx0, int16_t* idx1, int rows, int k, int rank, cudaStream_t stream);
 int tovin_turing_dump_headless_coords(uint16_t* rows, uint16_t* cols, int32_t* meta, cudaStream_t stream);
-int tovin_turing_debug_gemm_tile(const int8_t* a, const int8_t* b, int32_t* c, int32_t* counts, int tile_m,
-                             int tile_n, int k, cudaStream_t stream);
+int tovin_turing_debug_gemm_tile(const int8_t* a, const int8_t* b, int32_t* c, int32_t* counts, int tile_m, int tile_n,
+                                 int k, cudaStream_t stream);
 
 int tovin_ampere_fill_int8(int8_t* dst, int64_t bytes, uint64_t seed, cudaStream_t stream);
 int tovin_ampere_noise_gen(int rank, int m, int n, int k, int8_t* a_left, int8_t* a_right, int8_t* b_right,
-                       int8_t* b_left, const uint8_t* a_noise_seed, const uint8_t* b_noise_seed, cudaStream_t stream);
+                           int8_t* b_left, const uint8_t* a_noise_seed, const uint8_t* b_noise_seed,
+                           cudaStream_t stream);
 int tovin_ampere_apply_sparse_noise(const int8_t* src, const int8_t* left, const int8_t* right, int8_t* dst,
-                                int16_t* idx0, int16_t* idx1, int rows, int k, int rank, cudaStream_t stream);
+                                    int16_t* idx0, int16_t* idx1, int rows, int k, int rank, cudaStream_t stream);
 int tovin_ampere_dump_headless_coords(uint16_t* rows, uint16_t* cols, int32_t* meta, cudaStream_t stream);
-int tovin_ampere_debug_gemm_tile(const int8_t* a, const int8_t* b, int32_t* c, int32_t* counts, int tile_m,
-                             int tile_n, int k, cudaStream_t stream);
+int tovin_ampere_debug_gemm_tile(const int8_t* a, const int8_t* b, int32_t* c, int32_t* counts, int tile_m, int tile_n,
+                                 int k, cudaStream_t stream);
 
 int tovin_cmp170hx_fill_int8(int8_t* dst, int64_t bytes, uint64_t seed, cudaStream_t stream);
 int tovin_cmp170hx_noise_gen(int rank, int m, int n, int k, int8_t* a_left, int8_t* a_right, int8_t* b_right,
-                         int8_t* b_left, const uint8_t* a_noise_seed, const uint8_t* b_noise_seed, cudaStream_t stream);
+                             int8_t* b_left, const uint8_t* a_noise_seed, const uint8_t* b_noise_seed,
+                             cudaStream_t stream);
 int tovin_cmp170hx_apply_sparse_noise(const int8_t* src, const int8_t* left, const int8_t* right, int8_t* dst,
-                                  int16_t* idx0, int16_t* idx1, int rows, int k, int rank, cudaStream_t stream);
+                                      int16_t* idx0, int16_t* idx1, int rows, int k, int rank, cudaStream_t stream);
 int tovin_cmp170hx_dump_headless_coords(uint16_t* rows, uint16_t* cols, int32_t* meta, cudaStream_t stream);
 int tovin_cmp170hx_debug_gemm_tile(const int8_t* a, const int8_t* b, int32_t* c, int32_t* counts, int tile_m,
-                               int tile_n, int k, cudaStream_t stream);
+                                   int tile_n, int k, cudaStream_t stream);
 
 }  // namespace korvane

@@ -10,9 +10,9 @@
 namespace korvane {
 
 struct TensorCoreTileShape {
-  int tile_m;   // rows of A per tile
-  int tile_n;   // rows of B per tile
-  int tile_k;   // k depth of one shared-memory stage
+  int tile_m;  // rows of A per tile
+  int tile_n;  // rows of B per tile
+  int tile_k;  // k depth of one shared-memory stage
   int stages;
   int threads;  // threads of a search block
   // Both operands' shared tiles over all stages, bytes of int8.

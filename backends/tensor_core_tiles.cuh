@@ -18,9 +18,8 @@
 #error "tensor_core_tiles.cuh is GPU code (nvcc only)"
 #endif
 
-#include <cute/tensor.hpp>
-
 #include <cstdint>
+#include <cute/tensor.hpp>
 
 #include "backends/tensor_core_tile_shapes.h"
 
@@ -36,9 +35,9 @@ using TiledMma2x2 = decltype(make_tiled_mma(MMA_Atom<MmaAtom>{}, Layout<Shape<_2
 // index (address bits 4-5) with bits 7-8, so the eight rows an LDSM reads
 // land in different banks.
 template <int TileK, int Stages>
-using SwizzledOperandLayout = decltype(tile_to_shape(
-    composition(Swizzle<2, 4, 3>{}, Layout<Shape<_8, Int<TileK>>, Stride<Int<TileK>, _1>>{}),
-    Shape<_128, Int<TileK>, Int<Stages>>{}));
+using SwizzledOperandLayout =
+    decltype(tile_to_shape(composition(Swizzle<2, 4, 3>{}, Layout<Shape<_8, Int<TileK>>, Stride<Int<TileK>, _1>>{}),
+                           Shape<_128, Int<TileK>, Int<Stages>>{}));
 
 // Global to shared: 128 threads as 32 rows x 4 threads of 16 bytes, covering
 // 32 rows x 64 bytes per step.
@@ -77,8 +76,8 @@ using TuringTile =
 using AmpereTile = TileConfig<SM80_16x8x32_S32S8S8S32_TN, kAmpereTileShape, SM80_CP_ASYNC_CACHEGLOBAL<uint128_t>,
                               SM75_U32x4_LDSM_N, SM75_U32x4_LDSM_N>;
 // cmp170hx_sm80: two stages of depth 128; B read from shared memory by plain vector loads.
-using Cmp170hxTile = TileConfig<SM80_16x8x32_S32S8S8S32_TN, kCmp170hxTileShape,
-                                SM80_CP_ASYNC_CACHEGLOBAL<uint128_t>, SM75_U32x4_LDSM_N, AutoCopy128>;
+using Cmp170hxTile = TileConfig<SM80_16x8x32_S32S8S8S32_TN, kCmp170hxTileShape, SM80_CP_ASYNC_CACHEGLOBAL<uint128_t>,
+                                SM75_U32x4_LDSM_N, AutoCopy128>;
 
 static_assert(TuringTile::kValuesPerThread == 128);
 
@@ -117,8 +116,8 @@ CUTE_DEVICE void tensor_core_tile_product(int tile_m, int tile_n, int k, const i
   const int t = static_cast<int>(threadIdx.x);
   const auto blk = Shape<Int<Tile::kTileM>, Int<Tile::kTileN>, Int<Tile::kTileK>>{};
 
-  Tensor mA = make_tensor(make_gmem_ptr(a), make_shape(tile_m, k), make_stride(k, _1{}));         // (M,K)
-  Tensor mB = make_tensor(make_gmem_ptr(b), make_shape(tile_n, k), make_stride(k, _1{}));         // (N,K)
+  Tensor mA = make_tensor(make_gmem_ptr(a), make_shape(tile_m, k), make_stride(k, _1{}));            // (M,K)
+  Tensor mB = make_tensor(make_gmem_ptr(b), make_shape(tile_n, k), make_stride(k, _1{}));            // (N,K)
   Tensor mC = make_tensor(make_gmem_ptr(c), make_shape(tile_m, tile_n), make_stride(tile_n, _1{}));  // (M,N)
   Tensor mN = make_tensor(make_gmem_ptr(counts), make_shape(tile_m, tile_n), make_stride(tile_n, _1{}));
   const auto origin = make_coord(0, 0, _);
@@ -128,8 +127,8 @@ CUTE_DEVICE void tensor_core_tile_product(int tile_m, int tile_n, int k, const i
   Tensor gN = local_tile(mN, blk, origin, Step<_1, _1, X>{});  // (BLK_M,BLK_N)
 
   int8_t* shared_a = reinterpret_cast<int8_t*>(shared);
-  Tensor sA = make_tensor(make_smem_ptr(shared_a), Shared{});                           // (BLK_M,BLK_K,PIPE)
-  Tensor sB = make_tensor(make_smem_ptr(shared_a + cosize(Shared{})), Shared{});        // (BLK_N,BLK_K,PIPE)
+  Tensor sA = make_tensor(make_smem_ptr(shared_a), Shared{});                     // (BLK_M,BLK_K,PIPE)
+  Tensor sB = make_tensor(make_smem_ptr(shared_a + cosize(Shared{})), Shared{});  // (BLK_N,BLK_K,PIPE)
 
   typename Tile::Load load;
   auto load_thread = load.get_slice(t);
@@ -149,8 +148,8 @@ CUTE_DEVICE void tensor_core_tile_product(int tile_m, int tile_n, int k, const i
 
   auto read_a = make_tiled_copy_A(typename Tile::ReadA{}, mma);
   auto read_a_thread = read_a.get_slice(t);
-  Tensor tXsA = read_a_thread.partition_S(sA);    // (CPY,MMA_M,MMA_K,PIPE)
-  Tensor tXrA = read_a_thread.retile_D(tCrA);     // (CPY,MMA_M,MMA_K)
+  Tensor tXsA = read_a_thread.partition_S(sA);  // (CPY,MMA_M,MMA_K,PIPE)
+  Tensor tXrA = read_a_thread.retile_D(tCrA);   // (CPY,MMA_M,MMA_K)
   auto read_b = make_tiled_copy_B(typename Tile::ReadB{}, mma);
   auto read_b_thread = read_b.get_slice(t);
   Tensor tXsB = read_b_thread.partition_S(sB);

@@ -14,11 +14,10 @@
 //                row's k bytes).
 // Which block computes a value never changes the value.
 
-#include "csrc/gemm/noise_generation_host.h"
-
 #include <algorithm>
 
 #include "app/launch.h"
+#include "csrc/gemm/noise_generation_host.h"
 #include "csrc/gemm/noise_rule.h"
 
 namespace tovin {
@@ -85,7 +84,8 @@ struct NoiseGenerationKernel {
 
   __device__ static void left_block(int8_t* left, int rows, const uint8_t* seed, int block, uint32_t* staged) {
     const int64_t first = static_cast<int64_t>(block) * kRowsPerBlock * R;
-    const int64_t bytes = std::min<int64_t>(static_cast<int64_t>(kRowsPerBlock) * R, static_cast<int64_t>(rows) * R - first);
+    const int64_t bytes =
+        std::min<int64_t>(static_cast<int64_t>(kRowsPerBlock) * R, static_cast<int64_t>(rows) * R - first);
     const int stream_blocks = static_cast<int>(bytes / kStreamBytes);
     if (static_cast<int>(threadIdx.x) < stream_blocks) {
       const StreamKey s = stream_key(seed, korvane::noise::Stream::kLeft);

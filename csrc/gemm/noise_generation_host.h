@@ -18,13 +18,13 @@ namespace korvane {
 // The request noise_gen fills (device pointers). The reserved fields have no
 // meaning yet and stay null / 0; blocks counted for them write nothing.
 struct NoiseGenerationArgs {
-  int8_t* a_left;               // m x R
+  int8_t* a_left;  // m x R
   int8_t* reserved_a;
-  int8_t* a_right;              // R x k
+  int8_t* a_right;  // R x k
   int8_t* reserved_a_right;
-  int8_t* b_right;              // R x k
+  int8_t* b_right;  // R x k
   int8_t* reserved_b_right;
-  int8_t* b_left;               // n x R
+  int8_t* b_left;  // n x R
   int8_t* reserved_b;
   int32_t m;
   int32_t n;
@@ -78,14 +78,14 @@ struct NoiseGenerationParams {
   int8_t* reserved_b_right;
   int8_t* b_left;
   int8_t* reserved_b;
-  int32_t a_right_k;            // k when a_right or reserved_a_right is set, else 0
-  int32_t b_right_k;            // k when b_right or reserved_b_right is set, else 0
-  int32_t m;                    // m when a_left is set, else 0
-  int32_t n;                    // n when b_left is set, else 0
+  int32_t a_right_k;  // k when a_right or reserved_a_right is set, else 0
+  int32_t b_right_k;  // k when b_right or reserved_b_right is set, else 0
+  int32_t m;          // m when a_left is set, else 0
+  int32_t n;          // n when b_left is set, else 0
   const uint8_t* a_noise_seed;
   const uint8_t* b_noise_seed;
   int8_t* reserved_out;
-  int32_t reserved_out_length;  // when reserved_out is set, else 0
+  int32_t reserved_out_length;    // when reserved_out is set, else 0
   int32_t blocks[kNoiseOutputs];  // per output, in grid order
 };
 

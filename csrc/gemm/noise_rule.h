@@ -61,7 +61,7 @@ namespace korvane::noise {
 constexpr uint32_t kSeedBytes = 32;
 constexpr uint32_t kStreamBlockBytes = 64;  // bytes of one output block
 constexpr uint32_t kStreamBlockWords = 16;
-constexpr int kMaxRank = 32767;             // indices are int16
+constexpr int kMaxRank = 32767;  // indices are int16
 
 enum class Stream : uint32_t { kLeft = 0, kRight = 1 };
 
@@ -119,8 +119,8 @@ KV_HD void sparse_indices(const int8_t* column, int64_t stride, int rank, int16_
 
 // The noised element: source plus the row's two left-factor values, mod 256.
 KV_HD int8_t noised_element(int8_t source, int8_t left0, int8_t left1) {
-  return static_cast<int8_t>(static_cast<uint8_t>(static_cast<uint8_t>(source) + static_cast<uint8_t>(left0) +
-                                                  static_cast<uint8_t>(left1)));
+  return static_cast<int8_t>(
+      static_cast<uint8_t>(static_cast<uint8_t>(source) + static_cast<uint8_t>(left0) + static_cast<uint8_t>(left1)));
 }
 
 // One noised row: dst[j] for j < k from src[j], the row's R left-factor values

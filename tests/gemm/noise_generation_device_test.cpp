@@ -39,8 +39,11 @@ std::vector<int8_t> as_int8(const std::vector<uint8_t>& v) { return {v.begin(), 
 // Device buffers of one request, filled with kUntouched before the launch.
 struct NoiseBuffers {
   NoiseBuffers(int m, int n, int k, int rank)
-      : a_left(static_cast<size_t>(m) * rank), a_right(static_cast<size_t>(rank) * k),
-        b_right(static_cast<size_t>(rank) * k), b_left(static_cast<size_t>(n) * rank), seeds(64) {
+      : a_left(static_cast<size_t>(m) * rank),
+        a_right(static_cast<size_t>(rank) * k),
+        b_right(static_cast<size_t>(rank) * k),
+        b_left(static_cast<size_t>(n) * rank),
+        seeds(64) {
     for (const DeviceBytes* d : {&a_left, &a_right, &b_right, &b_left}) {
       EXPECT_EQ(cudaMemset(d->get(), kUntouched, d->size()), cudaSuccess);
     }
@@ -70,10 +73,10 @@ struct Instance {
 };
 
 const Instance kInstances[] = {
-    {64, 32, launch_noise_generation<64, 32>},    {64, 64, launch_noise_generation<64, 64>},
-    {64, 128, launch_noise_generation<64, 128>},  {128, 32, launch_noise_generation<128, 32>},
-    {128, 64, launch_noise_generation<128, 64>},  {128, 128, launch_noise_generation<128, 128>},
-    {256, 32, launch_noise_generation<256, 32>},  {256, 64, launch_noise_generation<256, 64>},
+    {64, 32, launch_noise_generation<64, 32>},     {64, 64, launch_noise_generation<64, 64>},
+    {64, 128, launch_noise_generation<64, 128>},   {128, 32, launch_noise_generation<128, 32>},
+    {128, 64, launch_noise_generation<128, 64>},   {128, 128, launch_noise_generation<128, 128>},
+    {256, 32, launch_noise_generation<256, 32>},   {256, 64, launch_noise_generation<256, 64>},
     {256, 128, launch_noise_generation<256, 128>},
 };
 

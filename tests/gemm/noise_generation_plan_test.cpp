@@ -35,8 +35,8 @@ struct Counts {
 };
 
 void expect_counts(const NoiseGenerationLaunch& plan, const Counts& c) {
-  const int32_t want[kNoiseOutputs] = {c.a_left, c.a_right, c.reserved_a_right, c.b_right,
-                                       c.reserved_b_right, c.b_left, c.reserved_out};
+  const int32_t want[kNoiseOutputs] = {c.a_left,           c.a_right, c.reserved_a_right, c.b_right,
+                                       c.reserved_b_right, c.b_left,  c.reserved_out};
   for (int i = 0; i < kNoiseOutputs; ++i) EXPECT_EQ(plan.params.blocks[i], want[i]) << "output " << i;
   EXPECT_EQ(plan.blocks, c.total);
 }
@@ -105,13 +105,13 @@ TEST(NoiseGenerationPlan, InstanceGeometry) {
     int rank, threads, rows_per_block, columns_per_block, shared_bytes;
   };
   const Instance instances[] = {
-      {256, 32, 4, 256, 2048},  {256, 64, 8, 512, 4096},  {256, 128, 16, 1024, 8192},
-      {128, 32, 8, 256, 2048},  {128, 64, 16, 512, 4096}, {128, 128, 32, 1024, 8192},
-      {64, 32, 16, 256, 2048},  {64, 64, 32, 512, 4096},  {64, 128, 64, 1024, 8192},
+      {256, 32, 4, 256, 2048}, {256, 64, 8, 512, 4096},  {256, 128, 16, 1024, 8192},
+      {128, 32, 8, 256, 2048}, {128, 64, 16, 512, 4096}, {128, 128, 32, 1024, 8192},
+      {64, 32, 16, 256, 2048}, {64, 64, 32, 512, 4096},  {64, 128, 64, 1024, 8192},
   };
   for (const Instance& i : instances) {
-    const NoiseGenerationLaunch plan =
-        plan_noise_generation(i.rank, i.threads, full_request(10 * i.rows_per_block, 1, 3 * i.columns_per_block, i.rank));
+    const NoiseGenerationLaunch plan = plan_noise_generation(
+        i.rank, i.threads, full_request(10 * i.rows_per_block, 1, 3 * i.columns_per_block, i.rank));
     EXPECT_EQ(plan.params.blocks[kNoiseALeft], 10) << i.rank << "/" << i.threads;
     EXPECT_EQ(plan.params.blocks[kNoiseARight], 3) << i.rank << "/" << i.threads;
     EXPECT_EQ(plan.shared_bytes, static_cast<size_t>(i.shared_bytes)) << i.rank << "/" << i.threads;

@@ -2,6 +2,8 @@
 // Python rule (tests/peers/noise_rule.py, PyPI blake3): factors, indices and
 // noised rows byte for byte.
 
+#include "csrc/gemm/noise_rule.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "csrc/gemm/noise_reference.h"
-#include "csrc/gemm/noise_rule.h"
 #include "proof/oracle.h"
 
 namespace korvane::noise {
@@ -60,7 +61,7 @@ TEST(NoiseRule, IndexTiesAndFlatColumns) {
     int16_t idx0, idx1;
   };
   const Case cases[] = {
-      {{5, 5, 5, 5}, 0, 1},              // all equal: the second index moves on
+      {{5, 5, 5, 5}, 0, 1},               // all equal: the second index moves on
       {{7}, 0, 0},                        // rank 1 has one index
       {{3, 9, -2, 9, -2}, 1, 2},          // first of equal extremes
       {{-128, 127, 0, 127, -128}, 1, 0},  // extremes of the int8 range
@@ -125,8 +126,8 @@ TEST(NoiseRule, OneRowRecomputedAlone) {
   const int r = 3;
   const std::vector<uint8_t> left_row = stream_bytes(seed, Stream::kLeft, uint64_t{r} * rank, rank);
   std::vector<int8_t> row(k);
-  noise_row(src.data() + r * k, reinterpret_cast<const int8_t*>(left_row.data()), idx.idx0.data(),
-            idx.idx1.data(), k, row.data());
+  noise_row(src.data() + r * k, reinterpret_cast<const int8_t*>(left_row.data()), idx.idx0.data(), idx.idx1.data(), k,
+            row.data());
   EXPECT_TRUE(std::equal(row.begin(), row.end(), all.begin() + r * k));
 }
 
