@@ -1,6 +1,7 @@
 #include "app/run_modes.h"
 
 #include "app/device_list.h"
+#include "driver/gpu_proof_bench.h"
 #include "proof/proof_tools.h"
 
 #include <stdexcept>
@@ -37,7 +38,7 @@ int run_proof_bench(const Config& config) {
 int run_device_list(const Config&) { return list_devices(); }
 int run_xk_native_bench_tool(const Config&) { not_available("the xk native benchmark (--xk-native-bench)"); }
 int run_xk_native_selftest_tool(const Config&) { not_available("the xk native self-test (--xk-native-selftest)"); }
-int run_gpu_proof_bench(Config&) { not_available("the GPU proof benchmark (--gpu-proof-bench)"); }
+int run_gpu_proof_bench(Config& config) { return gpu_proof_bench(config); }
 int run_mining(Config&) { not_available("mining"); }
 
 }  // namespace korvane

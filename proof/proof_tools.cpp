@@ -23,22 +23,6 @@ namespace {
 constexpr uint64_t kBenchLastRowA = 32;
 constexpr uint64_t kBenchColumns = 64;
 
-OpeningIndices bench_indices() {
-  OpeningIndices indices;
-  indices.rows = {0, kBenchLastRowA};
-  for (uint64_t c = 0; c < kBenchColumns; ++c) indices.cols.push_back(c);
-  return indices;
-}
-
-Hash32 blake3_of(std::span<const uint8_t> bytes) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
-  Hash32 hash{};
-  blake3_hasher_finalize(&hasher, hash.data(), hash.size());
-  return hash;
-}
-
 int64_t max_rss_kb() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -46,6 +30,30 @@ int64_t max_rss_kb() {
 }
 
 }  // namespace
+
+OpeningIndices proof_bench_indices() {
+  OpeningIndices indices;
+  indices.rows = {0, kBenchLastRowA};
+  for (uint64_t c = 0; c < kBenchColumns; ++c) indices.cols.push_back(c);
+  return indices;
+}
+
+void check_proof_bench_shape(const char* tool, uint64_t m, uint64_t n, uint64_t k) {
+  if (m <= kBenchLastRowA || n < kBenchColumns || k == 0) {
+    throw std::runtime_error(std::string(tool) + " needs m >= 33, n >= 64 and k >= 1 for its opened rows (A rows 0 "
+                             "and 32, B rows 0..63); got m=" + std::to_string(m) + " n=" + std::to_string(n) +
+                             " k=" + std::to_string(k));
+  }
+}
+
+Hash32 proof_hash(std::span<const uint8_t> bytes) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+  Hash32 hash{};
+  blake3_hasher_finalize(&hasher, hash.data(), hash.size());
+  return hash;
+}
 
 std::string proof_self_test_text() {
   const ProofShape shape{2, 2, 1024, 32};
@@ -65,13 +73,9 @@ int run_proof_self_test() {
 }
 
 int run_proof_bench(uint64_t m, uint64_t n, uint64_t k, uint32_t rank) {
-  if (m <= kBenchLastRowA || n < kBenchColumns || k == 0) {
-    throw std::runtime_error("proof_bench needs m >= 33, n >= 64 and k >= 1 for its opened rows (A rows 0 and 32, "
-                             "B rows 0..63); got m=" + std::to_string(m) + " n=" + std::to_string(n) +
-                             " k=" + std::to_string(k));
-  }
+  check_proof_bench_shape("proof_bench", m, n, k);
   const ProofShape shape{m, n, k, rank};
-  const OpeningIndices indices = bench_indices();
+  const OpeningIndices indices = proof_bench_indices();
   const Hash32 key = proof_bench_key();
   const uint64_t a_bytes = m * k;
   const uint64_t b_bytes = n * k;
@@ -92,9 +96,9 @@ int run_proof_bench(uint64_t m, uint64_t n, uint64_t k, uint32_t rank) {
   const std::vector<uint8_t> bytes = encode_plain_proof(a_span, b_span, indices, key, shape);
   const auto t1 = std::chrono::steady_clock::now();
 
-  const Hash32 proof_hash = blake3_of(bytes);
+  const Hash32 hash = proof_hash(bytes);
   const double seconds = std::chrono::duration<double>(t1 - t0).count();
-  std::cout << "proof_bench raw_bytes=" << bytes.size() << " proof_hash=" << hex32(proof_hash.data())
+  std::cout << "proof_bench raw_bytes=" << bytes.size() << " proof_hash=" << hex32(hash.data())
             << " a_root=" << hex32(opening_a.root.data()) << " b_root=" << hex32(opening_b.root.data())
             << " build_seconds=" << seconds << " maxrss_kb=" << max_rss_kb() << "\n"
             << std::flush;

@@ -4,7 +4,11 @@
 // return the process's exit code; failures are thrown for main to report.
 
 #include <cstdint>
+#include <span>
 #include <string>
+
+#include "proof/hash32.h"
+#include "proof/opening_indices.h"
 
 namespace korvane {
 
@@ -19,5 +23,13 @@ std::string proof_self_test_text();
 // benchmark key, and prints its size, hash, roots, build time and peak memory.
 // Throws std::runtime_error for a shape without those rows.
 int run_proof_bench(uint64_t m, uint64_t n, uint64_t k, uint32_t rank);
+
+// What both proof benchmarks share: the opened rows (rows 0 and 32 of A, rows
+// 0 .. 63 of B, the default pool pattern), the refusal of a shape without
+// them (std::runtime_error naming the tool), and the printed proof hash
+// (unkeyed BLAKE3, 32 bytes).
+OpeningIndices proof_bench_indices();
+void check_proof_bench_shape(const char* tool, uint64_t m, uint64_t n, uint64_t k);
+Hash32 proof_hash(std::span<const uint8_t> bytes);
 
 }  // namespace korvane

@@ -106,8 +106,9 @@ const ErrorCase kCases[] = {
      "the xk native benchmark (--xk-native-bench) is not available in this build yet"},
     {{"--gpu-proof-bench", "--xk-native-selftest"}, {}, 1,
      "the xk native self-test (--xk-native-selftest) is not available in this build yet"},
-    {{"--gpu-proof-bench", "--dry-run"}, {}, 1,
-     "the GPU proof benchmark (--gpu-proof-bench) is not available in this build yet"},
+    {{"--gpu-proof-bench", "--dry-run", "--m", "32"}, {}, 1,
+     "gpu_proof_bench needs m >= 33, n >= 64 and k >= 1 for its opened rows (A rows 0 and 32, B rows 0..63); "
+     "got m=32 n=131072 k=4096"},
     {{"--dry-run"}, {}, 1, "mining is not available in this build yet"},
     {{}, {{"HEADLESS_MINER_POOL", ""}}, 1, "mining is not available in this build yet"},
     {{"--pool", "stratum+tls://[::1]:4444/", "--address", std::string(kAddress) + ".rig"}, {}, 1,
