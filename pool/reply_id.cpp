@@ -30,4 +30,8 @@ LineId classify_line(std::string_view line) {
   return out;
 }
 
+bool reply_reports_error(std::string_view line) {
+  return line.find("\"error\"") != std::string_view::npos && line.find("\"error\":null") == std::string_view::npos;
+}
+
 }  // namespace korvane

@@ -22,4 +22,8 @@ struct LineId {
 // follows it and any white space, a run of decimal digits makes it a reply.
 LineId classify_line(std::string_view line);
 
+// A reply reports an error when it has an "error" member not written exactly as
+// "error":null (so "error": null with a blank counts as an error).
+bool reply_reports_error(std::string_view line);
+
 }  // namespace korvane

@@ -10,6 +10,9 @@
 #include "pool/stratum_errors.h"
 #include "pool/stratum_options.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,6 +45,13 @@ class StratumClient {
   // Sends one share; returns the pool's accepted reply, or the synthetic dropped
   // reply when the pool refused it or the connection failed (then after reconnecting).
   std::string submit(const MiningJob& job, const std::string& proof_base64);
+
+  // From now on a lost connection is not re-established: connect(), and so every
+  // operation that would reconnect, throws StratumConnectionError, and a back-off
+  // sleep in progress ends at once. Any thread may call it; used when the run is
+  // ending and nothing may wait for the pool any more.
+  void stop_reconnecting();
+  bool reconnecting_stopped() const { return reconnect_stopped_.load(); }
 
   // Message layer; the caller holds io_mutex or is connect().
   std::string call(const std::string& method, const std::string& params);
@@ -78,6 +88,8 @@ class StratumClient {
   void connect_attempt();
   void check_profile() const;
   void reset_connection_state();
+  void throw_if_reconnect_stopped() const;
+  void back_off(std::chrono::milliseconds delay);
 
   // Transport (stratum_transport.cpp, stratum_tls.cpp).
   void open_tls(const PoolEndpoint& endpoint);
@@ -108,6 +120,9 @@ class StratumClient {
   PoolState state_;
   std::unordered_map<int32_t, std::string> pending_responses_;
   std::mutex io_mutex_;
+  std::atomic<bool> reconnect_stopped_{false};
+  std::mutex stop_mutex_;  // pairs with stop_cv_ to cut a back-off sleep short
+  std::condition_variable stop_cv_;
   StratumHooks hooks_;
   StratumTimeouts timeouts_;
 };

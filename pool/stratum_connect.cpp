@@ -7,10 +7,7 @@
 #include "pool/stratum_client.h"
 #include "pool/tcp_connect.h"
 
-#include <time.h>
-
 #include <algorithm>
-#include <cerrno>
 
 namespace korvane {
 
@@ -20,13 +17,6 @@ constexpr int32_t kFirstRetryMs = 250;
 constexpr int32_t kMaxRetryMs = 4000;
 
 std::string endpoint_text(const PoolEndpoint& ep) { return ep.host + ":" + std::to_string(ep.port); }
-
-// Sleeps the whole delay, continuing after signals with the time left.
-void sleep_ms(std::chrono::milliseconds delay) {
-  timespec left{static_cast<time_t>(delay.count() / 1000), static_cast<long>(delay.count() % 1000) * 1000000};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
 
 }  // namespace
 
@@ -53,10 +43,36 @@ void StratumClient::reset_connection_state() {
   pending_responses_.clear();
 }
 
+void StratumClient::stop_reconnecting() {
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    reconnect_stopped_ = true;
+  }
+  stop_cv_.notify_all();
+}
+
+void StratumClient::throw_if_reconnect_stopped() const {
+  if (reconnect_stopped_) {
+    throw StratumConnectionError("pool connection not re-established: the client is stopping endpoint=" +
+                                 endpoint_text(endpoints_[endpoint_index_]));
+  }
+}
+
+// Sleeps the delay unless stop_reconnecting() cuts it short.
+void StratumClient::back_off(std::chrono::milliseconds delay) {
+  if (hooks_.sleep) {
+    hooks_.sleep(delay);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(stop_mutex_);
+  stop_cv_.wait_for(lock, delay, [this] { return reconnect_stopped_.load(); });
+}
+
 void StratumClient::connect() {
   close_transport();
   int32_t delay_ms = kFirstRetryMs;
   for (;;) {
+    throw_if_reconnect_stopped();
     try {
       connect_attempt();
       return;
@@ -76,12 +92,7 @@ void StratumClient::connect() {
                   "failover_switch from=" + endpoint_text(failed) + " to=" +
                       endpoint_text(endpoints_[endpoint_index_]) + " index=" + std::to_string(endpoint_index_));
       }
-      const std::chrono::milliseconds delay(delay_ms);
-      if (hooks_.sleep) {
-        hooks_.sleep(delay);
-      } else {
-        sleep_ms(delay);
-      }
+      back_off(std::chrono::milliseconds(delay_ms));
       delay_ms = std::min(delay_ms * 2, kMaxRetryMs);
     }
   }

@@ -15,11 +15,6 @@ namespace korvane {
 
 namespace {
 
-// Accepted unless an "error" member is present and not written exactly as null.
-bool reply_accepted(const std::string& line) {
-  return line.find("\"error\":null") != std::string::npos || line.find("\"error\"") == std::string::npos;
-}
-
 std::string dropped_reply(int32_t id) {
   return "{\"id\":" + std::to_string(id) + ",\"result\":null,\"error\":null,\"dropped\":true}";
 }
@@ -78,7 +73,7 @@ std::string StratumClient::wait_response(int32_t id, int32_t timeout_ms) {
     }
     pending_responses_[line_id.id] = std::move(line);
   }
-  if (!reply_accepted(reply)) throw StratumResponseError("Stratum error response: " + reply);
+  if (reply_reports_error(reply)) throw StratumResponseError("Stratum error response: " + reply);
   phase_ = saved_phase;
   return reply;
 }

@@ -1,23 +1,24 @@
 // The turing_sm75 table: compute capability 7.5.
-// Operations: tovin_turing_* of turing_mining_kernel.cu; slots 3 and 4 through adapters that drop scratch.
+// Operations: tovin_turing_* of turing_mining_kernel.cu (search) and turing_shared_ops.cu (the shared operations); slots 3 and 4 through adapters that drop scratch.
 // A launch slot stays null until its operation is built ("not built yet");
 // "none" marks a slot this backend never provides.
 
 #include "backends/backend_tables.h"
 #include "backends/constant_slots.h"
+#include "backends/tensor_core_shared_ops.h"
 
 namespace korvane {
 
 const MiningBackend turing_sm75_backend = {
     .name = "turing_sm75",
-    .fill_int8 = nullptr,  // not built yet
-    .noise_gen = nullptr,  // not built yet
-    .apply_sparse_noise = nullptr,  // not built yet
+    .fill_int8 = tovin_turing_fill_int8,
+    .noise_gen = tovin_turing_noise_gen,
+    .apply_sparse_noise = nullptr,  // tovin_turing_apply_sparse_noise, set together with slot 3 (a pair)
     .headless_mine_raw = nullptr,  // not built yet
     .sparse_headless_mine_raw = nullptr,  // not built yet
     .sparse_headless_mine_debug = nullptr,  // not built yet
-    .dump_headless_coords = nullptr,  // not built yet
-    .debug_gemm_tile = nullptr,  // not built yet
+    .dump_headless_coords = tovin_turing_dump_headless_coords,
+    .debug_gemm_tile = tovin_turing_debug_gemm_tile,
     .signal_header_bytes = host_signal_header_bytes,
     .signal_sync_bytes = host_signal_sync_bytes,
     .debug_tile_m = tovin_turing_debug_tile_m,

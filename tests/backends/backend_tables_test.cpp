@@ -110,12 +110,12 @@ TEST(BackendTables, SplitCapabilityNeedsBothSparseNoiseAndSearch) {
 
 TEST(BackendTables, MissingOperationIsReportedPlainly) {
   const MiningBackend& volta = volta_sm70_backend;
-  ASSERT_EQ(volta.fill_int8, nullptr) << "fill_int8 now exists: pick an operation that does not";
+  ASSERT_EQ(volta.apply_sparse_noise, nullptr) << "volta_sm70 never provides apply_sparse_noise";
   try {
-    require_operation(volta, volta.fill_int8, "fill_int8");
+    require_operation(volta, volta.apply_sparse_noise, "apply_sparse_noise");
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "volta_sm70: operation fill_int8 is not available in this build");
+    EXPECT_STREQ(e.what(), "volta_sm70: operation apply_sparse_noise is not available in this build");
   }
   EXPECT_EQ(require_operation(volta, volta.signal_header_bytes, "signal_header_bytes")(), 1280u);
 }

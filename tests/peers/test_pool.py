@@ -290,6 +290,8 @@ class Connection:
 class TestPool:
     """The pool: a listening socket on 127.0.0.1 and one thread per connection."""
 
+    connection_class = Connection  # what runs each accepted connection's script
+
     def __init__(self, scenario, port=0, tls=None, record_path=None):
         self.scenario = scenario
         self.port = port
@@ -358,7 +360,7 @@ class TestPool:
                 self.record_event(index, "tls_failed", str(e).replace("\n", " "))
                 sock.close()
                 return
-        Connection(self, sock, index).run(self.script_for(index))
+        self.connection_class(self, sock, index).run(self.script_for(index))
 
     def stop(self):
         self._stopping = True

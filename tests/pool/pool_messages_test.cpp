@@ -13,6 +13,7 @@ namespace {
 
 using testing::CapturedLogs;
 using testing::pool_messages;
+using testing::thrown_text;
 
 const char kParams[] =
     R"({"id":null,"method":"tovin.set_mining_params","params":{"m":131072,"n":131072,"k":4096,"rank":128,)"
@@ -28,15 +29,6 @@ std::string notify(const std::string& id, const std::string& nbits = "\"1d00ffff
 
 std::string difficulty(const std::string& value) {
   return R"({"id":null,"method":"mining.set_difficulty","params":[)" + value + "]}";
-}
-
-std::string error_of(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 class PoolMessages : public ::testing::Test {
@@ -55,13 +47,13 @@ TEST_F(PoolMessages, GenerationsCountEveryNotifyThatReachesItsTarget) {
 
   // Refused before the generation step: no number used.
   const std::string six = R"({"id":null,"method":"mining.notify","params":["c","","00","",[],"1d00ffff"]})";
-  EXPECT_EQ(error_of([&] { client.on_mining_notify(six); }), "malformed mining.notify");
-  EXPECT_EQ(error_of([&] { client.on_mining_notify(notify("c", "\"1d00ffff\"", "true", "\"0g\"")); }),
+  EXPECT_EQ(thrown_text([&] { client.on_mining_notify(six); }), "malformed mining.notify");
+  EXPECT_EQ(thrown_text([&] { client.on_mining_notify(notify("c", "\"1d00ffff\"", "true", "\"0g\"")); }),
             "invalid hex data");
   EXPECT_EQ(state().job_generation, 2u);
 
   // Refused at the target step: the number is used up, the current job stays.
-  EXPECT_EQ(error_of([&] { client.on_mining_notify(notify("d", "\"1d800000\"")); }),
+  EXPECT_EQ(thrown_text([&] { client.on_mining_notify(notify("d", "\"1d800000\"")); }),
             "compact target has zero mantissa");
   EXPECT_EQ(state().job_generation, 3u);
   EXPECT_EQ(state().current_job.job_id, "b");
@@ -105,7 +97,7 @@ TEST_F(PoolMessages, NotifyBuildsTheJob) {
 }
 
 TEST_F(PoolMessages, NotifyBeforeParametersHasNoPatterns) {
-  EXPECT_EQ(error_of([&] { client.on_mining_notify(notify("a")); }), "unsupported mining difficulty factor");
+  EXPECT_EQ(thrown_text([&] { client.on_mining_notify(notify("a")); }), "unsupported mining difficulty factor");
   EXPECT_EQ(state().job_generation, 1u);
   EXPECT_FALSE(state().has_job);
 }
@@ -183,9 +175,9 @@ TEST_F(PoolMessages, DifficultyValues) {
       {"1e400", "stod"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of([&] { client.on_set_difficulty(difficulty(c.value)); }), c.error) << c.value;
+    EXPECT_EQ(thrown_text([&] { client.on_set_difficulty(difficulty(c.value)); }), c.error) << c.value;
   }
-  EXPECT_EQ(error_of([&] { client.on_set_difficulty(R"({"method":"mining.set_difficulty","params":[]})"); }),
+  EXPECT_EQ(thrown_text([&] { client.on_set_difficulty(R"({"method":"mining.set_difficulty","params":[]})"); }),
             "malformed mining.set_difficulty");
   EXPECT_FALSE(state().has_pool_share_nbits);
   client.on_set_difficulty(difficulty("\"1000\""));
@@ -199,7 +191,7 @@ TEST_F(PoolMessages, FailedRetargetKeepsTheJob) {
   client.on_mining_notify(notify("a"));
   const MiningJob before = state().current_job;
   // A tiny difficulty gives a compact value far beyond 256 bits.
-  EXPECT_EQ(error_of([&] { client.on_set_difficulty(difficulty("1e-70")); }), "compact target exceeds uint256");
+  EXPECT_EQ(thrown_text([&] { client.on_set_difficulty(difficulty("1e-70")); }), "compact target exceeds uint256");
   EXPECT_EQ(state().current_job.share_nbits, before.share_nbits);
   EXPECT_EQ(state().current_job.difficulty, before.difficulty);
   EXPECT_EQ(state().current_job.target, before.target);
@@ -219,10 +211,10 @@ TEST_F(PoolMessages, Challenges) {
              {std::string(65, 'a'), "malformed tovin.challenge seed"},
              {std::string(63, 'a') + "g", "invalid hex data"}};
   for (const auto& c : bad) {
-    EXPECT_EQ(error_of([&] { client.on_challenge(challenge(c.seed, "8")); }), c.error) << c.seed;
+    EXPECT_EQ(thrown_text([&] { client.on_challenge(challenge(c.seed, "8")); }), c.error) << c.seed;
   }
   EXPECT_FALSE(state().has_challenge);
-  EXPECT_EQ(error_of([&] { client.on_challenge(challenge(seed, "-1")); }),
+  EXPECT_EQ(thrown_text([&] { client.on_challenge(challenge(seed, "-1")); }),
             "malformed JSON integer field: difficulty");
 
   CapturedLogs logs;
@@ -233,7 +225,7 @@ TEST_F(PoolMessages, Challenges) {
   EXPECT_EQ(state().challenge_seed, seed);
   EXPECT_EQ(pool_messages(logs.out(), "INFO").back(), "challenge_received difficulty=1 seed=aaaaaaaa");
   // Without a solver the challenge cannot be answered, and says so.
-  EXPECT_EQ(error_of([&] { client.solve_challenge(); }),
+  EXPECT_EQ(thrown_text([&] { client.solve_challenge(); }),
             "tovin.challenge received but no challenge solver is available");
   EXPECT_TRUE(state().has_challenge);
 }

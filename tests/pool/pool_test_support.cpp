@@ -99,11 +99,16 @@ void CapturedLogs::finish() {
 }
 
 std::vector<std::string> pool_messages(const std::string& text, const std::string& level) {
+  return log_messages(text, level, "pool");
+}
+
+std::vector<std::string> log_messages(const std::string& text, const std::string& level,
+                                      const std::string& component_name) {
   std::vector<std::string> out;
   std::istringstream in(text);
   std::string line;
   const std::string level_key = " level=" + level + " ";
-  const std::string component = " component=pool ";
+  const std::string component = " component=" + component_name + " ";
   while (std::getline(in, line)) {
     const size_t at = line.find(component);
     if (line.find(level_key) == std::string::npos || at == std::string::npos) continue;
@@ -156,6 +161,15 @@ bool glob_match(const std::string& text, const std::string& pattern) {
   }
   while (p < pattern.size() && pattern[p] == '*') ++p;
   return p == pattern.size();
+}
+
+std::string thrown_text(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

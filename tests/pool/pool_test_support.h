@@ -53,8 +53,10 @@ class CapturedLogs {
   std::string err_;
 };
 
-// Message parts of the log lines ("level=WARN ... component=pool <message>") with
-// the given level, in order.
+// Message parts of the log lines ("level=WARN ... component=<c> <message>") with
+// the given level and component, in order.
+std::vector<std::string> log_messages(const std::string& text, const std::string& level, const std::string& component);
+// The same for component "pool".
 std::vector<std::string> pool_messages(const std::string& text, const std::string& level);
 
 }  // namespace korvane::testing
@@ -74,6 +76,9 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 
 // True when `text` matches `pattern`, in which '*' stands for any run of characters.
 bool glob_match(const std::string& text, const std::string& pattern);
+
+// The what() text of what `call` throws; empty when it returns.
+std::string thrown_text(const std::function<void()>& call);
 
 // Polls `done` every 10 ms until it holds; false after the timeout.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -1,0 +1,92 @@
+#pragma once
+
+// Kernels and host halves of the two tensor-core debug operations, templates
+// on the module tag (Module::kTile is the backend's tile geometry; under nvcc
+// Module::Tile is its CuTe configuration, tensor_core_tiles.cuh): the
+// coordinate dump on the search kernel's tiled MMA and the one-tile debug GEMM.
+// On the CPU device both kernels refuse to run (no CuTe, no tensor cores);
+// their argument checks and attribute calls still run there.
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+
+#include "app/launch.h"
+#include "backends/dynamic_shared.cuh"
+#include "backends/shared_op_shapes.h"
+#include "backends/tensor_core_tile_shapes.h"
+
+#if defined(__CUDACC__)
+#include "backends/tensor_core_tiles.cuh"
+#endif
+
+namespace korvane::tc {
+
+#if defined(__CUDACC__)
+template <class Module>
+using ModuleMma = typename Module::Tile::Mma;
+#else
+struct CpuDeviceMma {};  // stands in for the CuTe type the CPU tree does not have
+template <class Module>
+using ModuleMma = CpuDeviceMma;
+#endif
+
+// The fourth argument is an empty value of the search kernel's tiled MMA.
+template <class Module, class Mma>
+__global__ void dump_headless_coords_kernel(uint16_t* rows, uint16_t* cols, int32_t* meta, Mma mma) {
+#if defined(__CUDACC__)
+  coordinate_dump_thread(rows, cols, meta, mma);
+#else
+  (void)rows, (void)cols, (void)meta, (void)mma;
+  KV_GPU_ONLY("CuTe tiled MMA layouts");
+#endif
+}
+
+// Dynamic shared memory: the module's tile shared_bytes(), A's and B's stages.
+template <class Module>
+__global__ void __launch_bounds__(Module::kTile.threads)
+    debug_gemm_tile_kernel(int tile_m, int tile_n, int k, const int8_t* a, const int8_t* b, int32_t* c,
+                           int32_t* counts) {
+#if defined(__CUDA_ARCH__)
+  tensor_core_tile_product<typename Module::Tile>(tile_m, tile_n, k, a, b, c, counts, dynamic_shared_bytes());
+#else
+  (void)tile_m, (void)tile_n, (void)k, (void)a, (void)b, (void)c, (void)counts;
+  KV_GPU_ONLY("tensor cores");
+#endif
+}
+
+}  // namespace korvane::tc
+
+namespace korvane {
+namespace {
+
+template <class Module>
+int launch_mma_coordinate_dump(uint16_t* rows, uint16_t* cols, int32_t* meta, cudaStream_t stream) {
+  if (rows == nullptr || cols == nullptr || meta == nullptr) return cudaErrorInvalidValue;
+  using Mma = tc::ModuleMma<Module>;
+  const LaunchShape s = coordinate_dump_shape(Module::kTile.threads);
+  return kv_launch(tc::dump_headless_coords_kernel<Module, Mma>, s.grid, s.block, s.shared_bytes, stream, rows, cols,
+                   meta, Mma{});
+}
+
+// One block of the search kernel's geometry; the two attributes are set on
+// every call, before the launch, in this order.
+template <class Module>
+int launch_tensor_core_debug_gemm(const int8_t* a, const int8_t* b, int32_t* c, int32_t* counts, int tile_m, int tile_n,
+                                  int k, cudaStream_t stream) {
+  constexpr TensorCoreTileShape tile = Module::kTile;
+  if (a == nullptr || b == nullptr || c == nullptr || counts == nullptr || tile_m < tile.tile_m ||
+      tile_n < tile.tile_n || k <= 0 || k % tile.tile_k != 0) {
+    return cudaErrorInvalidValue;
+  }
+  const auto kernel = tc::debug_gemm_tile_kernel<Module>;
+  cudaError_t status = cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, tile.shared_bytes());
+  if (status != cudaSuccess) return status;
+  status = cudaFuncSetAttribute(kernel, cudaFuncAttributePreferredSharedMemoryCarveout, 100);
+  if (status != cudaSuccess) return status;
+  return kv_launch(kernel, dim3(1), dim3(tile.threads), tile.shared_bytes(), stream, tile_m, tile_n, k, a, b, c,
+                   counts);
+}
+
+}  // namespace
+}  // namespace korvane

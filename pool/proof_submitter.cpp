@@ -1,0 +1,164 @@
+// AsyncEncodedPlainProofSubmitter: construction, the mining thread's operations
+// and stop. The two worker loops are in proof_submitter_workers.cpp.
+#include "pool/proof_submitter.h"
+
+#include "app/log.h"
+#include "pool/obsolete_work.h"
+#include "pool/stratum_client.h"
+
+#include <stdexcept>
+
+namespace korvane {
+
+namespace {
+
+constexpr char kStoppedText[] = "encoded proof submitter has stopped";
+
+template <typename Item>
+size_t remove_older(std::deque<Item>& queue, uint64_t active_generation) {
+  const size_t before = queue.size();
+  std::erase_if(queue, [&](const Item& item) { return purged_by_new_job(item.job.generation, active_generation); });
+  return before - queue.size();
+}
+
+}  // namespace
+
+AsyncEncodedPlainProofSubmitter::AsyncEncodedPlainProofSubmitter(StratumClient* client, int32_t device,
+                                                                 std::string gpu_label,
+                                                                 std::function<void(const MiningJob&)> on_submitted,
+                                                                 SubmitterObserver observer)
+    : client_(client),
+      device_(device),
+      gpu_label_(std::move(gpu_label)),
+      on_submitted_(std::move(on_submitted)),
+      observer_(std::move(observer)) {
+  if (client_ == nullptr) throw std::invalid_argument("encoded proof submitter needs a pool client");
+  proof_thread_ = std::thread([this] { proof_worker(); });
+  try {
+    submit_thread_ = std::thread([this] { submit_worker(); });
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+AsyncEncodedPlainProofSubmitter::~AsyncEncodedPlainProofSubmitter() { stop(); }
+
+void AsyncEncodedPlainProofSubmitter::throw_stopped_or_failed() const {
+  throw std::runtime_error(first_error_.empty() ? std::string(kStoppedText) : first_error_);
+}
+
+void AsyncEncodedPlainProofSubmitter::reserve_proof_buffer() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!first_error_.empty()) throw_stopped_or_failed();
+  for (;;) {
+    if (!proof_buffer_busy_ && submit_queue_.size() <= kMaxQueuedSubmits) {
+      if (closed_ || !first_error_.empty()) throw_stopped_or_failed();
+      proof_buffer_busy_ = true;
+      return;
+    }
+    if (closed_ || !first_error_.empty()) throw_stopped_or_failed();
+    progress_.wait(lock);
+  }
+}
+
+void AsyncEncodedPlainProofSubmitter::enqueue(ProofTask&& task) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (closed_ || !first_error_.empty()) throw_stopped_or_failed();
+  if (obsolete_at(DropStage::Enqueue, task.job, active_generation_, active_job_id_)) {
+    // Logged under the lock: the submitter's mutex always comes before the log's.
+    log_event(LogLevel::Debug, "share", obsolete_drop_line(DropStage::Enqueue, task.job, active_generation_));
+    proof_buffer_busy_ = false;
+    lock.unlock();
+    progress_.notify_all();
+    return;
+  }
+  proof_queue_.push_back(std::move(task));
+  lock.unlock();
+  proof_ready_.notify_one();
+}
+
+size_t AsyncEncodedPlainProofSubmitter::drop_obsolete_submits() {
+  return remove_older(submit_queue_, active_generation_);
+}
+
+void AsyncEncodedPlainProofSubmitter::set_active_job(const MiningJob& job) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!first_error_.empty()) throw_stopped_or_failed();
+  active_generation_ = job.generation;
+  active_job_id_ = job.job_id;
+  // Purged tasks and items die here, after the lock is released (their events
+  // are destroyed through the CUDA runtime, never under the lock).
+  std::deque<ProofTask> kept_tasks;
+  std::deque<ProofTask> purged_tasks;
+  for (ProofTask& task : proof_queue_) {
+    (purged_by_new_job(task.job.generation, active_generation_) ? purged_tasks : kept_tasks)
+        .push_back(std::move(task));
+  }
+  proof_queue_ = std::move(kept_tasks);
+  const size_t purged_proofs = purged_tasks.size();
+  // A queued task always holds the reservation.
+  if (purged_proofs > 0) proof_buffer_busy_ = false;
+  const size_t purged_submits = drop_obsolete_submits();
+  lock.unlock();
+  if (purged_proofs + purged_submits > 0) {
+    log_event(LogLevel::Debug, "share", purge_summary_line(job, purged_proofs, purged_submits));
+  }
+  purged_tasks.clear();
+  progress_.notify_all();
+}
+
+void AsyncEncodedPlainProofSubmitter::rethrow_if_failed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!first_error_.empty()) throw std::runtime_error(first_error_);
+}
+
+void AsyncEncodedPlainProofSubmitter::wait_idle() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    const uint64_t pending = proof_queue_.size() + submit_queue_.size() + proofs_in_flight_ + submits_in_flight_ +
+                             (proof_buffer_busy_ ? 1 : 0);
+    if (pending == 0) {
+      if (closed_ || !first_error_.empty()) throw_stopped_or_failed();
+      return;
+    }
+    if (closed_ || !first_error_.empty()) throw_stopped_or_failed();
+    progress_.wait(lock);
+  }
+}
+
+void AsyncEncodedPlainProofSubmitter::stop() {
+  // Nothing may wait for a pool any more: a connection lost from here on is not
+  // re-established, so the drain below ends even when the pool is down.
+  if (client_ != nullptr) client_->stop_reconnecting();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    stop_proof_ = true;
+  }
+  proof_ready_.notify_all();
+  progress_.notify_all();
+  if (proof_thread_.joinable()) proof_thread_.join();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_submit_ = true;
+  }
+  submit_ready_.notify_all();
+  if (submit_thread_.joinable()) submit_thread_.join();
+}
+
+SubmitterSnapshot AsyncEncodedPlainProofSubmitter::snapshot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  SubmitterSnapshot s;
+  s.queued_proofs = proof_queue_.size();
+  s.queued_submits = submit_queue_.size();
+  s.proofs_in_flight = proofs_in_flight_;
+  s.submits_in_flight = submits_in_flight_;
+  s.proof_buffer_busy = proof_buffer_busy_;
+  s.closed = closed_;
+  s.active_generation = active_generation_;
+  s.active_job_id = active_job_id_;
+  return s;
+}
+
+}  // namespace korvane
