@@ -3,7 +3,7 @@
 // The plain SIMT jackpot search of the volta_sm70, cmp170hx_dp2a_int and
 // cmp170hx_scalar_int backends: one block per 128 x 128 tile of A'·B'ᵀ, 128
 // threads, each owning one default-family candidate (2 rows x 64 columns,
-// headless_candidate_map.h) whose 128 int32 accumulators live in registers.
+// default_candidate_map.h) whose 128 int32 accumulators live in registers.
 //
 // Per block: k runs in slices of kSliceK values staged in shared memory (the
 // next slice's global words are fetched into registers while the current one
@@ -30,7 +30,7 @@
 
 #include <cstdint>
 
-#include "backends/headless_candidate_map.h"
+#include "backends/default_candidate_map.h"
 #include "backends/host_signal.h"
 #include "backends/jackpot_dump_index.h"
 #include "proof/transcript.h"
@@ -45,9 +45,12 @@
 
 namespace korvane::headless_search {
 
-constexpr int kTileRows = 128;  // rows of A per block: tile_height
-constexpr int kTileCols = 128;  // rows of B per block: tile_width
-constexpr int kThreads = 128;
+constexpr int kTileRows = kDefaultTileRows;     // rows of A per block: tile_height
+constexpr int kTileCols = kDefaultTileColumns;  // rows of B per block: tile_width
+constexpr int kThreads = kDefaultTileThreads;
+constexpr int kCandidateRows = kDefaultCandidateRows;
+constexpr int kCandidateCols = kDefaultCandidateColumns;
+constexpr int kCandidateCells = kDefaultCandidateCells;
 constexpr int kGroupK = 4;                      // k values per packed operand word
 constexpr int kSliceK = 32;                     // k values staged per slice
 constexpr int kGroups = kSliceK / kGroupK;      // packed words per tile row per slice
@@ -55,9 +58,7 @@ constexpr int kWordsPerThread = kTileRows * kGroups / kThreads;  // of A, and of
 constexpr int kTranscriptStride = kTranscriptWords + 1;          // padded: conflict-free folds
 
 static_assert(kTileRows == kTileCols, "A and B slices are staged by the same loop");
-static_assert(kTileRows % kCandidateRowGroup == 0 && kTileCols % kCandidateCols == 0);
-static_assert((kTileRows / kCandidateRowGroup) * (kTileCols / kCandidateCols) * 32 == kThreads,
-              "every thread owns exactly one candidate");
+static_assert(kThreads * kCandidateCells == kTileRows * kTileCols, "every thread owns exactly one candidate");
 static_assert(kTileRows * kGroups % kThreads == 0);
 static_assert(kCandidateCols % 4 == 0, "B is read four columns per shared-memory load");
 
@@ -164,8 +165,8 @@ __device__ __forceinline__ void report_candidate(const SearchArgs& p, const uint
   h->candidate_thread = t;
   h->cell_count = kCandidateCells;
   for (int c = 0; c < kCandidateCells; ++c) {
-    h->rows[c] = static_cast<uint16_t>(candidate_cell_row(t, c, kTileRows));
-    h->cols[c] = static_cast<uint16_t>(candidate_cell_col(t, c, kTileRows));
+    h->rows[c] = static_cast<uint16_t>(default_candidate_row(t, c, kTileRows));
+    h->cols[c] = static_cast<uint16_t>(default_candidate_column(t, c, kTileRows));
   }
   h->tile_height = kTileRows;
   h->tile_width = kTileCols;
@@ -188,9 +189,10 @@ __device__ __forceinline__ void search_tile(const SearchArgs& p) {
   __shared__ uint32_t transcript_s[kThreads][kTranscriptStride];
 
   const int t = static_cast<int>(threadIdx.x);
-  const int row0 = candidate_row(t, 0, kTileRows);
-  const int row1 = candidate_row(t, 1, kTileRows);
-  const int col0 = candidate_first_col(t, kTileRows);
+  // Cell v of the candidate is (row v / 64, column v % 64) of rows {row0, row1} x columns col0 ...
+  const int row0 = default_candidate_row(t, 0, kTileRows);
+  const int row1 = default_candidate_row(t, kCandidateCols, kTileRows);
+  const int col0 = default_candidate_column(t, 0, kTileRows);
   uint32_t* transcript = transcript_s[t];
   KV_UNROLL for (int w = 0; w < static_cast<int>(kTranscriptWords); ++w) transcript[w] = 0;
 

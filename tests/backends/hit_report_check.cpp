@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "backends/headless_candidate_map.h"
+#include "backends/default_candidate_map.h"
 #include "backends/jackpot_dump_index.h"
 #include "csrc/tensor_hash/blake3_core.h"
 #include "proof/opening_indices.h"
@@ -143,16 +143,16 @@ std::vector<uint8_t> test_operand(size_t bytes, uint32_t seed) {
 
 CoordDump candidate_map_dump(int tile_height, int tile_width) {
   CoordDump dump;
-  dump.cells_per_thread = kCandidateCells;
-  dump.threads = candidate_threads_per_block(tile_height, tile_width);
+  dump.cells_per_thread = kDefaultCandidateCells;
+  dump.threads = tile_height * tile_width / kDefaultCandidateCells;
   dump.rows.resize(static_cast<size_t>(dump.threads) * kMaxCandidateCells);
   dump.cols.resize(dump.rows.size());
   for (int t = 0; t < dump.threads; ++t) {
-    for (int c = 0; c < kCandidateCells; ++c) {
+    for (int c = 0; c < kDefaultCandidateCells; ++c) {
       dump.rows[static_cast<size_t>(t) * kMaxCandidateCells + c] =
-          static_cast<uint16_t>(candidate_cell_row(t, c, tile_height));
+          static_cast<uint16_t>(default_candidate_row(t, c, tile_height));
       dump.cols[static_cast<size_t>(t) * kMaxCandidateCells + c] =
-          static_cast<uint16_t>(candidate_cell_col(t, c, tile_height));
+          static_cast<uint16_t>(default_candidate_column(t, c, tile_height));
     }
   }
   const auto ok = finish_coord_dump(dump, dump.threads);
@@ -179,6 +179,17 @@ std::vector<Candidate> hash_all_candidates(const SearchInputs& in, const CoordDu
     }
   }
   return out;
+}
+
+const Candidate& smallest_candidate(const std::vector<Candidate>& candidates) {
+  const Candidate* best = &candidates.front();
+  for (const auto& c : candidates) {
+    if (!hash_meets_target(best->hash, c.hash)) best = &c;  // c is below best
+  }
+  for (const auto& c : candidates) {
+    EXPECT_TRUE(&c == best || c.hash != best->hash) << "two candidates share the smallest hash";
+  }
+  return *best;
 }
 
 ::testing::AssertionResult check_hit_report(const HostSignalHeader& h, const SearchInputs& in,
@@ -237,15 +248,7 @@ std::vector<Candidate> hash_all_candidates(const SearchInputs& in, const CoordDu
                                                const CoordDump& dump) {
   const auto candidates = hash_all_candidates(in, dump);
   if (candidates.empty()) return ::testing::AssertionFailure() << "no candidates";
-  const Candidate* best = &candidates.front();
-  for (const auto& c : candidates) {
-    if (!hash_meets_target(best->hash, c.hash)) best = &c;  // c is below best
-  }
-  for (const auto& c : candidates) {
-    if (&c != best && c.hash == best->hash) {
-      return ::testing::AssertionFailure() << "two candidates share the smallest hash; choose other operands";
-    }
-  }
+  const Candidate* best = &smallest_candidate(candidates);
   const Hash32 zero{};
   if (best->hash == zero) return ::testing::AssertionFailure() << "a candidate hashes to zero";
 

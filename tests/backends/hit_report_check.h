@@ -49,7 +49,8 @@ struct CoordDump {
 // checks that the threads' cells cover the tile exactly once.
 ::testing::AssertionResult finish_coord_dump(CoordDump& dump, int block_threads);
 
-// The default family's ownership (backends/headless_candidate_map.h), as a dump.
+// The default family's ownership (backends/default_candidate_map.h), as a dump:
+// for host-only tests; kernel tests read the backend's own coordinate dump.
 CoordDump candidate_map_dump(int tile_height, int tile_width);
 
 // A candidate's cells as a tile of rows x columns, both ascending, and the
@@ -66,6 +67,9 @@ struct Candidate {
 
 // Every candidate of the launch (every block, every thread of the dump).
 std::vector<Candidate> hash_all_candidates(const SearchInputs& in, const CoordDump& dump);
+
+// The candidate with the smallest hash; fails the test unless it is the only one.
+const Candidate& smallest_candidate(const std::vector<Candidate>& candidates);
 
 // The report is well formed, its cells are exactly the reporting thread's
 // cells in the dump, its transcript and hash equal the CPU's for those cells,

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <functional>
 
-#include "backends/headless_candidate_map.h"
+#include "backends/default_candidate_map.h"
 #include "csrc/tensor_hash/blake3_core.h"
 
 namespace korvane::hit_check {
@@ -33,10 +33,10 @@ struct CheckFixture : ::testing::Test {
     h.tile_row = c.tile_row;
     h.tile_col = c.tile_col;
     h.candidate_thread = c.thread;
-    h.cell_count = kCandidateCells;
-    for (int i = 0; i < kCandidateCells; ++i) {
-      h.rows[i] = static_cast<uint16_t>(candidate_cell_row(c.thread, i, dump.tile_height));
-      h.cols[i] = static_cast<uint16_t>(candidate_cell_col(c.thread, i, dump.tile_height));
+    h.cell_count = kDefaultCandidateCells;
+    for (int i = 0; i < kDefaultCandidateCells; ++i) {
+      h.rows[i] = static_cast<uint16_t>(default_candidate_row(c.thread, i, dump.tile_height));
+      h.cols[i] = static_cast<uint16_t>(default_candidate_column(c.thread, i, dump.tile_height));
     }
     h.tile_height = dump.tile_height;
     h.tile_width = dump.tile_width;
@@ -82,7 +82,7 @@ TEST_F(CheckFixture, AcceptsTheCpuCandidateAndRefusesEachFault) {
       {"other thread", [](HostSignalHeader& h) { h.candidate_thread = 78; }},
       {"a cell of another thread", [](HostSignalHeader& h) { h.rows[3] ^= 1; }},
       {"a cell listed twice", [](HostSignalHeader& h) { h.cols[1] = h.cols[0]; }},
-      {"a cell missing", [](HostSignalHeader& h) { h.cell_count = kCandidateCells - 1; }},
+      {"a cell missing", [](HostSignalHeader& h) { h.cell_count = kDefaultCandidateCells - 1; }},
       {"transcript word", [](HostSignalHeader& h) { h.transcript[15] ^= 1u << 31; }},
       {"hash word", [](HostSignalHeader& h) { h.kernel_hash[0] ^= 1; }},
   };
