@@ -30,18 +30,11 @@
 
 #include <cstdint>
 
+#include "app/host_device.h"
 #include "backends/default_candidate_map.h"
 #include "backends/host_signal.h"
 #include "backends/jackpot_dump_index.h"
 #include "proof/transcript.h"
-
-#if defined(__CUDA_ARCH__)
-#define KV_UNROLL _Pragma("unroll")
-#define KV_NO_UNROLL _Pragma("unroll 1")
-#else
-#define KV_UNROLL
-#define KV_NO_UNROLL
-#endif
 
 namespace korvane::headless_search {
 
@@ -216,7 +209,7 @@ __device__ __forceinline__ void search_tile(const SearchArgs& p) {
   uint32_t fold = 0;
   const int slices = (p.k + kSliceK - 1) / kSliceK;
 
-  KV_NO_UNROLL for (int slice = 0; slice < slices; ++slice) {
+  KV_UNROLL_ONCE for (int slice = 0; slice < slices; ++slice) {
     const int k0 = slice * kSliceK;
     __syncthreads();  // the previous slice is no longer read
     KV_UNROLL for (int i = 0; i < kWordsPerThread; ++i) {
@@ -235,7 +228,7 @@ __device__ __forceinline__ void search_tile(const SearchArgs& p) {
     }
 
     const int groups = (p.k - k0) < kSliceK ? (p.k - k0) / kGroupK : kGroups;
-    KV_NO_UNROLL for (int g = 0; g < groups; ++g) {
+    KV_UNROLL_ONCE for (int g = 0; g < groups; ++g) {
       uint32_t a0[kAW];
       uint32_t a1[kAW];
       KV_UNROLL for (int w = 0; w < kAW; ++w) {
