@@ -8,3 +8,12 @@
 #else
 #define KV_HD inline
 #endif
+
+// Loop unrolling hints for nvcc; plain loops for a host compiler alone and in the CPU tree.
+#if defined(__CUDACC__)
+#define KV_UNROLL _Pragma("unroll")
+#define KV_UNROLL_ONCE _Pragma("unroll 1")
+#else
+#define KV_UNROLL
+#define KV_UNROLL_ONCE
+#endif

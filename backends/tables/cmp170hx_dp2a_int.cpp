@@ -4,6 +4,7 @@
 // "none" marks a slot this backend never provides.
 
 #include "backends/backend_tables.h"
+#include "backends/cmp170hx_dp2a_mining_kernel.h"
 #include "backends/constant_slots.h"
 #include "backends/plain_shared_ops.h"
 
@@ -15,8 +16,8 @@ const MiningBackend cmp170hx_dp2a_int_backend = {
     .noise_gen = tovin_cmp170hx_dp2a_noise_gen,
     .apply_sparse_noise = nullptr,  // none
     .headless_mine_raw = nullptr,  // none
-    .sparse_headless_mine_raw = nullptr,  // not built yet
-    .sparse_headless_mine_debug = nullptr,  // not built yet
+    .sparse_headless_mine_raw = tovin_cmp170hx_dp2a_sparse_headless_mine_raw,
+    .sparse_headless_mine_debug = tovin_cmp170hx_dp2a_sparse_headless_mine_debug,
     .dump_headless_coords = tovin_cmp170hx_dp2a_dump_headless_coords,
     .debug_gemm_tile = tovin_cmp170hx_dp2a_debug_gemm_tile,
     .signal_header_bytes = host_signal_header_bytes,

@@ -6,6 +6,7 @@
 #include "backends/backend_tables.h"
 #include "backends/constant_slots.h"
 #include "backends/plain_shared_ops.h"
+#include "backends/volta_mining_kernel.h"
 
 namespace korvane {
 
@@ -15,8 +16,8 @@ const MiningBackend volta_sm70_backend = {
     .noise_gen = tovin_volta_noise_gen,
     .apply_sparse_noise = nullptr,  // none
     .headless_mine_raw = nullptr,  // none
-    .sparse_headless_mine_raw = nullptr,  // not built yet
-    .sparse_headless_mine_debug = nullptr,  // not built yet
+    .sparse_headless_mine_raw = tovin_volta_sparse_headless_mine_raw,
+    .sparse_headless_mine_debug = tovin_volta_sparse_headless_mine_debug,
     .dump_headless_coords = tovin_volta_dump_headless_coords,
     .debug_gemm_tile = tovin_volta_debug_gemm_tile,
     .signal_header_bytes = host_signal_header_bytes,

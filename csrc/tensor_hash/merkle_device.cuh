@@ -11,15 +11,6 @@
 #include "app/host_device.h"
 #include "csrc/tensor_hash/blake3_core.h"
 
-// Loop unrolling hints for nvcc; plain loops in the CPU tree.
-#if defined(__CUDACC__)
-#define KV_UNROLL _Pragma("unroll")
-#define KV_UNROLL_ONCE _Pragma("unroll 1")
-#else
-#define KV_UNROLL
-#define KV_UNROLL_ONCE
-#endif
-
 namespace tovin {
 
 namespace b3 = korvane::blake3;

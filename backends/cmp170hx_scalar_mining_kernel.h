@@ -1,0 +1,20 @@
+#pragma once
+
+// Host entry points of the cmp170hx_scalar_int search module (cmp170hx_scalar_mining_kernel.cu).
+// Declared through the table's function types, so a signature that drifts from
+// the slot does not compile.
+
+#include <type_traits>
+
+#include "backends/mining_backend.h"
+
+namespace korvane {
+
+// Operation 4: the sparse noise of A and of B, then tovin_cmp170hx_scalar::headless_mine_kernel
+// (128 x 128 tiles, one integer multiply-add per k value and cell) on the noised operands. scratch is not read.
+std::remove_pointer_t<SparseHeadlessMineRawFn> tovin_cmp170hx_scalar_sparse_headless_mine_raw;
+
+// Operation 5: operation 4 with the per-step dump of every thread.
+std::remove_pointer_t<SparseHeadlessMineDebugFn> tovin_cmp170hx_scalar_sparse_headless_mine_debug;
+
+}  // namespace korvane

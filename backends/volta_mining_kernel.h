@@ -1,0 +1,20 @@
+#pragma once
+
+// Host entry points of the volta_sm70 search module (volta_mining_kernel.cu).
+// Declared through the table's function types, so a signature that drifts from
+// the slot does not compile.
+
+#include <type_traits>
+
+#include "backends/mining_backend.h"
+
+namespace korvane {
+
+// Operation 4: the sparse noise of A and of B, then tovin_volta::headless_mine_kernel
+// (128 x 128 tiles, four k values per __dp4a) on the noised operands. scratch is not read.
+std::remove_pointer_t<SparseHeadlessMineRawFn> tovin_volta_sparse_headless_mine_raw;
+
+// Operation 5: operation 4 with the per-step dump of every thread.
+std::remove_pointer_t<SparseHeadlessMineDebugFn> tovin_volta_sparse_headless_mine_debug;
+
+}  // namespace korvane
