@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Fresh machine: install dependencies, build both trees, then run korvane's
-# default job, an offline dry run on the CPU device.
+# Fresh machine: install dependencies, build both trees, then run an offline
+# dry run of the miner on the CPU device: a simulated CMP 170HX mining a small
+# shape with the scalar integer backend (the full default shape is far too
+# large for a CPU), twenty attempts with a status line after each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh
-if [ -x build/cpu/korvane ]; then
-  exec build/cpu/korvane --dry-run
-fi
-exec build/gpu/korvane --version
+export KORVANE_SIM_DEVICES="${KORVANE_SIM_DEVICES:-8.0:NVIDIA CMP 170HX:70}"
+exec build/cpu/korvane --dry-run --force-backend cmp170hx-scalar \
+  --m 256 --n 256 --k 1024 --max-attempts 20 --status-interval 5
