@@ -1,5 +1,6 @@
 #include "app/cuda_check.h"
 #include "app/cuda_driver_api.h"
+#include "support/thrown_text.h"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +16,7 @@ bool device_usable() {
   return cudaGetDeviceCount(&count) == cudaSuccess && count > 0;
 }
 
-std::string thrown_text(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
+using test_support::thrown_text;
 
 TEST(CheckCuda, Texts) {
   EXPECT_NO_THROW(check_cuda(cudaSuccess, "never"));

@@ -56,13 +56,4 @@ void for_each_block_order(const std::function<void(const std::string& order)>& b
 #endif
 }
 
-std::string thrown_text(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
-
 }  // namespace korvane::test

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/thrown_text.h"
+
 // Device memory and device checks for the tensor-hash tests.
 
 #include <cuda_runtime.h>
@@ -43,7 +45,6 @@ bool device_usable();
 // a GPU once. order names the pass for messages.
 void for_each_block_order(const std::function<void(const std::string& order)>& body);
 
-// The text of the std::runtime_error that fn throws, or "(nothing thrown)".
-std::string thrown_text(const std::function<void()>& fn);
+using test_support::thrown_text;
 
 }  // namespace korvane::test
