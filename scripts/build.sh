@@ -10,6 +10,10 @@ launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_CUDA_COMPILER_LAUNCHER=ccache)
   export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
+  # Clones in other folders (CI) hit the same cache entries: paths are hashed
+  # relative to the checkout, and the working directory is left out.
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+  export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 fi
 
 trees=("$@")
