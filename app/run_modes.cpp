@@ -19,9 +19,6 @@ namespace korvane {
 
 namespace {
 
-// Modes whose subsystems this build does not contain yet say so and fail (exit 1).
-[[noreturn]] void not_available(const char* mode) { throw_not_available(mode); }
-
 // Every device of the machine, when --devices names none.
 void fill_all_devices(Config& config) {
   int count = 0;
@@ -51,15 +48,15 @@ int run_selected_mode(Config& config) {
   return run_mining(config);
 }
 
-int run_gemm_replay_tool(const Config&) { not_available("the GEMM replay check (--gemm-replay-check)"); }
+int run_gemm_replay_tool(const Config&) { throw_not_available("the GEMM replay check (--gemm-replay-check)"); }
 int run_proof_self_test(const Config&) { return run_proof_self_test(); }
 int run_proof_bench(const Config& config) {
   return run_proof_bench(static_cast<uint64_t>(config.m), static_cast<uint64_t>(config.n),
                          static_cast<uint64_t>(config.k), static_cast<uint32_t>(config.rank));
 }
 int run_device_list(const Config&) { return list_devices(); }
-int run_xk_native_bench_tool(const Config&) { not_available("the xk native benchmark (--xk-native-bench)"); }
-int run_xk_native_selftest_tool(const Config&) { not_available("the xk native self-test (--xk-native-selftest)"); }
+int run_xk_native_bench_tool(const Config&) { throw_not_available("the xk native benchmark (--xk-native-bench)"); }
+int run_xk_native_selftest_tool(const Config&) { throw_not_available("the xk native self-test (--xk-native-selftest)"); }
 int run_gpu_proof_bench(Config& config) { return gpu_proof_bench(config); }
 int run_mining(Config& config) {
   if (config.devices.empty()) fill_all_devices(config);
