@@ -1,10 +1,11 @@
 #include "driver/run_miner.h"
 
+#include "app/cuda_owners.h"
+#include "app/device_name.h"
 #include "app/device_password.h"
 #include "app/environment.h"
 #include "app/log.h"
 #include "backends/backend_selection.h"
-#include "backends/device_name.h"
 #include "backends/xk_gates.h"
 #include "driver/device_settings.h"
 #include "driver/loop_choice.h"

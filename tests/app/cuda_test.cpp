@@ -1,5 +1,6 @@
 #include "app/cuda_check.h"
 #include "app/cuda_driver_api.h"
+#include "app/cuda_owners.h"
 #include "support/thrown_text.h"
 
 #include <gtest/gtest.h>

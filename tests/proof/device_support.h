@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/device_buffer.h"
+#include "app/cuda_owners.h"
 
 #if defined(KORVANE_CPU_DEVICE)
 #include "korvane_sim/control.h"
