@@ -125,7 +125,8 @@ class SerialLoop {
     if (s_.config.debug_dump) target_.fill(0xFFFFFFFFu);
     const JobKey key = s_.offline ? s_.job_key
                                   : derive_job_key(job.header, static_cast<uint32_t>(s_.config.k),
-                                                   static_cast<uint32_t>(s_.config.rank), s_.is_hopper, xk_enabled());
+                                                   static_cast<uint32_t>(s_.config.rank), s_.is_hopper, xk_enabled(),
+                                                   s_.properties.major);
     key_ = key;
     if (!s_.offline || !uploaded_) {
       check_cuda(cudaMemcpyAsync(w().job_key.data(), key_.data(), key_.size(), cudaMemcpyHostToDevice, mining()),
