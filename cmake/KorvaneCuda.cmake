@@ -13,7 +13,7 @@ if(KORVANE_DEVICE STREQUAL "cuda")
   set(CMAKE_CUDA_FLAGS "${CMAKE_CUDA_FLAGS} --expt-relaxed-constexpr -Xcompiler=-Wno-unused-parameter")
 else()
   target_compile_definitions(korvane_cuda_rt INTERFACE KORVANE_CPU_DEVICE=1)
-  # korvane_sim (sim/) adds itself to this target when it exists.
+  # korvane_sim (sim/) adds itself to this target.
 endif()
 
 # korvane_gpu_sources(<target> ARCHS <cc>... SOURCES <file.cu>...)
