@@ -49,39 +49,13 @@ class PinnedHeader {
   HostSignalHeader* header_ = nullptr;
 };
 
-// The twenty arguments both fused operations start with.
-struct FusedArgs {
-  const int8_t* a;
-  const int8_t* b;
-  const int8_t* a_left;
-  const int8_t* b_left;
-  const int8_t* a_right;
-  const int8_t* b_right;
-  int8_t* a_noised;
-  int8_t* b_noised;
-  int16_t* a_idx0;
-  int16_t* a_idx1;
-  int16_t* b_idx0;
-  int16_t* b_idx1;
-  int m, n, k, rank;
-  HostSignalHeader* header;
-  HostSignalSync* sync;
-  const uint32_t* target;
-  const uint32_t* key;
-};
-
-int run_raw(const MiningBackend& be, const FusedArgs& x) {
+int run_raw(const MiningBackend& be, const SparseSearchArgs& x) {
   uint32_t* scratch = nullptr;  // these backends never read it
-  return be.sparse_headless_mine_raw(x.a, x.b, x.a_left, x.b_left, x.a_right, x.b_right, x.a_noised, x.b_noised,
-                                     x.a_idx0, x.a_idx1, x.b_idx0, x.b_idx1, x.m, x.n, x.k, x.rank, x.header,
-                                     x.sync, x.target, x.key, scratch, nullptr);
+  return call_sparse_headless_mine_raw(be.sparse_headless_mine_raw, x, scratch, nullptr);
 }
 
-int run_debug(const MiningBackend& be, const FusedArgs& x, TovinHeadlessJackpotDumpEntry* entries, int32_t* values,
-              uint32_t* counts, int steps) {
-  return be.sparse_headless_mine_debug(x.a, x.b, x.a_left, x.b_left, x.a_right, x.b_right, x.a_noised, x.b_noised,
-                                       x.a_idx0, x.a_idx1, x.b_idx0, x.b_idx1, x.m, x.n, x.k, x.rank, x.header,
-                                       x.sync, x.target, x.key, entries, values, counts, steps, nullptr);
+int run_debug(const MiningBackend& be, const SparseSearchArgs& x, const SearchDumpArgs& dump) {
+  return call_sparse_headless_mine_debug(be.sparse_headless_mine_debug, x, dump, nullptr);
 }
 
 // Device buffers of one attempt with room for m, n <= max_rows, k <= max_k,
@@ -111,7 +85,7 @@ class Attempt {
     EXPECT_EQ(cudaMemcpy(key_.get(), key_bytes_.data(), 32, cudaMemcpyHostToDevice), cudaSuccess);
   }
 
-  FusedArgs args(int m, int n, int k, int rank) const {
+  SparseSearchArgs args(int m, int n, int k, int rank) const {
     return {reinterpret_cast<const int8_t*>(a_.get()), reinterpret_cast<const int8_t*>(b_.get()),
             reinterpret_cast<const int8_t*>(a_left_.get()), reinterpret_cast<const int8_t*>(b_left_.get()),
             reinterpret_cast<const int8_t*>(a_right_.get()), reinterpret_cast<const int8_t*>(b_right_.get()),
@@ -225,7 +199,7 @@ std::string search_name(const ::testing::TestParamInfo<SearchParam>& info) {
 TEST_P(IntSearchTest, ReportsExactlyTheCandidatesTheCpuFinds) {
   ASSERT_NE(backend().sparse_headless_mine_raw, nullptr);
   const Attempt attempt(kM, kK);
-  const FusedArgs args = attempt.args(kM, kN, kK, rank());
+  const SparseSearchArgs args = attempt.args(kM, kN, kK, rank());
   const hit_check::SearchRun run = [&](const Hash32& target) {
     attempt.prepare(target);
     EXPECT_EQ(run_raw(backend(), args), 0);
@@ -243,7 +217,7 @@ TEST_P(IntSearchTest, ReportsExactlyTheCandidatesTheCpuFinds) {
 TEST_P(IntSearchTest, DebugDumpMatchesTheCpuReplayStepByStep) {
   ASSERT_NE(backend().sparse_headless_mine_debug, nullptr);
   const Attempt attempt(kM, kK);
-  const FusedArgs args = attempt.args(kM, kN, kK, rank());
+  const SparseSearchArgs args = attempt.args(kM, kN, kK, rank());
   Hash32 all_ones;
   all_ones.fill(0xff);
   attempt.prepare(all_ones);
@@ -260,7 +234,7 @@ TEST_P(IntSearchTest, DebugDumpMatchesTheCpuReplayStepByStep) {
   ASSERT_TRUE(hit_check::check_hit_report(raw_report, in, coords, target));
 
   attempt.prepare(target);
-  ASSERT_EQ(run_debug(backend(), args, nullptr, nullptr, nullptr, 0), 0);
+  ASSERT_EQ(run_debug(backend(), args, {}), 0);
   EXPECT_EQ(std::memcmp(attempt.header().get(), &raw_report, sizeof(raw_report)), 0) << "without dump arrays";
 
   StepDump dump;
@@ -270,7 +244,7 @@ TEST_P(IntSearchTest, DebugDumpMatchesTheCpuReplayStepByStep) {
   DeviceBuffer<int32_t> d_values{std::vector<int32_t>(entries * kDefaultCandidateCells)};
   DeviceBuffer<uint32_t> d_counts{std::vector<uint32_t>(entries * kDefaultCandidateCells)};
   attempt.prepare(target);
-  ASSERT_EQ(run_debug(backend(), args, d_entries.get(), d_values.get(), d_counts.get(), dump.steps), 0);
+  ASSERT_EQ(run_debug(backend(), args, {d_entries.get(), d_values.get(), d_counts.get(), dump.steps}), 0);
   EXPECT_EQ(std::memcmp(attempt.header().get(), &raw_report, sizeof(raw_report)), 0) << "with dump arrays";
   dump.entries = d_entries.download();
   dump.values = d_values.download();
@@ -315,8 +289,8 @@ TEST(IntSearchShapes, PartialSlicesAndManyFoldsMatchTheCpu) {
       DeviceBuffer<int32_t> d_values{std::vector<int32_t>(entries * kDefaultCandidateCells)};
       DeviceBuffer<uint32_t> d_counts{std::vector<uint32_t>(entries * kDefaultCandidateCells)};
       attempt.prepare(all_ones);
-      ASSERT_EQ(run_debug(*be, attempt.args(s.m, s.n, s.k, s.rank), d_entries.get(), d_values.get(), d_counts.get(),
-                          dump.steps),
+      ASSERT_EQ(run_debug(*be, attempt.args(s.m, s.n, s.k, s.rank),
+                          {d_entries.get(), d_values.get(), d_counts.get(), dump.steps}),
                 0);
       const SearchInputs in = attempt.inputs(s.m, s.n, s.k, s.rank);
       EXPECT_TRUE(hit_check::check_hit_report(*attempt.header().get(), in, coords, all_ones));
@@ -332,13 +306,13 @@ TEST(IntSearchShapes, PartialSlicesAndManyFoldsMatchTheCpu) {
 // returns 1 and launches nothing, the earlier phases stay queued.
 struct ArgCase {
   const char* name;
-  void (*change)(FusedArgs&);
+  void (*change)(SparseSearchArgs&);
   int result;
   bool a_noised;  // the A phase launched
   bool b_noised;  // the B phase launched
 };
 
-void small_deep(FusedArgs& x, int k, int rank) {
+void small_deep(SparseSearchArgs& x, int k, int rank) {
   x.m = 128;
   x.n = 128;
   x.k = k;
@@ -346,30 +320,30 @@ void small_deep(FusedArgs& x, int k, int rank) {
 }
 
 const ArgCase kArgCases[] = {
-    {"accepted", [](FusedArgs&) {}, 0, true, true},
-    {"k 4096, rank 128", [](FusedArgs& x) { small_deep(x, 4096, 128); }, 0, true, true},
-    {"k 4000, rank 100 meets the size rule", [](FusedArgs& x) { small_deep(x, 4000, 100); }, 0, true, true},
-    {"null a", [](FusedArgs& x) { x.a = nullptr; }, 1, false, false},
-    {"null a_left", [](FusedArgs& x) { x.a_left = nullptr; }, 1, false, false},
-    {"null a_idx1", [](FusedArgs& x) { x.a_idx1 = nullptr; }, 1, false, false},
-    {"m 0", [](FusedArgs& x) { x.m = 0; }, 1, false, false},
-    {"k 0", [](FusedArgs& x) { x.k = 0; }, 1, false, false},
-    {"rank 0", [](FusedArgs& x) { x.rank = 0; }, 1, false, false},
-    {"null b", [](FusedArgs& x) { x.b = nullptr; }, 1, true, false},
-    {"null b_right", [](FusedArgs& x) { x.b_right = nullptr; }, 1, true, false},
-    {"null b_noised", [](FusedArgs& x) { x.b_noised = nullptr; }, 1, true, false},
-    {"null b_idx0", [](FusedArgs& x) { x.b_idx0 = nullptr; }, 1, true, false},
-    {"n 0", [](FusedArgs& x) { x.n = 0; }, 1, true, false},
-    {"null header", [](FusedArgs& x) { x.header = nullptr; }, 1, true, true},
-    {"null sync", [](FusedArgs& x) { x.sync = nullptr; }, 1, true, true},
-    {"null target", [](FusedArgs& x) { x.target = nullptr; }, 1, true, true},
-    {"null key", [](FusedArgs& x) { x.key = nullptr; }, 1, true, true},
-    {"m 256, n 200", [](FusedArgs& x) { x.n = 200; }, 1, true, true},
-    {"m 100", [](FusedArgs& x) { x.m = 100; }, 1, true, true},
-    {"k 4096, rank 96", [](FusedArgs& x) { small_deep(x, 4096, 96); }, 1, true, true},
-    {"rank 6 (not a multiple of 4), k 516", [](FusedArgs& x) { x.k = 516;
+    {"accepted", [](SparseSearchArgs&) {}, 0, true, true},
+    {"k 4096, rank 128", [](SparseSearchArgs& x) { small_deep(x, 4096, 128); }, 0, true, true},
+    {"k 4000, rank 100 meets the size rule", [](SparseSearchArgs& x) { small_deep(x, 4000, 100); }, 0, true, true},
+    {"null a", [](SparseSearchArgs& x) { x.a = nullptr; }, 1, false, false},
+    {"null a_left", [](SparseSearchArgs& x) { x.a_left = nullptr; }, 1, false, false},
+    {"null a_idx1", [](SparseSearchArgs& x) { x.a_idx1 = nullptr; }, 1, false, false},
+    {"m 0", [](SparseSearchArgs& x) { x.m = 0; }, 1, false, false},
+    {"k 0", [](SparseSearchArgs& x) { x.k = 0; }, 1, false, false},
+    {"rank 0", [](SparseSearchArgs& x) { x.rank = 0; }, 1, false, false},
+    {"null b", [](SparseSearchArgs& x) { x.b = nullptr; }, 1, true, false},
+    {"null b_right", [](SparseSearchArgs& x) { x.b_right = nullptr; }, 1, true, false},
+    {"null b_noised", [](SparseSearchArgs& x) { x.b_noised = nullptr; }, 1, true, false},
+    {"null b_idx0", [](SparseSearchArgs& x) { x.b_idx0 = nullptr; }, 1, true, false},
+    {"n 0", [](SparseSearchArgs& x) { x.n = 0; }, 1, true, false},
+    {"null header", [](SparseSearchArgs& x) { x.header = nullptr; }, 1, true, true},
+    {"null sync", [](SparseSearchArgs& x) { x.sync = nullptr; }, 1, true, true},
+    {"null target", [](SparseSearchArgs& x) { x.target = nullptr; }, 1, true, true},
+    {"null key", [](SparseSearchArgs& x) { x.key = nullptr; }, 1, true, true},
+    {"m 256, n 200", [](SparseSearchArgs& x) { x.n = 200; }, 1, true, true},
+    {"m 100", [](SparseSearchArgs& x) { x.m = 100; }, 1, true, true},
+    {"k 4096, rank 96", [](SparseSearchArgs& x) { small_deep(x, 4096, 96); }, 1, true, true},
+    {"rank 6 (not a multiple of 4), k 516", [](SparseSearchArgs& x) { x.k = 516;
        x.rank = 6; }, 1, true, true},
-    {"k 520 (not a multiple of rank 64)", [](FusedArgs& x) { x.k = 520; }, 1, true, true},
+    {"k 520 (not a multiple of rank 64)", [](SparseSearchArgs& x) { x.k = 520; }, 1, true, true},
 };
 
 class IntSearchArgumentTest : public ::testing::TestWithParam<int> {
@@ -389,11 +363,11 @@ TEST_P(IntSearchArgumentTest, EachPhaseChecksItsArgumentsBeforeItsLaunches) {
   for (const ArgCase& c : kArgCases) {
     for (const bool debug : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (debug ? " (debug operation)" : ""));
-      FusedArgs args = attempt.args(256, 256, 512, 64);
+      SparseSearchArgs args = attempt.args(256, 256, 512, 64);
       c.change(args);
       attempt.mark_outputs();
       attempt.prepare(all_ones);
-      const int result = debug ? run_debug(be, args, nullptr, nullptr, nullptr, 0) : run_raw(be, args);
+      const int result = debug ? run_debug(be, args, {}) : run_raw(be, args);
       EXPECT_EQ(result, c.result);
       EXPECT_EQ(attempt.a_written(), c.a_noised);
       EXPECT_EQ(attempt.b_written(), c.b_noised);
