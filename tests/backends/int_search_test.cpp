@@ -18,7 +18,8 @@
 #include "backends/host_signal.h"
 #include "hit_report_check.h"
 #include "korvane_sim/control.h"
-#include "sim/sim_fixture.h"
+#include "support/block_order.h"
+#include "support/device.h"
 
 namespace korvane {
 namespace {
@@ -26,7 +27,7 @@ namespace {
 using hit_check::CoordDump;
 using hit_check::SearchInputs;
 using hit_check::StepDump;
-using sim_test::DeviceBuffer;
+using test::DeviceArray;
 
 const MiningBackend* const kIntBackends[] = {&volta_sm70_backend, &cmp170hx_dp2a_int_backend,
                                              &cmp170hx_scalar_int_backend};
@@ -34,19 +35,15 @@ const MiningBackend* const kIntBackends[] = {&volta_sm70_backend, &cmp170hx_dp2a
 // Pinned host memory for the report, as the driver allocates it.
 class PinnedHeader {
  public:
-  PinnedHeader() { EXPECT_EQ(cudaMallocHost(&header_, sizeof(HostSignalHeader)), cudaSuccess); }
-  ~PinnedHeader() { cudaFreeHost(header_); }
-  PinnedHeader(const PinnedHeader&) = delete;
-  PinnedHeader& operator=(const PinnedHeader&) = delete;
-  HostSignalHeader* get() const { return header_; }
-  void clear() const { std::memset(header_, 0, sizeof(HostSignalHeader)); }
+  HostSignalHeader* get() const { return buffer_.as<HostSignalHeader>(); }
+  void clear() const { std::memset(get(), 0, sizeof(HostSignalHeader)); }
   bool is_clear() const {
-    const auto* p = reinterpret_cast<const uint8_t*>(header_);
+    const auto* p = reinterpret_cast<const uint8_t*>(get());
     return std::all_of(p, p + sizeof(HostSignalHeader), [](uint8_t v) { return v == 0; });
   }
 
  private:
-  HostSignalHeader* header_ = nullptr;
+  PinnedHostBuffer buffer_{sizeof(HostSignalHeader), "test pinned header"};
 };
 
 int run_raw(const MiningBackend& be, const SparseSearchArgs& x) {
@@ -125,23 +122,23 @@ class Attempt {
 
  private:
   static size_t bytes(int rows, int k) { return static_cast<size_t>(rows) * k; }
-  static std::vector<uint8_t> download(const DeviceBuffer<int8_t>& buffer, size_t n) {
+  static std::vector<uint8_t> download(const DeviceArray<int8_t>& buffer, size_t n) {
     std::vector<uint8_t> host(n);
     EXPECT_EQ(cudaMemcpy(host.data(), buffer.get(), n, cudaMemcpyDeviceToHost), cudaSuccess);
     return host;
   }
-  bool written(const DeviceBuffer<int8_t>& buffer) const {
+  bool written(const DeviceArray<int8_t>& buffer) const {
     const auto host = download(buffer, bytes(rows_, max_k_));
     return std::any_of(host.begin(), host.end(), [](uint8_t v) { return v != 0x5a; });
   }
 
   int rows_;
   int max_k_;
-  DeviceBuffer<uint8_t> a_, b_, a_left_, b_left_, a_right_, b_right_;
-  DeviceBuffer<int8_t> a_noised_, b_noised_;
-  DeviceBuffer<int16_t> a_idx0_, a_idx1_, b_idx0_, b_idx1_;
-  DeviceBuffer<uint32_t> target_, key_;
-  DeviceBuffer<HostSignalSync> sync_;
+  DeviceArray<uint8_t> a_, b_, a_left_, b_left_, a_right_, b_right_;
+  DeviceArray<int8_t> a_noised_, b_noised_;
+  DeviceArray<int16_t> a_idx0_, a_idx1_, b_idx0_, b_idx1_;
+  DeviceArray<uint32_t> target_, key_;
+  DeviceArray<HostSignalSync> sync_;
   PinnedHeader header_;
   Hash32 key_bytes_{};
 };
@@ -151,9 +148,9 @@ class Attempt {
 CoordDump block_ownership(const MiningBackend& be) {
   if (be.dump_headless_coords == nullptr) return hit_check::candidate_map_dump(128, 128);
   constexpr size_t kEntries = 1024 * kMaxCandidateCells;
-  DeviceBuffer<uint16_t> rows(kEntries);
-  DeviceBuffer<uint16_t> cols(kEntries);
-  DeviceBuffer<int32_t> meta(std::vector<int32_t>{0, 0});
+  DeviceArray<uint16_t> rows(kEntries);
+  DeviceArray<uint16_t> cols(kEntries);
+  DeviceArray<int32_t> meta(std::vector<int32_t>{0, 0});
   EXPECT_EQ(be.dump_headless_coords(rows.get(), cols.get(), meta.get(), nullptr), 0);
   const auto m = meta.download();
   CoordDump dump;
@@ -180,8 +177,6 @@ class IntSearchTest : public ::testing::TestWithParam<SearchParam> {
 
   void SetUp() override {
     sim::set_devices({sim::device_spec(8, 6)});
-    sim::set_reverse_blocks(std::get<2>(GetParam()));
-    sim::set_host_threads(4);
     (void)cudaGetLastError();
   }
 
@@ -189,6 +184,7 @@ class IntSearchTest : public ::testing::TestWithParam<SearchParam> {
   int rank() const { return std::get<1>(GetParam()); }
 
   sim::ScopedState saved_;
+  test::ScopedBlockOrder order_{std::get<2>(GetParam())};
 };
 
 std::string search_name(const ::testing::TestParamInfo<SearchParam>& info) {
@@ -240,9 +236,9 @@ TEST_P(IntSearchTest, DebugDumpMatchesTheCpuReplayStepByStep) {
   StepDump dump;
   dump.steps = kK / rank();
   const size_t entries = static_cast<size_t>(kM / 128) * (kN / 128) * 128 * dump.steps;
-  DeviceBuffer<TovinHeadlessJackpotDumpEntry> d_entries{std::vector<TovinHeadlessJackpotDumpEntry>(entries)};
-  DeviceBuffer<int32_t> d_values{std::vector<int32_t>(entries * kDefaultCandidateCells)};
-  DeviceBuffer<uint32_t> d_counts{std::vector<uint32_t>(entries * kDefaultCandidateCells)};
+  DeviceArray<TovinHeadlessJackpotDumpEntry> d_entries{std::vector<TovinHeadlessJackpotDumpEntry>(entries)};
+  DeviceArray<int32_t> d_values{std::vector<int32_t>(entries * kDefaultCandidateCells)};
+  DeviceArray<uint32_t> d_counts{std::vector<uint32_t>(entries * kDefaultCandidateCells)};
   attempt.prepare(target);
   ASSERT_EQ(run_debug(backend(), args, {d_entries.get(), d_values.get(), d_counts.get(), dump.steps}), 0);
   EXPECT_EQ(std::memcmp(attempt.header().get(), &raw_report, sizeof(raw_report)), 0) << "with dump arrays";
@@ -285,9 +281,9 @@ TEST(IntSearchShapes, PartialSlicesAndManyFoldsMatchTheCpu) {
       StepDump dump;
       dump.steps = s.k / s.rank;
       const size_t entries = static_cast<size_t>(s.m / 128) * (s.n / 128) * 128 * dump.steps;
-      DeviceBuffer<TovinHeadlessJackpotDumpEntry> d_entries{std::vector<TovinHeadlessJackpotDumpEntry>(entries)};
-      DeviceBuffer<int32_t> d_values{std::vector<int32_t>(entries * kDefaultCandidateCells)};
-      DeviceBuffer<uint32_t> d_counts{std::vector<uint32_t>(entries * kDefaultCandidateCells)};
+      DeviceArray<TovinHeadlessJackpotDumpEntry> d_entries{std::vector<TovinHeadlessJackpotDumpEntry>(entries)};
+      DeviceArray<int32_t> d_values{std::vector<int32_t>(entries * kDefaultCandidateCells)};
+      DeviceArray<uint32_t> d_counts{std::vector<uint32_t>(entries * kDefaultCandidateCells)};
       attempt.prepare(all_ones);
       ASSERT_EQ(run_debug(*be, attempt.args(s.m, s.n, s.k, s.rank),
                           {d_entries.get(), d_values.get(), d_counts.get(), dump.steps}),

@@ -7,7 +7,7 @@
 
 #include "backends/backend_tables.h"
 #include "backends/host_signal.h"
-#include "proof/device_support.h"
+#include "support/device.h"
 
 namespace korvane {
 namespace {
@@ -24,7 +24,7 @@ Config shape(int32_t m, int32_t n, int32_t k, int32_t rank) {
 // Every member these operations use, with its size (bytes, or entries for the
 // job buffers) for the shape; snapshots exactly with with_snapshots.
 TEST(GpuWorkspace, MembersAndSizes) {
-  KORVANE_REQUIRE_DEVICE();
+  if (!test::device_usable()) GTEST_SKIP() << "no CUDA device in this build";
   const Config config = shape(40, 70, 100, 4);
   for (bool with_snapshots : {false, true}) {
     SCOPED_TRACE(with_snapshots);
@@ -65,7 +65,7 @@ TEST(GpuWorkspace, MembersAndSizes) {
 
 // A backend without a sync word gets none: the member keeps a null pointer.
 TEST(GpuWorkspace, NoSyncWordWhenTheBackendNeedsNone) {
-  KORVANE_REQUIRE_DEVICE();
+  if (!test::device_usable()) GTEST_SKIP() << "no CUDA device in this build";
   MiningBackend backend = ampere_sm8x_backend;
   backend.signal_sync_bytes = [] { return std::size_t{0}; };
   const GpuWorkspace ws(shape(2, 2, 1024, 32), &backend, false);

@@ -5,6 +5,7 @@
 #include "driver/device_settings.h"
 #include "driver/matrix_seed.h"
 #include "driver/run_tuning.h"
+#include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 
 namespace korvane {
 namespace {
+
+using test::ScopedEnv;
 
 // Expected values computed independently in Python from the mixing rule.
 TEST(MatrixSeed, SplitMixOutputFunctionVectors) {
@@ -125,21 +128,6 @@ TEST(HopperGate, MinimumStaticDifficulty) {
       },
       std::runtime_error);
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
 
 TEST(RunTuning, NumbersAsTheRunReadsThem) {
   struct Row {
