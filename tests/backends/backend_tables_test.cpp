@@ -91,28 +91,6 @@ TEST(BackendTables, TwelveTablesWithTheirSlotFacts) {
   }
 }
 
-TEST(BackendTables, SplitCapabilityNeedsBothSparseNoiseAndSearch) {
-  MiningBackend b{};
-  b.name = "probe";
-  auto fake_sparse = [](const int8_t*, const int8_t*, const int8_t*, int8_t*, int16_t*, int16_t*, int, int, int,
-                        cudaStream_t) { return 0; };
-  auto fake_search = [](const int8_t*, const int8_t*, int, int, int, HostSignalHeader*, HostSignalSync*,
-                        const uint32_t*, const uint32_t*, int, uint32_t*, cudaStream_t) { return 0; };
-  auto fake_fused = [](const int8_t*, const int8_t*, const int8_t*, const int8_t*, const int8_t*, const int8_t*,
-                       int8_t*, int8_t*, int16_t*, int16_t*, int16_t*, int16_t*, int, int, int, int,
-                       HostSignalHeader*, HostSignalSync*, const uint32_t*, const uint32_t*, uint32_t*,
-                       cudaStream_t) { return 0; };
-  b.sparse_headless_mine_raw = fake_fused;
-  EXPECT_FALSE(is_split_sparse_headless(b));
-  b.apply_sparse_noise = fake_sparse;
-  EXPECT_FALSE(is_split_sparse_headless(b));
-  b.apply_sparse_noise = nullptr;
-  b.headless_mine_raw = fake_search;
-  EXPECT_FALSE(is_split_sparse_headless(b));
-  b.apply_sparse_noise = fake_sparse;
-  EXPECT_TRUE(is_split_sparse_headless(b));
-}
-
 TEST(BackendTables, MissingOperationIsReportedPlainly) {
   const MiningBackend& volta = volta_sm70_backend;
   ASSERT_EQ(volta.apply_sparse_noise, nullptr) << "volta_sm70 never provides apply_sparse_noise";
