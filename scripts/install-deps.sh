@@ -5,7 +5,7 @@ set -euo pipefail
 
 apt_packages=(build-essential cmake ninja-build ccache pkg-config libssl-dev openssl
               librust-blake3-dev b3sum libgtest-dev googletest python3 python3-pip)
-pip_packages=("nvidia-cutlass==4.2.0.0" "blake3")
+pip_packages=("nvidia-cutlass==4.2.0.0" "nvidia-cuda-cccl==13.0.85" "blake3")
 
 missing=()
 for p in "${apt_packages[@]}"; do
@@ -21,6 +21,7 @@ fi
 py=${PYTHON:-python3}
 need_pip=0
 "$py" -c "import blake3" 2>/dev/null || need_pip=1
+"$py" -c "import nvidia.cu13, os; assert os.path.isfile(os.path.join(list(nvidia.cu13.__path__)[0], 'include', 'cccl', 'cuda', 'std', 'utility'))" 2>/dev/null || need_pip=1
 "$py" -c "import cutlass_library, os; assert os.path.isdir(os.path.join(os.path.dirname(cutlass_library.__file__), 'source', 'include', 'cute'))" 2>/dev/null || need_pip=1
 if [ "$need_pip" = 1 ]; then
   echo "install-deps: pip packages: ${pip_packages[*]}"
