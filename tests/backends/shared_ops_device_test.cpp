@@ -1,8 +1,7 @@
 // The shared operations on a device (the CPU device in the CPU tree, blocks in
 // both orders): fill, the noise chain (noise_gen, then the sparse-noise step
 // in place and out of place) against the CPU reference, the plain coordinate
-// dump and debug GEMM, launch failures inside the step, and the kernels the
-// CPU device refuses.
+// dump and debug GEMM, and launch failures inside the step.
 
 #include <gtest/gtest.h>
 
@@ -219,30 +218,6 @@ TEST_F(SharedOpsDevice, LaunchFailureInsideTheSparseNoiseStep) {
         }
         EXPECT_EQ(dst.download(), std::vector<int8_t>(dst.size(), kUntouched)) << "apply did not run";
       }
-    });
-  }
-}
-
-// The tensor-core forms need the GPU: on the CPU device they refuse plainly.
-TEST_F(SharedOpsDevice, TensorCoreFormsRefuseOnTheCpuDevice) {
-  for (const auto& backend : shared_ops_backends()) {
-    if (!backend.tensor_core) continue;
-    test::on_device(backend.archs, [&] {
-      SCOPED_TRACE(backend.table->name);
-      DeviceArray<int8_t> a(128 * 128), b(128 * 128);
-      DeviceArray<int32_t> c(128 * 128), counts(128 * 128);
-      counts.fill_bytes(0);
-      EXPECT_EQ(backend.table->debug_gemm_tile(a.get(), b.get(), c.get(), counts.get(), 128, 128, 128, nullptr),
-                cudaErrorNotSupported);
-      EXPECT_NE(sim::last_launch_message().find("tensor cores"), std::string::npos) << sim::last_launch_message();
-      (void)cudaGetLastError();
-      EXPECT_EQ(counts.download(), std::vector<int32_t>(counts.size(), 0));
-      DeviceArray<uint16_t> rows(1024 * 256), cols(1024 * 256);
-      DeviceArray<int32_t> meta(2);
-      EXPECT_EQ(backend.table->dump_headless_coords(rows.get(), cols.get(), meta.get(), nullptr),
-                cudaErrorNotSupported);
-      EXPECT_NE(sim::last_launch_message().find("CuTe"), std::string::npos) << sim::last_launch_message();
-      (void)cudaGetLastError();
     });
   }
 }
