@@ -28,7 +28,22 @@ if [ "$need_pip" = 1 ]; then
   "$py" -m pip install -q --disable-pip-version-check "${pip_packages[@]}"
 fi
 
-if ! command -v nvcc >/dev/null 2>&1 && [ ! -x /usr/local/cuda/bin/nvcc ]; then
+nvcc_bin=$(command -v nvcc || echo /usr/local/cuda/bin/nvcc)
+if [ ! -x "$nvcc_bin" ]; then
   echo "install-deps: the CUDA toolkit (nvcc) is not installed; the GPU build will be skipped" >&2
+else
+  # GPU tools from PyPI: the CUDA 12 ptxas that assembles the compute
+  # capability 7.0 images (CUDA 13 cannot), and cuobjdump and nvdisasm of the
+  # toolkit's major version for scripts/kernel-report.
+  major=$("$nvcc_bin" --version | sed -n 's/.*release \([0-9]*\)\..*/\1/p')
+  purelib=$("$py" -c "import sysconfig; print(sysconfig.get_paths()['purelib'])")
+  gpu_pip=()
+  [ -x "$purelib/nvidia/cuda_nvcc/bin/ptxas" ] || gpu_pip+=("nvidia-cuda-nvcc-cu12==12.9.86")
+  [ -x "$purelib/nvidia/cu$major/bin/cuobjdump" ] || gpu_pip+=("nvidia-cuda-cuobjdump==$major.*")
+  [ -x "$purelib/nvidia/cu$major/bin/nvdisasm" ] || gpu_pip+=("nvidia-cuda-nvdisasm==$major.*")
+  if [ ${#gpu_pip[@]} -gt 0 ]; then
+    echo "install-deps: pip packages: ${gpu_pip[*]}"
+    "$py" -m pip install -q --disable-pip-version-check "${gpu_pip[@]}"
+  fi
 fi
 echo "install-deps: ok"

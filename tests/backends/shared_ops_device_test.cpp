@@ -238,8 +238,8 @@ TEST_F(SharedOpsDevice, ModulesRunOnlyOnTheirComputeCapabilities) {
   });
   test::on_device({70}, [&] {
     DeviceArray<int8_t> d(64);
-    EXPECT_EQ(volta_sm70_backend.fill_int8(d.get(), 64, 1, nullptr), cudaErrorNoKernelImageForDevice)
-        << "no module carries compute capability 7.0 code";
+    EXPECT_EQ(volta_sm70_backend.fill_int8(d.get(), 64, 1, nullptr), cudaSuccess);
+    EXPECT_EQ(turing_sm75_backend.fill_int8(d.get(), 64, 1, nullptr), cudaErrorNoKernelImageForDevice);
     (void)cudaGetLastError();
   });
 }
