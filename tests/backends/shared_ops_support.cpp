@@ -1,6 +1,7 @@
 #include "shared_ops_support.h"
 
 #include "backends/headless_common.h"
+#include "backends/plain_shared_ops.h"
 #include "backends/tensor_core_shared_ops.h"
 
 #if defined(KORVANE_CPU_DEVICE)
@@ -15,8 +16,8 @@ const std::vector<SharedOpsBackend>& shared_ops_backends() {
       {&turing_sm75_backend, true, false, 512, 64, {75}, tovin_turing_apply_sparse_noise},
       {&ampere_sm8x_backend, true, true, 512, 64, {86, 80, 89, 90, 120}, tovin_ampere_apply_sparse_noise},
       {&cmp170hx_sm80_backend, true, true, 512, 128, {80, 86, 89, 90, 120}, tovin_cmp170hx_apply_sparse_noise},
-      {&cmp170hx_dp2a_int_backend, false, false, 4096, 0, {80, 86, 89, 90, 120}, tovin_headless_common_sparse_noise},
-      {&cmp170hx_scalar_int_backend, false, false, 4096, 0, {80, 86, 89, 90, 120}, tovin_headless_common_sparse_noise},
+      {&cmp170hx_dp2a_int_backend, false, false, 4096, 0, {80, 86, 89, 90, 120}, tovin_cmp170hx_dp2a_sparse_noise},
+      {&cmp170hx_scalar_int_backend, false, false, 4096, 0, {80, 86, 89, 90, 120}, tovin_cmp170hx_scalar_sparse_noise},
   };
   return backends;
 }
