@@ -11,6 +11,7 @@
 #include <cuda_runtime.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "search_attempt.h"
 #include "support/block_order.h"
 #include "support/device.h"
+#include "xk/xk_resolve.h"
 
 namespace korvane {
 namespace {
@@ -187,6 +189,45 @@ TEST(TensorCoreSearchShapes, AmpereFoldIntervalThatDoesNotDivideK) {
     ASSERT_EQ(run_debug(*ampere.table, args, dump.args()), 0);
     EXPECT_TRUE(hit_check::check_step_dump(dump.download(), in, coords));
   }
+}
+
+// blackwell_sm120's candidate number is the sub-tile the CPU resolve decodes:
+// resolving a report with its thread as the hint gives the kernel's rows,
+// columns and hash without a scan.
+TEST(TensorCoreSearchShapes, BlackwellReportsResolveToTheKernelsSubTile) {
+  const TcBackend& blackwell = kBackends[4];
+  const OnDevice device(blackwell);
+  constexpr int m = 256, n = 512, k = 512, rank = 128;
+  const Attempt attempt(512, k);
+  const SparseSearchArgs args = attempt.args(m, n, k, rank);
+  attempt.prepare(all_ones());
+  ASSERT_EQ(run_fused(*blackwell.table, attempt, args), 0);
+  const SearchInputs in = attempt.inputs(m, n, k, rank);
+  const CoordDump coords = test::block_ownership(*blackwell.table, 256);
+  const Hash32 target = hit_check::smallest_candidate(hit_check::hash_all_candidates(in, coords)).hash;
+  attempt.prepare(target);
+  ASSERT_EQ(run_fused(*blackwell.table, attempt, args), 0);
+  ASSERT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
+  const HostSignalHeader h = *attempt.header().get();
+  ASSERT_TRUE(hit_check::check_hit_report(h, in, coords, target));
+
+  Config config;
+  config.m = m;
+  config.n = n;
+  config.k = k;
+  config.rank = rank;
+  const OpeningIndices resolved =
+      xk_resolve_jackpot(args.a_noised, args.b_noised, reinterpret_cast<const uint8_t*>(args.key), args.target,
+                         static_cast<int32_t>(h.tile_row), static_cast<int32_t>(h.tile_col), config,
+                         static_cast<uint32_t>(h.candidate_thread));
+  std::set<uint64_t> rows, cols;
+  for (int c = 0; c < h.cell_count; ++c) {
+    rows.insert(uint64_t{h.tile_row} * 128 + h.rows[c]);
+    cols.insert(uint64_t{h.tile_col} * 256 + h.cols[c]);
+  }
+  EXPECT_EQ(resolved.rows, std::vector<uint64_t>(rows.begin(), rows.end()));
+  EXPECT_EQ(resolved.cols, std::vector<uint64_t>(cols.begin(), cols.end()));
+  EXPECT_EQ(std::memcmp(resolved.kernel_hash.data(), h.kernel_hash, 32), 0);
 }
 
 // Each phase checks its arguments just before its launches: a failing phase
