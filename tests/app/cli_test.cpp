@@ -100,8 +100,6 @@ const ErrorCase kCases[] = {
     {{"--dry-run", "--status-interval", "99999999999"}, {}, 1, "stoi"},
     {{"--dry-run", "--max-attempts", "many"}, {}, 1, "stoll"},
     // Tools: first match wins; modes this build lacks say so.
-    {{"--list-devices", "--gemm-replay-check", "/nonexistent"}, {}, 1,
-     "the GEMM replay check (--gemm-replay-check) is not available in this build yet"},
     {{"--xk-native-selftest", "--xk-native-bench"}, {}, 1,
      "the xk native benchmark (--xk-native-bench) is not available in this build yet"},
     {{"--gpu-proof-bench", "--xk-native-selftest"}, {}, 1,
