@@ -4,6 +4,7 @@
 #include "app/log.h"
 #include "backends/xk_gates.h"
 #include "driver/candidate_indices.h"
+#include "driver/jackpot_debug_dump.h"
 #include "driver/mining_session.h"
 #include "driver/not_available.h"
 #include "pool/gateway_requests.h"
@@ -65,6 +66,17 @@ CudaEvent snapshot_operands(MiningSession& s) {
   return event;
 }
 
+// The debug search's dump of this hit, replayed on the CPU (a debug dump is a dry run).
+void replay_debug_dump(const MiningSession& s, const HostSignalHeader& header) {
+  const GpuWorkspace& w = *s.workspace;
+  const Bytes32 a_noise_seed = copy_32(w.a_noise_seed, "copy debug GPU A noise seed");
+  const Bytes32 b_noise_seed = copy_32(w.b_noise_seed, "copy debug GPU B noise seed");
+  replay_jackpot_debug_dump(s.config, *s.backend, header, s.dump_entries.as<const TovinHeadlessJackpotDumpEntry>(),
+                            s.dump_values.as<const int32_t>(), s.dump_value_counts.as<const uint32_t>(),
+                            w.a.as<const int8_t>(), w.b.as<const int8_t>(), w.a_noised.as<const int8_t>(),
+                            w.b_noised.as<const int8_t>(), a_noise_seed.data(), b_noise_seed.data());
+}
+
 void build_tree(const DeviceBuffer& matrix, const DeviceBuffer& key, const DeviceBuffer& nodes,
                 const MerkleLayout& layout, cudaStream_t stream) {
   build_gpu_merkle_tree(matrix.as<const uint8_t>(), matrix.size(), key.as<const uint8_t>(), nodes.as<uint8_t>(),
@@ -115,7 +127,7 @@ void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKe
   const OpeningIndices indices = compute_opening_indices(header);
   if (sm12x_without_xk()) throw_not_available("the CPU resolve of compute-capability-12 candidates");
   log_info("share", found_candidate_line(indices, header, job));
-  if (s.config.debug_dump) throw_not_available("the jackpot debug-dump replay (--debug-dump)");
+  if (s.config.debug_dump) replay_debug_dump(s, header);
   if (s.config.dry_run) {
     log_event(LogLevel::Debug, "share", "dry_run_skip_plainproof_construction_submission=true");
     return;
