@@ -3,6 +3,7 @@
 #include "app/cuda_check.h"
 #include "app/cuda_owners.h"
 #include "driver/candidate_indices.h"
+#include "driver/device_copies.h"
 #include "driver/device_rows.h"
 #include "driver/jackpot_dump_replay.h"
 
@@ -12,20 +13,6 @@
 
 namespace korvane {
 namespace {
-
-template <typename T>
-std::vector<T> copy_from_device(const T* device, int64_t first, int64_t count, const char* label) {
-  std::vector<T> out(static_cast<size_t>(count));
-  if (count > 0) {
-    check_cuda(cudaMemcpy(out.data(), device + first, out.size() * sizeof(T), cudaMemcpyDeviceToHost), label);
-  }
-  return out;
-}
-
-template <typename T>
-void upload(const DeviceBuffer& to, const std::vector<T>& from, const char* label) {
-  check_cuda(cudaMemcpy(to.data(), from.data(), from.size() * sizeof(T), cudaMemcpyHostToDevice), label);
-}
 
 // The backend's debug GEMM of one rank tile on the device.
 RankOracleResult device_rank_oracle(const MiningBackend& backend, const std::vector<int8_t>& a_tile,
@@ -45,8 +32,8 @@ RankOracleResult device_rank_oracle(const MiningBackend& backend, const std::vec
              "debug rank gemm tile");
   check_cuda(cudaDeviceSynchronize(), "debug rank gemm synchronize");
   RankOracleResult out;
-  out.c = copy_from_device(c.as<const int32_t>(), 0, static_cast<int64_t>(cells), "copy rank C tile");
-  out.counts = copy_from_device(counts.as<const int32_t>(), 0, static_cast<int64_t>(cells), "copy rank count tile");
+  out.c = download<int32_t>(c, cells, "copy rank C tile");
+  out.counts = download<int32_t>(counts, cells, "copy rank count tile");
   return out;
 }
 
@@ -66,9 +53,10 @@ void replay_jackpot_debug_dump(const Config& config, const MiningBackend& backen
   in.rank = config.rank;
   const DumpGeometry& geo = in.geometry;
   const int64_t cells = geo.cells;
-  in.entries = copy_from_device(entries, geo.base, geo.steps, "copy jackpot debug entries");
-  in.values = copy_from_device(values, geo.base * cells, geo.steps * cells, "copy jackpot debug values");
-  in.counts = copy_from_device(value_counts, geo.base * cells, geo.steps * cells, "copy jackpot debug value counts");
+  const uint64_t steps = static_cast<uint64_t>(geo.steps);
+  in.entries = download<TovinHeadlessJackpotDumpEntry>(entries + geo.base, steps, "copy jackpot debug entries");
+  in.values = download<int32_t>(values + geo.base * cells, steps * cells, "copy jackpot debug values");
+  in.counts = download<uint32_t>(value_counts + geo.base * cells, steps * cells, "copy jackpot debug value counts");
 
   const int32_t k = config.k;
   in.a_rows = gather_device_rows(a_noised, in.indices.rows, k, "copy debug A' rows");

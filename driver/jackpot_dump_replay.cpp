@@ -2,6 +2,7 @@
 
 #include "app/log.h"
 #include "backends/jackpot_dump_index.h"
+#include "driver/debug_tile.h"
 #include "driver/int_list.h"
 #include "proof/transcript.h"
 
@@ -16,13 +17,6 @@ constexpr int32_t kRowsPerGroup = 64;   // a block's rows per warp row group
 constexpr int32_t kPairSpan = 32;       // a candidate's second row is its first + 32
 constexpr int32_t kWarp = 32;
 constexpr int32_t kFirstBytes = 8;      // bytes shown of the first rows
-
-// Wrapping int32 dot product of two k-byte rows over positions [from, to).
-uint32_t dot(const int8_t* a, const int8_t* b, int32_t from, int32_t to) {
-  uint32_t sum = 0;
-  for (int32_t t = from; t < to; ++t) sum += static_cast<uint32_t>(static_cast<int32_t>(a[t]) * b[t]);
-  return sum;
-}
 
 template <typename T>
 std::span<const T> step_slice(const std::vector<T>& all, int32_t step, int32_t cells) {
@@ -173,7 +167,7 @@ CpuDumpReplay replay_dump_candidate(const std::vector<int8_t>& a_rows, const std
   for (int32_t ll = rank; ll <= k; ll += rank) {
     for (size_t r = 0; r < rows; ++r) {
       for (size_t c = 0; c < cols; ++c) {
-        acc[r * cols + c] += dot(a_rows.data() + r * k, b_rows.data() + c * k, ll - rank, ll);
+        acc[r * cols + c] += debug_dot(a_rows.data() + r * k, b_rows.data() + c * k, ll - rank, ll);
       }
     }
     const uint32_t fold = static_cast<uint32_t>(ll / rank);
@@ -211,7 +205,7 @@ int32_t matching_candidate_in_tile(const DumpReplayInputs& in, int32_t end_k, co
   std::vector<uint32_t> product(static_cast<size_t>(th) * tw);
   for (int32_t r = 0; r < th; ++r) {
     for (int32_t c = 0; c < tw; ++c) {
-      product[static_cast<size_t>(r) * tw + c] = dot(in.a_tile.data() + static_cast<size_t>(r) * in.k,
+      product[static_cast<size_t>(r) * tw + c] = debug_dot(in.a_tile.data() + static_cast<size_t>(r) * in.k,
                                                      in.b_tile.data() + static_cast<size_t>(c) * in.k, 0, end_k);
     }
   }
