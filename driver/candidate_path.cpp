@@ -4,7 +4,9 @@
 #include "app/log.h"
 #include "backends/xk_gates.h"
 #include "driver/candidate_indices.h"
+#include "driver/device_rows.h"
 #include "driver/jackpot_debug_dump.h"
+#include "driver/transcript_replay.h"
 #include "driver/mining_session.h"
 #include "driver/not_available.h"
 #include "pool/gateway_requests.h"
@@ -14,7 +16,9 @@
 #include "proof/gpu_proof_assembly.h"
 #include "proof/gpu_proof_template.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -41,11 +45,6 @@ std::string found_candidate_line(const OpeningIndices& idx, const HostSignalHead
          " tile_m=" + std::to_string(h.tile_row) + " tile_n=" + std::to_string(h.tile_col) + " job=" + job.job_id +
          " kernel_hash=" + hex32(reinterpret_cast<const uint8_t*>(h.kernel_hash));
 }
-
-// The host copies the proof carries: roots and commitment seeds of the attempt.
-struct AttemptCommitment {
-  Bytes32 root_a, root_b, a_noise_seed, b_noise_seed;
-};
 
 // Copies A, B and the key into their snapshots on the mining stream and makes
 // the proof stream wait for them; the returned event lives until the path ends.
@@ -75,6 +74,37 @@ void replay_debug_dump(const MiningSession& s, const HostSignalHeader& header) {
                             s.dump_values.as<const int32_t>(), s.dump_value_counts.as<const uint32_t>(),
                             w.a.as<const int8_t>(), w.b.as<const int8_t>(), w.a_noised.as<const int8_t>(),
                             w.b_noised.as<const int8_t>(), a_noise_seed.data(), b_noise_seed.data());
+}
+
+// The share's transcript replayed on the CPU before its proof is built: the
+// verdict on the kernel's hash, then one TRANSCMP line. Nothing it finds
+// changes the share.
+TranscriptReplayResult replay_debug_transcript(const MiningSession& s, const OpeningIndices& indices,
+                                               const HostSignalHeader& header, const HitCommitment& commitment,
+                                               const MiningJob& job) {
+  const GpuWorkspace& w = *s.workspace;
+  const int32_t k = s.config.k;
+  TranscriptReplayInputs in;
+  in.indices = indices;
+  in.k = k;
+  in.rank = s.config.rank;
+  in.key = commitment.a_noise_seed;
+  std::memcpy(in.kernel_transcript.data(), header.transcript, in.kernel_transcript.size());
+  std::memcpy(in.kernel_hash.data(), header.kernel_hash, in.kernel_hash.size());
+  in.a_rows = gather_device_rows(w.a_noised.data(), indices.rows, k, "copy A' debug rows");
+  in.b_rows = gather_device_rows(w.b_noised.data(), indices.cols, k, "copy B' debug rows");
+  TranscriptReplayResult result = replay_transcript(in);
+  const TranscriptVerdict verdict = transcript_verdict(in.kernel_hash, result.cpu_replay_hash);
+  log_event(verdict.level, "jackpot_verify", verdict.message);
+  in.tile_height = header.tile_height;
+  in.tile_width = header.tile_width;
+  const uint64_t th = static_cast<uint64_t>(std::max(header.tile_height, 0));
+  const uint64_t tw = static_cast<uint64_t>(std::max(header.tile_width, 0));
+  in.a_tile = copy_device_rows(w.a_noised.data(), header.tile_row * th, th, k, "copy A' debug tile");
+  in.b_tile = copy_device_rows(w.b_noised.data(), header.tile_col * tw, tw, k, "copy B' debug tile");
+  result.match = find_transcript_fragment(in);
+  log_info("transcmp", transcmp_message(in, result, job.job_id, commitment));
+  return result;
 }
 
 void build_tree(const DeviceBuffer& matrix, const DeviceBuffer& key, const DeviceBuffer& nodes,
@@ -132,12 +162,13 @@ void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKe
     log_event(LogLevel::Debug, "share", "dry_run_skip_plainproof_construction_submission=true");
     return;
   }
-  AttemptCommitment commitment;
+  HitCommitment commitment;
   commitment.root_a = copy_32(w.root_a, "copy GPU A root");
   commitment.root_b = copy_32(w.root_b, "copy GPU B root");
   commitment.a_noise_seed = copy_32(w.a_noise_seed, "copy GPU A noise seed");
   commitment.b_noise_seed = copy_32(w.b_noise_seed, "copy GPU B noise seed");
-  if (s.config.debug_transcript) throw_not_available("the debug-transcript replay (HEADLESS_MINER_DEBUG_TRANSCRIPT)");
+  TranscriptReplayResult replay;
+  if (s.config.debug_transcript) replay = replay_debug_transcript(s, indices, header, commitment, job);
 
   const int64_t start_ns = steady_now_ns();
   if (s.submitter) s.submitter->reserve_proof_buffer();
@@ -183,6 +214,12 @@ void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKe
     task.start_ns = start_ns;
     task.fill_ns = fill_ns;
     task.debug_transcript = s.config.debug_transcript;
+    task.cpu_replay_kernel_hash = replay.cpu_replay_hash;
+    task.cpu_rank_local_hash = replay.cpu_rank_local_hash;
+    task.kernel_transcript_hash = replay.kernel_transcript_hash;
+    task.cpu_transcript = replay.cpu_transcript;
+    task.kernel_transcript = replay.kernel_transcript;
+    task.kernel_transcript_match = replay.match;
     s.submitter->enqueue(std::move(task));
     return;
   }
