@@ -8,31 +8,15 @@
 #include <optional>
 #include <string>
 
+#include "support/scoped_env.h"
+
 namespace korvane {
 namespace {
 
 // Sets TOVIN_XK_SM120 for one scope and restores what was there before.
-class ScopedXkSm120 {
+class ScopedXkSm120 : public test_support::ScopedEnv {
  public:
-  explicit ScopedXkSm120(const std::optional<std::string>& value) {
-    if (const char* old = std::getenv(kName)) saved_ = old;
-    if (value) {
-      setenv(kName, value->c_str(), 1);
-    } else {
-      unsetenv(kName);
-    }
-  }
-  ~ScopedXkSm120() {
-    if (saved_) {
-      setenv(kName, saved_->c_str(), 1);
-    } else {
-      unsetenv(kName);
-    }
-  }
-
- private:
-  static constexpr const char* kName = "TOVIN_XK_SM120";
-  std::optional<std::string> saved_;
+  explicit ScopedXkSm120(const std::optional<std::string>& value) : ScopedEnv("TOVIN_XK_SM120", value) {}
 };
 
 TEST(XkSm120Switch, FirstCharacterOfTheVariableDecides) {
