@@ -3,10 +3,13 @@
 // Helpers of the xk tests on the CPU device. The xk context and its device
 // caches are per thread, so every case runs on a thread of its own.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "korvane_sim/control.h"
 #include "support/scoped_env.h"
@@ -30,5 +33,17 @@ class XkDevice {
 
 // Runs body on a new thread and waits for it.
 inline void on_fresh_thread(const std::function<void()>& body) { std::thread(body).join(); }
+
+// A non-repeating byte pattern; salt tells different buffers apart.
+inline std::vector<uint8_t> pattern(size_t length, uint32_t salt) {
+  std::vector<uint8_t> bytes(length);
+  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>((i * 31 + salt * 7 + (i >> 7)) % 251);
+  return bytes;
+}
+
+// The "[xk] RT/DRV ... @ <line>: ..." lines with every line number as N.
+inline std::string without_line_numbers(const std::string& text) {
+  return std::regex_replace(text, std::regex(" @ [0-9]+: "), " @ N: ");
+}
 
 }  // namespace korvane::xk_test
