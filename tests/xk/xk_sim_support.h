@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "korvane_sim/control.h"
 #include "support/scoped_env.h"
+#include "xk_lines.h"
 
 namespace korvane::xk_test {
 
@@ -39,11 +39,6 @@ inline std::vector<uint8_t> pattern(size_t length, uint32_t salt) {
   std::vector<uint8_t> bytes(length);
   for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>((i * 31 + salt * 7 + (i >> 7)) % 251);
   return bytes;
-}
-
-// The "[xk] RT/DRV ... @ <line>: ..." lines with every line number as N.
-inline std::string without_line_numbers(const std::string& text) {
-  return std::regex_replace(text, std::regex(" @ [0-9]+: "), " @ N: ");
 }
 
 }  // namespace korvane::xk_test
