@@ -2,6 +2,8 @@
 // the fused search operations (slots 4 and 5).
 // The search multiplies with two-way integer dot products: A widened to int16
 // pairs when staged, B packed as int8.
+// Design target (tovin_cmp170hx_dp2a::headless_mine_kernel): IDP pipe, 90% of
+// peak (scripts/kernel-report).
 
 #include "backends/cmp170hx_dp2a_mining_kernel.h"
 

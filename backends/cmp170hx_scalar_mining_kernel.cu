@@ -6,6 +6,8 @@
 // seven. Design target: 64 int8 MACs per cycle per SM, the rate of 32-bit IMAD
 // on compute capability 8.x and 9.0 (each warp IMAD holds its pipe for two
 // cycles, the other issue slot takes the loads).
+// Design target (tovin_cmp170hx_scalar::headless_mine_kernel): IMAD pipe, 90%
+// of peak (scripts/kernel-report).
 
 #include "backends/cmp170hx_scalar_mining_kernel.h"
 

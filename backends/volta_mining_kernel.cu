@@ -2,6 +2,9 @@
 // the fused search operations (slots 4 and 5).
 // Compute capability 7.0 has no int8 tensor cores, so the search multiplies on
 // the integer pipes, four k values per __dp4a.
+// Design target (tovin_volta::headless_mine_kernel): IDP pipe, 90% of peak
+// (scripts/kernel-report): the dot-product pipe is busy nine cycles in ten of
+// the main loop, loads, staging and the fold fit in the spare issue slots.
 
 #include "backends/volta_mining_kernel.h"
 

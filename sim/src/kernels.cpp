@@ -127,7 +127,9 @@ cudaError_t launch_kernel(const KernelLaunch& launch) {
   if (rc == cudaSuccess) rc = take_launch_fault();
   if (rc != cudaSuccess) return finish(rc);
   std::string message;
-  rc = run_grid(launch, reverse_blocks(), host_threads(), message);
+  KernelLaunch running = launch;
+  running.compute_capability = device->spec.major * 10 + device->spec.minor;
+  rc = run_grid(running, reverse_blocks(), host_threads(), message);
   if (rc != cudaSuccess) {
     std::fprintf(stderr, "korvane sim: %s\n", message.c_str());
     set_last_launch_message(message);

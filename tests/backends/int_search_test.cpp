@@ -407,20 +407,24 @@ TEST_P(IntSearchArgumentTest, EachPhaseChecksItsArgumentsBeforeItsLaunches) {
 }
 
 // The CMP modules hold no code for compute capability 7.x: forced onto such a
-// device the operation returns the launch's no-kernel-image error.
+// device the operation returns the launch's no-kernel-image error. The Volta
+// modules run on both.
 TEST(IntSearchDevices, CmpModulesFailOnComputeCapability7) {
-  sim::ScopedState saved;
-  sim::set_devices({sim::device_spec(7, 5)});
-  (void)cudaGetLastError();
-  const Attempt attempt(256, 512);
-  Hash32 all_ones;
-  all_ones.fill(0xff);
-  for (const MiningBackend* be : kIntBackends) {
-    SCOPED_TRACE(be->name);
-    attempt.prepare(all_ones);
-    const int expected = be == &volta_sm70_backend ? cudaSuccess : cudaErrorNoKernelImageForDevice;
-    EXPECT_EQ(run_raw(*be, attempt.args(256, 256, 512, 64)), expected);
+  for (const int minor : {0, 5}) {
+    SCOPED_TRACE("compute capability 7." + std::to_string(minor));
+    sim::ScopedState saved;
+    sim::set_devices({sim::device_spec(7, minor)});
     (void)cudaGetLastError();
+    const Attempt attempt(256, 512);
+    Hash32 all_ones;
+    all_ones.fill(0xff);
+    for (const MiningBackend* be : kIntBackends) {
+      SCOPED_TRACE(be->name);
+      attempt.prepare(all_ones);
+      const int expected = be == &volta_sm70_backend ? cudaSuccess : cudaErrorNoKernelImageForDevice;
+      EXPECT_EQ(run_raw(*be, attempt.args(256, 256, 512, 64)), expected);
+      (void)cudaGetLastError();
+    }
   }
 }
 

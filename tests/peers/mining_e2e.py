@@ -22,6 +22,7 @@ BINARY = os.environ.get("KORVANE_BINARY", "")
 CPU_DEVICE = os.environ.get("KORVANE_DEVICE") == "cpu"
 ADDRESS = "tvn1pqqqsyqcyq5rqwzqfpg9scrgwpugpzysnzs23v9ccrydpk8qarc0ssgsemq"
 CMP = "8.0:NVIDIA CMP 170HX:70"
+VOLTA = "7.0:Tesla V100-SXM2-16GB:80"
 SHAPE = {"m": 128, "n": 128, "k": 1024, "rank": 128}
 # The easiest share target: times 2 x 64 x 1024 it is nearly the whole hash space.
 EASY = "1e7fffff"
@@ -83,14 +84,14 @@ class MiningEndToEnd(unittest.TestCase):
         if self.pool:
             self.pool.stop()
 
-    def mine(self, scenario, args, devices=CMP, env=None, timeout=300):
+    def mine(self, scenario, args, devices=CMP, env=None, timeout=300, backend="cmp170hx-scalar"):
         self.pool = TestPool(scenario)
         port = self.pool.start()
         full_env = {k: v for k, v in os.environ.items() if not k.startswith("HEADLESS_MINER_")}
         full_env.update({"KORVANE_SIM_DEVICES": devices, "TOVIN_XK_OFF": "1"})
         full_env.update(env or {})
-        cmd = [BINARY, "--pool", "127.0.0.1", "--stratum-port", str(port), "--address", ADDRESS + ".rig",
-               "--force-backend", "cmp170hx-scalar"] + args
+        cmd = [BINARY, "--pool", "127.0.0.1", "--stratum-port", str(port), "--address", ADDRESS + ".rig"]
+        cmd += (["--force-backend", backend] if backend else []) + args
         result = subprocess.run(cmd, env=full_env, capture_output=True, text=True, timeout=timeout)
         time.sleep(0.2)  # let the pool record the last close
         return Run(result)
@@ -140,6 +141,15 @@ class MiningEndToEnd(unittest.TestCase):
                 statuses += 1
                 self.assertEqual("share_equiv_th_s=" in message, shared, message)
         self.assertEqual(statuses, 4, run.describe())
+
+    def test_volta_on_compute_capability_7_0(self):
+        # No forced backend: compute capability 7.0 picks volta_sm70, and every
+        # module it launches (fill, tensor hash, noise, search, proof) has code there.
+        run = self.mine({"default": start()}, shape_args() + ["--max-attempts", "3", "--sync-proof-submit"],
+                        devices=VOLTA, backend=None)
+        self.assertEqual(run.code, 0, run.describe())
+        self.assertIn("backend=volta_sm70", run.messages("miner"), run.describe())
+        self.assert_shares_verified(run)
 
     def test_two_devices(self):
         run = self.mine({"default": start()},

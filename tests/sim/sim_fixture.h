@@ -8,6 +8,7 @@
 #include <cuda_runtime.h>
 
 #include "korvane_sim/control.h"
+#include "support/device_buffer.h"
 
 namespace korvane::sim_test {
 
@@ -28,30 +29,6 @@ inline std::string order_name(const ::testing::TestParamInfo<bool>& info) {
   return info.param ? "Reversed" : "Forward";
 }
 
-// Device buffer owner for tests.
-template <class T>
-class DeviceBuffer {
- public:
-  explicit DeviceBuffer(std::size_t count) : count_(count) {
-    EXPECT_EQ(cudaMalloc(&data_, count * sizeof(T)), cudaSuccess);
-  }
-  explicit DeviceBuffer(const std::vector<T>& host) : DeviceBuffer(host.size()) { upload(host); }
-  ~DeviceBuffer() { cudaFree(data_); }
-  DeviceBuffer(const DeviceBuffer&) = delete;
-  DeviceBuffer& operator=(const DeviceBuffer&) = delete;
-  T* get() const { return data_; }
-  void upload(const std::vector<T>& host) {
-    ASSERT_EQ(cudaMemcpy(data_, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
-  }
-  std::vector<T> download() const {
-    std::vector<T> host(count_);
-    EXPECT_EQ(cudaMemcpy(host.data(), data_, count_ * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
-    return host;
-  }
-
- private:
-  T* data_ = nullptr;
-  std::size_t count_;
-};
+using test_support::DeviceBuffer;
 
 }  // namespace korvane::sim_test

@@ -26,6 +26,9 @@ struct KernelLaunch {
   // launch fails with cudaErrorNoKernelImageForDevice on a device it cannot
   // run on. Null: any device.
   const char* archs = nullptr;
+  // Set by the CPU device when the launch runs: the compute capability of the
+  // device it runs on (major * 10 + minor), which instructions check.
+  int compute_capability = 0;
 };
 
 // Validates the shape, runs every block and returns the launch's result; a
