@@ -13,7 +13,8 @@
 //
 // Work split: 16 warps as 4 x 4; warp (wm, wn) owns rows 32 wm .. 32 wm + 31
 // and columns 64 wn .. 64 wn + 63, i.e. 2 x 4 sub-tiles, with 2 x 8 tiles of
-// mma.sync m16n8k32 (CuTe's SM80_16x8x32_S32S8S8S32_TN): 64 accumulator
+// mma.sync m16n8k32 (the instruction layer's SM80_16x8x32_S32S8S8S32_TN atom,
+// whose layouts are CuTe's traits): 64 accumulator
 // registers per thread. Per 32-value k step a warp loads 2 A units and 4 B
 // units straight from global memory (one 16-byte load per lane and unit: the
 // layout stores each lane's fragment contiguously, so no shared memory or
@@ -21,12 +22,13 @@
 // sub-tile's 8 values per lane and reduces them over the warp with shuffles.
 //
 // Design target: the tensor pipe. Per k step a warp issues 16 MMAs against 6
-// vector loads and a handful of address operations; the fold adds about 100
+// vector loads and their address arithmetic; the fold adds about 100
 // instructions per 128 MMAs, and the final hash one BLAKE3 compression per
 // sub-tile. With four warps per scheduler the loads of one warp hide behind
-// the MMAs of the others, so the main loop can reach about 80% of the dense
-// int8 MMA rate of compute capability 8.6, 8.9 and 12.0
-// (scripts/kernel-report shows the compiled loop).
+// the MMAs of the others, so the MMA pipe, not issue slots or loads, limits
+// the main loop on compute capability 8.6, 8.9 and 12.0:
+// Design target (procstage3): MMA pipe, 90% of peak.
+// Design target (blockproc3): MMA pipe, 90% of peak.
 
 #include <cstdint>
 
@@ -34,9 +36,7 @@
 #include "xk/xk_kernel_params.h"
 #include "xk/xk_layout.h"
 
-#if defined(__CUDACC__)
-#include <cute/arch/mma_sm80.hpp>
-#endif
+#include "ptx/cute_atoms.cuh"
 
 namespace korvane::xk_kernels {
 
@@ -65,11 +65,8 @@ KV_HD uint32_t hit_code(uint64_t row, uint64_t col, uint64_t col_units) {
   return static_cast<uint32_t>((row / xk_layout::kUnitRows) * col_units + col / xk_layout::kUnitRows);
 }
 
-#if defined(__CUDACC__)
-
 __device__ __forceinline__ uint32_t warp_xor_all(uint32_t x) {
-#pragma unroll
-  for (int d = 16; d > 0; d >>= 1) x ^= __shfl_xor_sync(0xffffffffu, x, d);
+  KV_UNROLL for (int d = 16; d > 0; d >>= 1) x ^= __shfl_xor_sync(0xffffffffu, x, d);
   return x;
 }
 
@@ -105,59 +102,38 @@ __device__ inline void search_block(const int8_t* planes, const int8_t* b, uint6
   const int8_t* plane = planes + lane_z * rows * kSearchK;
   const int8_t* a_units[kWarpRowUnits];  // this lane's 16 bytes of k unit 0 of each row unit
   const int8_t* b_units[kWarpColUnits];
-#pragma unroll
-  for (int i = 0; i < kWarpRowUnits; ++i) {
+  KV_UNROLL for (int i = 0; i < kWarpRowUnits; ++i) {
     a_units[i] = plane + xk_layout::unit_offset(row0 / 16 + kWarpRowUnits * wm + i, 0, kSearchK) + 16 * lane;
   }
-#pragma unroll
-  for (int j = 0; j < kWarpColUnits; ++j) {
+  KV_UNROLL for (int j = 0; j < kWarpColUnits; ++j) {
     b_units[j] = b + xk_layout::unit_offset(col0 / 16 + kWarpColUnits * wn + j, 0, kSearchK) + 16 * lane;
   }
-  uint32_t acc[kWarpRowUnits][kWarpColUnits][2][4];  // (ROW_UNIT, COL_UNIT, N8, MMA_C)
-#pragma unroll
-  for (int i = 0; i < kWarpRowUnits; ++i)
-#pragma unroll
-    for (int j = 0; j < kWarpColUnits; ++j)
-#pragma unroll
-      for (int h = 0; h < 2; ++h)
-#pragma unroll
-        for (int c = 0; c < 4; ++c) acc[i][j][h][c] = 0;
+  uint32_t acc[kWarpRowUnits][kWarpColUnits][2][4] = {};  // (ROW_UNIT, COL_UNIT, N8, MMA_C)
   __syncthreads();
 
-#pragma unroll 1
-  for (int fold = 1; fold <= kFolds; ++fold) {
-#pragma unroll 2
-    for (int step = 0; step < kStepsPerFold; ++step) {
+  KV_UNROLL_ONCE for (int fold = 1; fold <= kFolds; ++fold) {
+    KV_UNROLL for (int step = 0; step < kStepsPerFold; ++step) {
       const int64_t at = static_cast<int64_t>((fold - 1) * kStepsPerFold + step) * xk_layout::kUnitBytes;
       uint4 a[kWarpRowUnits];
       uint4 bq[kWarpColUnits];
-#pragma unroll
-      for (int i = 0; i < kWarpRowUnits; ++i) a[i] = __ldg(reinterpret_cast<const uint4*>(a_units[i] + at));
-#pragma unroll
-      for (int j = 0; j < kWarpColUnits; ++j) bq[j] = __ldg(reinterpret_cast<const uint4*>(b_units[j] + at));
-#pragma unroll
-      for (int i = 0; i < kWarpRowUnits; ++i) {
-#pragma unroll
-        for (int j = 0; j < kWarpColUnits; ++j) {
+      KV_UNROLL for (int i = 0; i < kWarpRowUnits; ++i) a[i] = __ldg(reinterpret_cast<const uint4*>(a_units[i] + at));
+      KV_UNROLL for (int j = 0; j < kWarpColUnits; ++j) bq[j] = __ldg(reinterpret_cast<const uint4*>(b_units[j] + at));
+      KV_UNROLL for (int i = 0; i < kWarpRowUnits; ++i) {
+        KV_UNROLL for (int j = 0; j < kWarpColUnits; ++j) {
           uint32_t* c0 = acc[i][j][0];
           uint32_t* c1 = acc[i][j][1];
           // Unit rows 0..7 take the lane's words 0 and 2, rows 8..15 words 1 and 3.
-          cute::SM80_16x8x32_S32S8S8S32_TN::fma(c0[0], c0[1], c0[2], c0[3], a[i].x, a[i].y, a[i].z, a[i].w, bq[j].x,
-                                                bq[j].z, c0[0], c0[1], c0[2], c0[3]);
-          cute::SM80_16x8x32_S32S8S8S32_TN::fma(c1[0], c1[1], c1[2], c1[3], a[i].x, a[i].y, a[i].z, a[i].w, bq[j].y,
-                                                bq[j].w, c1[0], c1[1], c1[2], c1[3]);
+          ptx::SM80_16x8x32_S32S8S8S32_TN::fma(c0[0], c0[1], c0[2], c0[3], a[i].x, a[i].y, a[i].z, a[i].w, bq[j].x,
+                                               bq[j].z, c0[0], c0[1], c0[2], c0[3]);
+          ptx::SM80_16x8x32_S32S8S8S32_TN::fma(c1[0], c1[1], c1[2], c1[3], a[i].x, a[i].y, a[i].z, a[i].w, bq[j].y,
+                                               bq[j].w, c1[0], c1[1], c1[2], c1[3]);
         }
       }
     }
-#pragma unroll
-    for (int i = 0; i < kWarpRowUnits; ++i) {
-#pragma unroll
-      for (int j = 0; j < kWarpColUnits; ++j) {
+    KV_UNROLL for (int i = 0; i < kWarpRowUnits; ++i) {
+      KV_UNROLL for (int j = 0; j < kWarpColUnits; ++j) {
         uint32_t x = 0;
-#pragma unroll
-        for (int h = 0; h < 2; ++h)
-#pragma unroll
-          for (int c = 0; c < 4; ++c) x ^= acc[i][j][h][c];
+        KV_UNROLL for (int v = 0; v < 8; ++v) x ^= acc[i][j][v / 4][v % 4];
         x = warp_xor_all(x);
         if (lane == i * kWarpColUnits + j) {
           const int sub = (kWarpRowUnits * wm + i) * kSubTileCols + kWarpColUnits * wn + j;
@@ -174,10 +150,10 @@ __device__ inline void search_block(const int8_t* planes, const int8_t* b, uint6
     uint32_t words[kTranscriptWords];
     uint32_t hash[8];
     blake3::load_words_le(seeds + 32 * lane_z, key, 8);
-#pragma unroll
-    for (int w = 0; w < 8; ++w) goal[w] = target[w];
-#pragma unroll
-    for (int w = 0; w < static_cast<int>(kTranscriptWords); ++w) words[w] = transcripts[tid * kTranscriptStride + w];
+    KV_UNROLL for (int w = 0; w < 8; ++w) goal[w] = target[w];
+    KV_UNROLL for (int w = 0; w < static_cast<int>(kTranscriptWords); ++w) {
+      words[w] = transcripts[tid * kTranscriptStride + w];
+    }
     transcript_hash_words(words, key, hash);
     if (meets_target(hash, goal)) {
       const uint64_t row = row0 + static_cast<uint64_t>(tid / kSubTileCols) * xk_layout::kUnitRows;
@@ -186,7 +162,5 @@ __device__ inline void search_block(const int8_t* planes, const int8_t* b, uint6
     }
   }
 }
-
-#endif  // __CUDACC__
 
 }  // namespace korvane::xk_kernels

@@ -39,14 +39,8 @@ extern "C" __global__ void __launch_bounds__(korvane::xk_kernels::kSearchThreads
     XK_CAT(XK_STEM, 3)(const int8_t* planes, const int8_t* b, const int32_t* /*row_table*/, uint64_t row_units,
                        const int32_t* /*col_table*/, uint64_t col_units, const uint8_t* seeds, uint64_t seed_count,
                        const uint32_t* target, uint32_t* hit_count, uint32_t* hit_lanes, uint32_t* hit_codes) {
-#if defined(__CUDACC__)
   korvane::xk_kernels::search_block(planes, b, row_units, col_units, seeds, seed_count, target, hit_count, hit_lanes,
                                     hit_codes);
-#else
-  KV_GPU_ONLY("tensor cores (mma.sync m16n8k32)");
-  (void)planes, (void)b, (void)row_units, (void)col_units, (void)seeds, (void)seed_count, (void)target;
-  (void)hit_count, (void)hit_lanes, (void)hit_codes;
-#endif
 }
 
 #if defined(KORVANE_CPU_DEVICE)
