@@ -119,7 +119,8 @@ int xk_native_set_job(const uint8_t* job_key, const uint8_t* b_noise_seed, const
               "cuMemcpyHtoD(g_nb18, b18.data(), (size_t)batch * 32)")) {
     return -1;
   }
-  (void)launch_xk_kb(b_noised, c.g_B, n, k, stream);
+  // A B' that could not be laid out would leave the last job's B in the search.
+  if (!XK_RT(launch_xk_kb(b_noised, c.g_B, n, k, stream), "xk_kb(b_noised, g_B, n, k)")) return -1;
   return XK_RT(cudaStreamSynchronize(stream), "cudaStreamSynchronize(stream)") ? 1 : -1;
 }
 

@@ -102,14 +102,15 @@ bool xk_ok() { return xk_context().g_init_failed == 0; }
 
 namespace {
 
-// Step 1 of an enqueue (the operands into g_A and g_B; launch errors show at
-// the caller's next synchronisation), then the search.
+// Step 1 of an enqueue (the operands into g_A and g_B), then the search. A
+// relayout that cannot launch fails the enqueue: the search would otherwise
+// run on the operands of an earlier attempt.
 template <class Relayout>
 int enqueue_with(int m, int n, int k, const Relayout& relayout, const uint8_t* commit_a_dev,
                  const uint32_t* pow_target_dev, cudaStream_t stream) {
   if (!xk_operands_fit(m, n, k)) return -1;
   XkContext& c = xk_context();
-  relayout(c);
+  if (!relayout(c)) return -1;
   return enqueue_search(c, commit_a_dev, pow_target_dev, stream);
 }
 
@@ -118,8 +119,8 @@ int enqueue_with(int m, int n, int k, const Relayout& relayout, const uint8_t* c
 int xk_enqueue_raw(const int8_t* a_noised, const int8_t* b_noised, int m, int n, int k, const uint8_t* commit_a_dev,
                    const uint32_t* pow_target_dev, cudaStream_t stream) {
   const auto relayout = [&](XkContext& c) {
-    (void)launch_xk_ka(a_noised, c.g_A, m, k, stream);
-    (void)launch_xk_kb(b_noised, c.g_B, n, k, stream);
+    return XK_RT(launch_xk_ka(a_noised, c.g_A, m, k, stream), "xk_ka(a_noised, g_A, m, k)") &&
+           XK_RT(launch_xk_kb(b_noised, c.g_B, n, k, stream), "xk_kb(b_noised, g_B, n, k)");
   };
   return enqueue_with(m, n, k, relayout, commit_a_dev, pow_target_dev, stream);
 }
@@ -129,8 +130,10 @@ int xk_enqueue_fused(const int8_t* a, const int8_t* b, const int8_t* a_left, con
                      int n, int k, int rank, const uint8_t* commit_a_dev, const uint32_t* pow_target_dev,
                      cudaStream_t stream) {
   const auto relayout = [&](XkContext& c) {
-    (void)launch_xk_kaf(a, a_left, a_idx0, a_idx1, c.g_A, m, k, rank, stream);
-    (void)launch_xk_kbf(b, b_left, b_idx0, b_idx1, c.g_B, n, k, rank, stream);
+    return XK_RT(launch_xk_kaf(a, a_left, a_idx0, a_idx1, c.g_A, m, k, rank, stream),
+                 "xk_kaf(a, a_left, a_idx0, a_idx1, g_A, m, k, rank)") &&
+           XK_RT(launch_xk_kbf(b, b_left, b_idx0, b_idx1, c.g_B, n, k, rank, stream),
+                 "xk_kbf(b, b_left, b_idx0, b_idx1, g_B, n, k, rank)");
   };
   return enqueue_with(m, n, k, relayout, commit_a_dev, pow_target_dev, stream);
 }
@@ -140,8 +143,10 @@ int xk_enqueue_generated(uint64_t seed_a, uint64_t seed_b, const int8_t* a_left,
                          int m, int n, int k, int rank, const uint8_t* commit_a_dev, const uint32_t* pow_target_dev,
                          cudaStream_t stream) {
   const auto relayout = [&](XkContext& c) {
-    (void)launch_xk_kag(seed_a, a_left, a_idx0, a_idx1, c.g_A, m, k, rank, stream);
-    (void)launch_xk_kbg(seed_b, b_left, b_idx0, b_idx1, c.g_B, n, k, rank, stream);
+    return XK_RT(launch_xk_kag(seed_a, a_left, a_idx0, a_idx1, c.g_A, m, k, rank, stream),
+                 "xk_kag(seed_a, a_left, a_idx0, a_idx1, g_A, m, k, rank)") &&
+           XK_RT(launch_xk_kbg(seed_b, b_left, b_idx0, b_idx1, c.g_B, n, k, rank, stream),
+                 "xk_kbg(seed_b, b_left, b_idx0, b_idx1, g_B, n, k, rank)");
   };
   return enqueue_with(m, n, k, relayout, commit_a_dev, pow_target_dev, stream);
 }

@@ -200,6 +200,25 @@ TEST(XkNative, LaunchFailureLabels) {
   }
 }
 
+// A launch that fails leaves the slot without hits: the earlier batch's hits
+// are cleared before the first kernel, so they are never collected twice.
+TEST(XkNative, AFailedLaunchLeavesNoEarlierHits) {
+  XkDevice device(sim::device_spec(8, 6), std::to_string(kRows), std::nullopt);
+  on_fresh_thread([] {
+    ASSERT_EQ(xk_native_init(2), 1);
+    const XkContext& c = xk_context();
+    upload(c.g_n19[0], std::vector<uint32_t>{5});
+    XkCandidate out[8];
+    EXPECT_EQ(xk_native_collect(0, out, nullptr, 8), 5);
+    sim::fail_nth_launch(1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(xk_native_launch(0, 64), -1);
+    (void)testing::internal::GetCapturedStderr();
+    sim::fail_nth_launch(0);
+    EXPECT_EQ(xk_native_collect(0, out, nullptr, 8), 0);
+  });
+}
+
 // Kernels 0 and 1 give the same lane seeds and planes in both launch forms.
 TEST(XkNative, PackedAndPointerLaunchesAgree) {
   ScopedEnv sm120("TOVIN_XK_SM120", std::string("1"));

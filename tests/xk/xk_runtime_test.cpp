@@ -142,6 +142,25 @@ TEST(XkRuntimeSearch, OperandsOfOtherSizesAreRefused) {
   });
 }
 
+// A relayout that cannot launch fails the enqueue before the search: it would
+// otherwise search the operands of an earlier attempt.
+TEST(XkRuntimeSearch, ARelayoutThatCannotLaunchFailsTheEnqueue) {
+  XkDevice device(sim::device_spec(8, 6), std::string("256"), std::nullopt);
+  on_fresh_thread([] {
+    ASSERT_EQ(xk_init(), 1);
+    const XkContext& c = xk_context();
+    for (int failing : {1, 2}) {
+      sim::fail_nth_launch(failing);
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(xk_enqueue_raw(c.g_A, c.g_B, 256, 256, 4096, c.g_buf17, c.g_buf16, nullptr), -1);
+      sim::fail_nth_launch(0);
+      EXPECT_EQ(without_line_numbers(testing::internal::GetCapturedStderr()),
+                failing == 1 ? "[xk] RT xk_ka(a_noised, g_A, m, k) @ N: unspecified launch failure\n"
+                             : "[xk] RT xk_kb(b_noised, g_B, n, k) @ N: unspecified launch failure\n");
+    }
+  });
+}
+
 // The host's picture of a plane in the search layout.
 Bytes laid_out(const Bytes& rows_major, uint64_t rows, uint64_t k) {
   Bytes out(rows_major.size());
