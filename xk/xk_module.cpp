@@ -55,13 +55,16 @@ CUresult xk_load_module(CUmodule* out) {
                        device);
   const std::optional<XkImage> image = xk_image_for(major, minor, xk_context().kWrM);
   if (!image) return CUDA_ERROR_NO_BINARY_FOR_GPU;
+  // Asked for first in any case: in the CPU tree this registers the image
+  // kernels, which a module loaded from a file finds by name.
+  const void* embedded = xk_embedded_image(*image);
   if (const char* path = std::getenv("TOVIN_XK_CUBIN")) {
     std::vector<char> bytes;
     const CUresult read = read_cubin_file(path, bytes);
     if (read != CUDA_SUCCESS) return read;
     return xk_driver_call(&CudaDriverApi::cuModuleLoadData, out, static_cast<const void*>(bytes.data()));
   }
-  return xk_driver_call(&CudaDriverApi::cuModuleLoadData, out, xk_embedded_image(*image));
+  return xk_driver_call(&CudaDriverApi::cuModuleLoadData, out, embedded);
 }
 
 const char* xk_kfn(int i) {
