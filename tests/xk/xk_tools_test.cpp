@@ -6,9 +6,12 @@
 #include <cuda_runtime.h>
 
 #include <string>
+#include <thread>
 
 #include "app/spawn.h"
+#include "xk/xk_native.h"
 #include "xk/xk_native_tools.h"
+#include "xk/xk_runtime_search.h"
 #include "xk_lines.h"
 
 #if defined(KORVANE_CPU_DEVICE)
@@ -48,6 +51,24 @@ TEST(XkTools, WithoutADriverTheFirstDriverCallFails) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
 }
+
+#if !defined(KORVANE_CPU_DEVICE)
+// The runtime path on the real runtime without a driver: xk_init fails at the
+// module with the driver table's reason, once, and stays failed.
+TEST(XkInitWithoutADriver, FailsAtTheModuleOnce) {
+  if (device_usable()) GTEST_SKIP() << "a device is usable here";
+  std::thread([] {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(xk_init(), 0);
+    EXPECT_EQ(xk_native_init(64), 0);
+    EXPECT_EQ(xk_mine_raw(nullptr, nullptr, 15104, 15104, 4096, nullptr, nullptr, nullptr, 8, nullptr), -1);
+    const std::string err = without_line_numbers(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(err.rfind("[xk] DRV xk_load_module(&g_mod) @ N: CUDA driver API unavailable: ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_FALSE(xk_ok());
+  }).join();
+}
+#endif
 
 #if defined(KORVANE_CPU_DEVICE)
 
