@@ -5,6 +5,7 @@
 
 #include <cuda_runtime.h>
 
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -76,6 +77,17 @@ TEST(XkTools, SelftestOnASimulatedAmpereCard) {
   const ChildResult r = run_korvane({"--xk-native-selftest"}, {{"KORVANE_SIM_DEVICES", "8.6"}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "[xk] native-selftest NVIDIA GeForce RTX 3080: 64/64" + kSelftestTail);
+  EXPECT_EQ(r.err, "");
+}
+
+// One warm-up batch and one timed batch of two lanes at 256 x 256.
+TEST(XkTools, BenchmarkOnASimulatedAdaCard) {
+  const ChildResult r =
+      run_korvane({"--xk-native-bench=1,2"}, {{"KORVANE_SIM_DEVICES", "8.9"}, {"TOVIN_XK_M", "256"}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\[xk\] native-bench NVIDIA GeForce RTX 4090: k0->k1->k2 batch=2 )"
+                                                 R"(iters=1  \d+\.\d{3}s  \d+\.\d TMAC/s  \(\d+\.\d{3} ms/nonce\)\n)")))
+      << r.out;
   EXPECT_EQ(r.err, "");
 }
 
