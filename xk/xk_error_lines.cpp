@@ -29,6 +29,12 @@ const DriverTable& driver_table() {
 
 const CudaDriverApi* xk_driver_api() { return driver_table().api; }
 
+CUresult xk_launch_kernel(CUfunction function, dim3 grid, unsigned threads, cudaStream_t stream, void** args,
+                          void** extra) {
+  return xk_driver_call(&CudaDriverApi::cuLaunchKernel, function, grid.x, grid.y, grid.z, threads, 1u, 1u, 0u,
+                        reinterpret_cast<CUstream>(stream), args, extra);
+}
+
 const char* xk_driver_error_text(CUresult result) {
   const DriverTable& table = driver_table();
   if (table.api == nullptr) return table.missing.c_str();

@@ -29,6 +29,12 @@ CUresult xk_driver_call(Member member, Args&&... args) {
   return (api->*member)(std::forward<Args>(args)...);
 }
 
+// The one launch of the xk module's kernels: grid, a one-dimensional block,
+// no dynamic shared memory, on stream; the arguments as an array of pointers
+// (args) or one packed buffer (extra, cuLaunchKernel's form).
+CUresult xk_launch_kernel(CUfunction function, dim3 grid, unsigned threads, cudaStream_t stream, void** args,
+                          void** extra = nullptr);
+
 // The driver's text for a code: cuGetErrorString's, "?" when it has none, or
 // why there is no driver table.
 const char* xk_driver_error_text(CUresult result);

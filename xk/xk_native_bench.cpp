@@ -86,11 +86,6 @@ struct BenchKernels {
   uint32_t cols = 0;
 };
 
-CUresult launch(CUfunction f, dim3 grid, unsigned threads, void** args) {
-  return xk_driver_call(&CudaDriverApi::cuLaunchKernel, f, grid.x, grid.y, grid.z, threads, 1u, 1u, 0u,
-                        static_cast<CUstream>(nullptr), args, nullptr);
-}
-
 // One batch: kernel 0, kernel 1, the hit count cleared, kernel 3.
 bool run_batch(BenchKernels& k, const BenchBuffers& b, uint64_t nonce_base) {
   k.p0.nonce_base = nonce_base;
@@ -100,13 +95,13 @@ bool run_batch(BenchKernels& k, const BenchBuffers& b, uint64_t nonce_base) {
                 &k.p1.row_table, &k.p1.plane_rows, &k.p1.planes,     &k.p1.plane_bytes};
   void* a3[] = {&k.p3.planes, &k.p3.b,          &k.p3.row_table, &k.p3.row_units, &k.p3.col_table, &k.p3.col_units,
                 &k.p3.seeds,  &k.p3.seed_count, &k.p3.target,    &k.p3.hit_count, &k.p3.hit_lanes, &k.p3.hit_codes};
-  if (!XK_DRV(launch(k.q0, dim3(1, 1, 1), 128, a0), "cuLaunchKernel(q0, 1, 1, 1, 128, 1, 1, 0, 0, a0, 0)") ||
-      !XK_DRV(launch(k.q1, dim3(k.rows / 128, k.batch, 1), 64, a1),
+  if (!XK_DRV(xk_launch_kernel(k.q0, dim3(1, 1, 1), 128, nullptr, a0), "cuLaunchKernel(q0, 1, 1, 1, 128, 1, 1, 0, 0, a0, 0)") ||
+      !XK_DRV(xk_launch_kernel(k.q1, dim3(k.rows / 128, k.batch, 1), 64, nullptr, a1),
               "cuLaunchKernel(q1, 128, 64, 1, 64, 1, 1, 0, 0, a1, 0)")) {
     return false;
   }
   set(b.b19, 0, 4);
-  return XK_DRV(launch(k.q3, dim3(k.rows / 128, k.cols / 256, k.batch), 512, a3),
+  return XK_DRV(xk_launch_kernel(k.q3, dim3(k.rows / 128, k.cols / 256, k.batch), 512, nullptr, a3),
                 "cuLaunchKernel(q3, 128, 64, batch, 512, 1, 1, 0, 0, a3, 0)");
 }
 

@@ -16,7 +16,7 @@ namespace korvane {
 namespace {
 
 constexpr size_t kIdentityEntries = 16384;
-constexpr int kSearchThreadsPerBlock = 512;
+constexpr unsigned kSearchThreadsPerBlock = 512;
 
 // The runtime buffers of xk_init, in allocation order.
 bool allocate_runtime_buffers(XkContext& c) {
@@ -67,9 +67,8 @@ int enqueue_search(XkContext& c, const uint8_t* commit_a_dev, const uint32_t* po
   void* args[] = {&p.planes, &p.b,          &p.row_table, &p.row_units, &p.col_table, &p.col_units,
                   &p.seeds,  &p.seed_count, &p.target,    &p.hit_count, &p.hit_lanes,  &p.hit_codes};
   const bool launched =
-      XK_DRV(xk_driver_call(&CudaDriverApi::cuLaunchKernel, c.g_k3, static_cast<unsigned>(c.kWrM / 128),
-                            static_cast<unsigned>(c.kWrN / 256), 1u, static_cast<unsigned>(kSearchThreadsPerBlock), 1u,
-                            1u, 0u, reinterpret_cast<CUstream>(stream), args, nullptr),
+      XK_DRV(xk_launch_kernel(c.g_k3, dim3(static_cast<unsigned>(c.kWrM / 128), static_cast<unsigned>(c.kWrN / 256), 1),
+                              kSearchThreadsPerBlock, stream, args),
              "cuLaunchKernel(g_k3, (unsigned)(kWrM / 128), (unsigned)(kWrN / 256), 1, 512, 1, 1, 0, "
              "(CUstream)stream, args, nullptr)");
   return launched ? 1 : -1;

@@ -46,8 +46,7 @@ CUfunction kernel(int number) {
 }
 
 CUresult launch(CUfunction f, dim3 grid, unsigned threads, void** args) {
-  return xk_driver_call(&CudaDriverApi::cuLaunchKernel, f, grid.x, grid.y, grid.z, threads, 1u, 1u, 0u,
-                        static_cast<CUstream>(nullptr), args, nullptr);
+  return xk_launch_kernel(f, grid, threads, nullptr, args);
 }
 
 std::array<uint8_t, 32> plain_blake3(const Bytes& data) {
