@@ -1,10 +1,12 @@
 #include "driver/run_miner.h"
 
+#include "app/cuda_owners.h"
+#include "app/device_name.h"
 #include "app/device_password.h"
 #include "app/environment.h"
 #include "app/log.h"
 #include "backends/backend_selection.h"
-#include "backends/device_name.h"
+#include "backends/backend_tables.h"
 #include "backends/xk_gates.h"
 #include "driver/device_settings.h"
 #include "driver/headless_benchmark.h"
@@ -25,8 +27,6 @@
 namespace korvane {
 namespace {
 
-constexpr const char kBlackwellNative[] = "blackwell_native_sm120";
-constexpr const char kB200[] = "blackwell_b200_sm100";
 constexpr int32_t kNativeRank = 256;
 
 void adopt_device_identity(MiningSession& s) {
@@ -47,7 +47,7 @@ void select_device_backend(MiningSession& s) {
   s.gpu_label = std::to_string(s.device) + ":" + std::string(device_name(s.properties));
   thread_gpu_label() = s.gpu_label;
   s.backend = select_mining_backend(s.config, s.properties);
-  s.is_hopper = std::string_view(s.backend->name) == "hopper_sm90";
+  s.is_hopper = s.backend == &hopper_sm90_backend;
   check_hopper_difficulty(s.properties.major, s.config.password);
 }
 
@@ -73,13 +73,13 @@ void adjust_shape(MiningSession& s) {
     }
     adopt_xk_profile(s.config);
   }
-  if (std::string_view(s.backend->name) == kBlackwellNative && !s.config.rank_given &&
+  if (s.backend == &blackwell_native_sm120_backend && !s.config.rank_given &&
       s.config.k % kNativeRank == 0) {
     s.config.rank = kNativeRank;
     s.config.rank_override = kNativeRank;
     log_info("miner", "blackwell rank override: mining rank=256 regardless of pool");
   }
-  s.overlap = read_prep_overlap(s.backend->name);
+  s.overlap = read_prep_overlap(*s.backend);
   s.split_capable = is_split_sparse_headless(*s.backend);
 }
 
@@ -88,7 +88,7 @@ void log_run_identity(const MiningSession& s) {
   seed << std::hex << s.config.matrix_seed;
   log_info("miner", "matrix_seed=0x" + seed.str() + " source=random");
   log_info("miner", std::string("backend=") + s.backend->name);
-  if (std::string_view(s.backend->name) == kB200) {
+  if (s.backend == &blackwell_b200_sm100_backend) {
     log_info("miner", "b200_pipeline_mode=" + b200_pipeline_mode_word(s.overlap));
   }
 }
@@ -172,7 +172,7 @@ void prepare_job_source(MiningSession& s) {
   job.k = s.config.k;
   job.rank = s.config.rank;
   s.job_key = derive_job_key(job.header, static_cast<uint32_t>(s.config.k), static_cast<uint32_t>(s.config.rank),
-                             s.is_hopper, xk_enabled());
+                             s.is_hopper, xk_enabled(), s.properties.major);
 }
 
 int32_t run_chosen_loop(MiningSession& s) {

@@ -9,14 +9,14 @@
 
 #include "csrc/tensor_hash/tensor_hash_args.h"
 #include "csrc/tensor_hash/tensor_hash_host.h"
-#include "device_bytes.h"
 #include "support/scoped_env.h"
+#include "support/thrown_text.h"
 
 namespace korvane {
 namespace {
 
-using test::thrown_text;
-using test_support::ScopedEnv;
+using test::ScopedEnv;
+using test_support::thrown_text;
 
 TEST(TensorHashTuning, ReadFromTheEnvironmentAsStrtoul) {
   struct Case {

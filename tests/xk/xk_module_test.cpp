@@ -18,7 +18,7 @@
 namespace korvane {
 namespace {
 
-using test_support::ScopedEnv;
+using test::ScopedEnv;
 using xk_test::on_fresh_thread;
 using xk_test::XkDevice;
 

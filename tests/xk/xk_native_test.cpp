@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tensor_hash/device_bytes.h"
+#include "support/block_order.h"
+#include "support/device.h"
 #include "xk/host_blake3_hasher.h"
 #include "xk/xk_context.h"
 #include "xk/xk_layout.h"
@@ -18,7 +19,7 @@ namespace korvane {
 namespace {
 
 using test::DeviceBytes;
-using test_support::ScopedEnv;
+using test::ScopedEnv;
 using xk_test::on_fresh_thread;
 using xk_test::pattern;
 using xk_test::without_line_numbers;

@@ -9,7 +9,8 @@
 #include "csrc/gemm/fill_rule.h"
 #include "csrc/gemm/noise_reference.h"
 #include "proof/oracle.h"
-#include "tensor_hash/device_bytes.h"
+#include "support/block_order.h"
+#include "support/device.h"
 #include "xk/xk_context.h"
 #include "xk/xk_layout.h"
 #include "xk/xk_runtime_kernels.h"
@@ -20,7 +21,7 @@ namespace korvane {
 namespace {
 
 using test::DeviceBytes;
-using test_support::ScopedEnv;
+using test::ScopedEnv;
 using xk_test::on_fresh_thread;
 using xk_test::pattern;
 using xk_test::without_line_numbers;

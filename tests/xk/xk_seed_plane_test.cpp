@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "backends/tensor_core_shared_ops.h"
-#include "tensor_hash/device_bytes.h"
+#include "support/block_order.h"
+#include "support/device.h"
 #include "xk/host_blake3_hasher.h"
 #include "xk/xk_error_lines.h"
 #include "xk/xk_kernel_params.h"

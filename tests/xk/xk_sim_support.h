@@ -27,8 +27,8 @@ class XkDevice {
 
  private:
   sim::ScopedState saved_;
-  test_support::ScopedEnv rows_;
-  test_support::ScopedEnv cols_;
+  test::ScopedEnv rows_;
+  test::ScopedEnv cols_;
 };
 
 // Runs body on a new thread and waits for it.

@@ -13,7 +13,7 @@
 namespace korvane {
 namespace {
 
-using test_support::ScopedEnv;
+using test::ScopedEnv;
 
 constexpr std::size_t kGiB = 1024ull * 1024 * 1024;
 

@@ -10,7 +10,7 @@
 namespace korvane {
 namespace {
 
-using test_support::ScopedEnv;
+using test::ScopedEnv;
 
 // TOVIN_XK_M wins whenever it reads above 255 (strtoll: blanks and a sign
 // first, digits up to the first other character), rounded down to 256s;

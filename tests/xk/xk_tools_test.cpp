@@ -175,7 +175,7 @@ TEST(XkTools, SelftestCountsALaneThatDisagrees) {
   test::TempDir dir;
   const std::string file = dir.write_file(
       "broken.cubin", std::vector<uint8_t>(image, image + std::char_traits<char>::length(image + 8) + 9));
-  test_support::ScopedEnv cubin("TOVIN_XK_CUBIN", file);
+  test::ScopedEnv cubin("TOVIN_XK_CUBIN", file);
   xk_test::XkDevice device(sim::device_spec(8, 6), std::nullopt, std::nullopt);
   int result = -1;
   testing::internal::CaptureStdout();
