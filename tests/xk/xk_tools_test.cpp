@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/spawn.h"
+#include "support/device.h"
 #include "xk/xk_native.h"
 #include "xk/xk_native_tools.h"
 #include "xk/xk_runtime_search.h"
@@ -27,17 +28,12 @@ namespace {
 
 using testing_support::ChildResult;
 using testing_support::run_korvane;
+using test::device_usable;
 using xk_test::without_line_numbers;
 
 const std::string kSelftestTail =
     " lanes emit CONSENSUS a_noise_seed (buf11=blake3(zeros[m*k-16],job_key) [==ground truth], buf18=b_noise_seed)\n";
 
-#if !defined(KORVANE_CPU_DEVICE)
-bool device_usable() {
-  int count = 0;
-  return cudaGetDeviceCount(&count) == cudaSuccess && count > 0;
-}
-#endif
 
 // Without a driver both tools fail at the driver's start, exit 1.
 TEST(XkTools, WithoutADriverTheFirstDriverCallFails) {
