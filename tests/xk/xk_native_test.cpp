@@ -9,7 +9,9 @@
 #include "support/block_order.h"
 #include "support/device.h"
 #include "xk/host_blake3_hasher.h"
+#include "korvane_sim/kernel_launch.h"
 #include "xk/xk_context.h"
+#include "xk/xk_kernel_params.h"
 #include "xk/xk_layout.h"
 #include "xk/xk_native.h"
 #include "xk/xk_runtime_search.h"
@@ -118,6 +120,39 @@ TEST(XkNative, SetJob) {
               -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[xk] operands 512x256x4096 are not the xk sizes 256x256x4096\n");
   });
+}
+
+}  // namespace
+}  // namespace korvane
+
+// The image kernels as the CPU tree compiles them.
+extern "C" void blockproc0(uint8_t*, const uint8_t*, const uint8_t*, uint64_t, uint64_t, uint64_t, const uint8_t*,
+                           uint8_t*, uint8_t*);
+extern "C" void blockproc1(const uint8_t*, const uint8_t*, uint64_t, uint32_t, uint32_t, const int32_t*, uint64_t,
+                           int8_t*, uint64_t);
+extern "C" void blockproc3(const int8_t*, const int8_t*, const int32_t*, uint64_t, const int32_t*, uint64_t,
+                           const uint8_t*, uint64_t, const uint32_t*, uint32_t*, uint32_t*, uint32_t*);
+
+namespace korvane {
+namespace {
+
+// Each kernel's parameters, laid out as the driver packs them, are the host's
+// packed buffers (72, 64 and 96 bytes) slot for slot.
+template <class... Params, size_t N>
+void expect_packed_like(void (*)(Params...), const XkParamSlot (&slots)[N], size_t bytes) {
+  using Packing = sim::RegisteredKernel<Params...>;
+  ASSERT_EQ(sizeof...(Params), N);
+  EXPECT_EQ(Packing::packed_size(), bytes);
+  for (size_t i = 0; i < N; ++i) {
+    EXPECT_EQ(Packing::packed_offset(i), slots[i].offset) << "parameter " << i;
+    EXPECT_EQ(Packing::kSizes[i], slots[i].size) << "parameter " << i;
+  }
+}
+
+TEST(XkNative, PackedBuffersMatchTheKernels) {
+  expect_packed_like(blockproc0, kSeedKernelSlots, 72);
+  expect_packed_like(blockproc1, kPlaneKernelSlots, 64);
+  expect_packed_like(blockproc3, kSearchKernelSlots, 96);
 }
 
 TEST(XkNative, DecodeModes) {
