@@ -10,7 +10,10 @@
 namespace tovin_xk {
 namespace {
 
-// The thread's sizes as xk_init last wrote them: rows of the layout buffers.
+// The sizes of the device's xk context, as xk_init writes them (for a debugger
+// or a profiler looking at the module). The kernels take their sizes as
+// arguments: on the CPU device these variables exist once per process, not
+// once per device.
 __device__ int64_t kWrM;
 __device__ int64_t kWrN;
 
@@ -50,13 +53,13 @@ struct GeneratedRows {
 
 // One warp per unit: lane l gathers its 16 bytes and stores them at once.
 template <class Rows>
-__device__ void write_units(const Rows& rows_of, int8_t* dst, int rows, int k, int64_t capacity_rows) {
+__device__ void write_units(const Rows& rows_of, int8_t* dst, int rows, int k) {
   namespace L = korvane::xk_layout;
   const int64_t k_units = k / L::kUnitK;
   const int64_t unit = static_cast<int64_t>(blockIdx.x) * kUnitsPerBlock + threadIdx.x / 32;
   const int lane = static_cast<int>(threadIdx.x % 32);
   const int64_t row_unit = k_units > 0 ? unit / k_units : 0;
-  if (k_units == 0 || row_unit >= rows / L::kUnitRows || (row_unit + 1) * L::kUnitRows > capacity_rows) return;
+  if (k_units == 0 || row_unit >= rows / L::kUnitRows) return;
   const int64_t k_unit = unit % k_units;
   uint32_t out[4] = {0, 0, 0, 0};
   for (int v = 0; v < L::kLaneBytes; ++v) {
@@ -68,25 +71,25 @@ __device__ void write_units(const Rows& rows_of, int8_t* dst, int rows, int k, i
   *reinterpret_cast<uint4*>(dst + at) = make_uint4(out[0], out[1], out[2], out[3]);
 }
 
-__global__ void xk_ka(const int8_t* src, int8_t* dst, int rows, int k) { write_units(RawRows{src}, dst, rows, k, kWrM); }
-__global__ void xk_kb(const int8_t* src, int8_t* dst, int rows, int k) { write_units(RawRows{src}, dst, rows, k, kWrN); }
+__global__ void xk_ka(const int8_t* src, int8_t* dst, int rows, int k) { write_units(RawRows{src}, dst, rows, k); }
+__global__ void xk_kb(const int8_t* src, int8_t* dst, int rows, int k) { write_units(RawRows{src}, dst, rows, k); }
 
 __global__ void xk_kaf(const int8_t* src, const int8_t* left, const int16_t* idx0, const int16_t* idx1, int8_t* dst,
                        int rows, int k, int rank) {
-  write_units(NoisedRows{src, {left, idx0, idx1, rank}}, dst, rows, k, kWrM);
+  write_units(NoisedRows{src, {left, idx0, idx1, rank}}, dst, rows, k);
 }
 __global__ void xk_kbf(const int8_t* src, const int8_t* left, const int16_t* idx0, const int16_t* idx1, int8_t* dst,
                        int rows, int k, int rank) {
-  write_units(NoisedRows{src, {left, idx0, idx1, rank}}, dst, rows, k, kWrN);
+  write_units(NoisedRows{src, {left, idx0, idx1, rank}}, dst, rows, k);
 }
 
 __global__ void xk_kag(uint64_t seed, const int8_t* left, const int16_t* idx0, const int16_t* idx1, int8_t* dst,
                        int rows, int k, int rank) {
-  write_units(GeneratedRows{seed, {left, idx0, idx1, rank}}, dst, rows, k, kWrM);
+  write_units(GeneratedRows{seed, {left, idx0, idx1, rank}}, dst, rows, k);
 }
 __global__ void xk_kbg(uint64_t seed, const int8_t* left, const int16_t* idx0, const int16_t* idx1, int8_t* dst,
                        int rows, int k, int rank) {
-  write_units(GeneratedRows{seed, {left, idx0, idx1, rank}}, dst, rows, k, kWrN);
+  write_units(GeneratedRows{seed, {left, idx0, idx1, rank}}, dst, rows, k);
 }
 
 __global__ void xk_ku(const int8_t* src, int8_t* dst, const uint64_t* offsets, int count, int width) {

@@ -6,8 +6,7 @@
 // stream and returns what cudaGetLastError() returns right after it.
 //
 // Relayout grid: ceil((rows / 16) * (k / 32) / 8) blocks of 256 threads, one
-// warp per 16 x 32 unit (rows and k are taken whole units; rows beyond the
-// module's kWrM for A, or kWrN for B, are not written).
+// warp per 16 x 32 unit (rows and k are taken in whole units).
 
 #include <cuda_runtime.h>
 

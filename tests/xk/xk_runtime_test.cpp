@@ -195,8 +195,6 @@ TEST(XkRuntimeKernels, RelayoutsEqualTheHostLayout) {
     SCOPED_TRACE(order);
     XkDevice device(sim::device_spec(8, 6), std::nullopt, std::nullopt);
     on_fresh_thread([&] {
-      ASSERT_EQ(xk_write_module_size(false, kRows), cudaSuccess);
-      ASSERT_EQ(xk_write_module_size(true, kRows), cudaSuccess);
       DeviceBytes d_src(src), d_left(as_bytes(left)), d_idx0(as_bytes(indices.idx0)), d_idx1(as_bytes(indices.idx1));
       DeviceBytes out(src.size());
       auto s8 = [](const DeviceBytes& d) { return reinterpret_cast<int8_t*>(d.get()); };
@@ -217,13 +215,6 @@ TEST(XkRuntimeKernels, RelayoutsEqualTheHostLayout) {
             bytes(generated), "xk_kag");
       check(launch_xk_kbg(77, s8(d_left), s16(d_idx0), s16(d_idx1), s8(out), kRows, kK, kRank, nullptr),
             bytes(generated), "xk_kbg");
-      // Rows beyond the module's sizes are not written.
-      ASSERT_EQ(xk_write_module_size(false, 32), cudaSuccess);
-      ASSERT_EQ(launch_xk_ka(s8(d_src), s8(out), kRows, kK, nullptr), cudaSuccess);
-      const Bytes half = out.download();
-      const Bytes expected = laid_out(src, kRows, kK);
-      EXPECT_TRUE(std::equal(half.begin(), half.begin() + half.size() / 2, expected.begin()));
-      EXPECT_EQ(Bytes(half.begin() + half.size() / 2, half.end()), Bytes(half.size() / 2, 0));
     });
   });
 }
