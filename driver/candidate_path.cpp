@@ -4,9 +4,8 @@
 #include "app/log.h"
 #include "backends/xk_gates.h"
 #include "driver/candidate_indices.h"
-#include "driver/device_rows.h"
-#include "driver/jackpot_debug_dump.h"
-#include "driver/transcript_replay.h"
+#include "driver/device_copies.h"
+#include "driver/hit_debug_replays.h"
 #include "driver/mining_session.h"
 #include "driver/not_available.h"
 #include "pool/gateway_requests.h"
@@ -16,23 +15,13 @@
 #include "proof/gpu_proof_assembly.h"
 #include "proof/gpu_proof_template.h"
 
-#include <algorithm>
 #include <array>
-#include <cstring>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 
 namespace korvane {
 namespace {
-
-using Bytes32 = std::array<uint8_t, 32>;
-
-Bytes32 copy_32(const DeviceBuffer& source, const char* label) {
-  Bytes32 out{};
-  check_cuda(cudaMemcpy(out.data(), source.data(), out.size(), cudaMemcpyDeviceToHost), label);
-  return out;
-}
 
 std::string seconds_text(int64_t from_ns, int64_t to_ns) {
   std::ostringstream os;
@@ -63,48 +52,6 @@ CudaEvent snapshot_operands(MiningSession& s) {
   check_cuda(cudaEventRecord(event.get(), mining), "record snapshot event");
   check_cuda(cudaStreamWaitEvent(s.proof_stream.get(), event.get(), 0), "proof waits for snapshot");
   return event;
-}
-
-// The debug search's dump of this hit, replayed on the CPU (a debug dump is a dry run).
-void replay_debug_dump(const MiningSession& s, const HostSignalHeader& header) {
-  const GpuWorkspace& w = *s.workspace;
-  const Bytes32 a_noise_seed = copy_32(w.a_noise_seed, "copy debug GPU A noise seed");
-  const Bytes32 b_noise_seed = copy_32(w.b_noise_seed, "copy debug GPU B noise seed");
-  replay_jackpot_debug_dump(s.config, *s.backend, header, s.dump_entries.as<const TovinHeadlessJackpotDumpEntry>(),
-                            s.dump_values.as<const int32_t>(), s.dump_value_counts.as<const uint32_t>(),
-                            w.a.as<const int8_t>(), w.b.as<const int8_t>(), w.a_noised.as<const int8_t>(),
-                            w.b_noised.as<const int8_t>(), a_noise_seed.data(), b_noise_seed.data());
-}
-
-// The share's transcript replayed on the CPU before its proof is built: the
-// verdict on the kernel's hash, then one TRANSCMP line. Nothing it finds
-// changes the share.
-TranscriptReplayResult replay_debug_transcript(const MiningSession& s, const OpeningIndices& indices,
-                                               const HostSignalHeader& header, const HitCommitment& commitment,
-                                               const MiningJob& job) {
-  const GpuWorkspace& w = *s.workspace;
-  const int32_t k = s.config.k;
-  TranscriptReplayInputs in;
-  in.indices = indices;
-  in.k = k;
-  in.rank = s.config.rank;
-  in.key = commitment.a_noise_seed;
-  std::memcpy(in.kernel_transcript.data(), header.transcript, in.kernel_transcript.size());
-  std::memcpy(in.kernel_hash.data(), header.kernel_hash, in.kernel_hash.size());
-  in.a_rows = gather_device_rows(w.a_noised.data(), indices.rows, k, "copy A' debug rows");
-  in.b_rows = gather_device_rows(w.b_noised.data(), indices.cols, k, "copy B' debug rows");
-  TranscriptReplayResult result = replay_transcript(in);
-  const TranscriptVerdict verdict = transcript_verdict(in.kernel_hash, result.cpu_replay_hash);
-  log_event(verdict.level, "jackpot_verify", verdict.message);
-  in.tile_height = header.tile_height;
-  in.tile_width = header.tile_width;
-  const uint64_t th = static_cast<uint64_t>(std::max(header.tile_height, 0));
-  const uint64_t tw = static_cast<uint64_t>(std::max(header.tile_width, 0));
-  in.a_tile = copy_device_rows(w.a_noised.data(), header.tile_row * th, th, k, "copy A' debug tile");
-  in.b_tile = copy_device_rows(w.b_noised.data(), header.tile_col * tw, tw, k, "copy B' debug tile");
-  result.match = find_transcript_fragment(in);
-  log_info("transcmp", transcmp_message(in, result, job.job_id, commitment));
-  return result;
 }
 
 void build_tree(const DeviceBuffer& matrix, const DeviceBuffer& key, const DeviceBuffer& nodes,
@@ -163,10 +110,10 @@ void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKe
     return;
   }
   HitCommitment commitment;
-  commitment.root_a = copy_32(w.root_a, "copy GPU A root");
-  commitment.root_b = copy_32(w.root_b, "copy GPU B root");
-  commitment.a_noise_seed = copy_32(w.a_noise_seed, "copy GPU A noise seed");
-  commitment.b_noise_seed = copy_32(w.b_noise_seed, "copy GPU B noise seed");
+  commitment.root_a = copy_hash32(w.root_a, "copy GPU A root");
+  commitment.root_b = copy_hash32(w.root_b, "copy GPU B root");
+  commitment.a_noise_seed = copy_hash32(w.a_noise_seed, "copy GPU A noise seed");
+  commitment.b_noise_seed = copy_hash32(w.b_noise_seed, "copy GPU B noise seed");
   TranscriptReplayResult replay;
   if (s.config.debug_transcript) replay = replay_debug_transcript(s, indices, header, commitment, job);
 

@@ -8,6 +8,7 @@
 
 #include <cuda_runtime.h>
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -29,6 +30,13 @@ std::vector<T> download(const void* from, uint64_t count, const char* label) {
 template <typename T>
 std::vector<T> download(const DeviceBuffer& from, uint64_t count, const char* label) {
   return download<T>(from.data(), count, label);
+}
+
+// The first 32 bytes of a device buffer (a root, key or seed).
+inline std::array<uint8_t, 32> copy_hash32(const DeviceBuffer& from, const char* label) {
+  std::array<uint8_t, 32> out{};
+  check_cuda(cudaMemcpy(out.data(), from.data(), out.size(), cudaMemcpyDeviceToHost), label);
+  return out;
 }
 
 inline void clear(const DeviceBuffer& buffer, uint64_t bytes, const char* label) {
