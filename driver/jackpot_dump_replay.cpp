@@ -6,6 +6,7 @@
 #include "driver/int_list.h"
 #include "proof/transcript.h"
 
+#include <cstdio>
 #include <span>
 #include <stdexcept>
 

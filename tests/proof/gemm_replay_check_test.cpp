@@ -4,13 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "proof/gemm_replay_check.h"
 #include "proof/opening_indices.h"
 #include "proof/tile_transcript.h"
-#include "test_bytes.h"
 
 namespace korvane {
 namespace {
