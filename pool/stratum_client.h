@@ -3,9 +3,11 @@
 // The pool connection of one GPU: one Stratum ("tovin/v1") connection over TCP or
 // TLS carrying one compact JSON object per line each way, with reconnect,
 // back-off and failover. poll, wait_job and submit hold io_mutex and reconnect
-// when the transport fails, so a lost pool never reaches their callers.
+// when the transport fails, so a lost pool never reaches their callers. The
+// socket and TLS line transport is its own class (LineTransport), owned here.
 
 #include "app/config.h"
+#include "pool/line_transport.h"
 #include "pool/pool_state.h"
 #include "pool/stratum_errors.h"
 #include "pool/stratum_options.h"
@@ -19,10 +21,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-// OpenSSL's connection and context types (SSL, SSL_CTX), kept out of this header.
-struct ssl_st;
-struct ssl_ctx_st;
 
 namespace korvane {
 
@@ -53,16 +51,10 @@ class StratumClient {
   void stop_reconnecting();
   bool reconnecting_stopped() const { return reconnect_stopped_.load(); }
 
-  // Message layer; the caller holds io_mutex or is connect().
-  std::string call(const std::string& method, const std::string& params);
+  // Routes one line received from the pool to its message handler, as a read
+  // does; the caller holds io_mutex or owns the client alone (connect, tests).
+  // A "tovin.challenge" is answered before it returns.
   void dispatch_notification(const std::string& line);
-  void solve_challenge();
-
-  // Pool message handlers.
-  void on_set_mining_params(const std::string& line);
-  void on_mining_notify(const std::string& line);
-  void on_set_difficulty(const std::string& line);
-  void on_challenge(const std::string& line);
 
   // Unsynchronised views for the owner's thread and tests.
   const PoolState& pool_state() const { return state_; }
@@ -73,41 +65,30 @@ class StratumClient {
 
   // Parked replies a peer can make us hold; beyond this the connection is dropped.
   static constexpr size_t kMaxPendingResponses = 64;
-  // Longest line accepted from the pool (without its newline).
-  static constexpr size_t kMaxLineBytes = 1u << 20;
 
  private:
-  struct SslCtxFree {
-    void operator()(ssl_ctx_st* p) const;
-  };
-  struct SslFree {
-    void operator()(ssl_st* p) const;
-  };
-
   // Connection loop (stratum_connect.cpp).
   void connect_attempt();
   void check_profile() const;
   void reset_connection_state();
   void throw_if_reconnect_stopped() const;
   void back_off(std::chrono::milliseconds delay);
-
-  // Transport (stratum_transport.cpp, stratum_tls.cpp).
-  void open_tls(const PoolEndpoint& endpoint);
-  bool wait_readable(int32_t timeout_ms);
-  bool wait_writable(int32_t timeout_ms);
-  void read_byte(char& out, int32_t timeout_ms, size_t partial_len);
-  std::string read_line(int32_t timeout_ms);
-  void send_line(const std::string& line);
+  // The message and the client's state at the failure (phase, endpoint, socket,
+  // flags, parked replies, connection age).
   std::string describe_failure(const std::string& message, size_t partial_len, int32_t timeout_ms) const;
-  void close_transport();
 
-  // Requests (stratum_requests.cpp).
+  // Requests (stratum_requests.cpp); the caller holds io_mutex or is connect().
+  std::string call(const std::string& method, const std::string& params);
   std::string wait_response(int32_t id, int32_t timeout_ms);
   void read_available_lines();
+  void solve_challenge();
 
-  int32_t fd_ = -1;
-  std::unique_ptr<ssl_ctx_st, SslCtxFree> ssl_ctx_;
-  std::unique_ptr<ssl_st, SslFree> ssl_;
+  // Pool message handlers (pool_messages.cpp).
+  void on_set_mining_params(const std::string& line);
+  void on_mining_notify(const std::string& line);
+  void on_set_difficulty(const std::string& line);
+  void on_challenge(const std::string& line);
+
   int32_t next_request_id_ = 1;
   Config config_;
   std::vector<PoolEndpoint> endpoints_;
@@ -125,6 +106,7 @@ class StratumClient {
   std::condition_variable stop_cv_;
   StratumHooks hooks_;
   StratumTimeouts timeouts_;
+  LineTransport transport_;  // last member: closed first, before the state it describes
 };
 
 }  // namespace korvane

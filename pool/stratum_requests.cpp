@@ -37,7 +37,7 @@ std::string StratumClient::call(const std::string& method, const std::string& pa
   const std::string line =
       "{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\",\"params\":" + params + "}\n";
   phase_ = "rpc." + method;
-  send_line(line);
+  transport_.send_line(line, timeouts_.send_ms);
   return wait_response(id, timeouts_.reply_ms);
 }
 
@@ -52,7 +52,7 @@ std::string StratumClient::wait_response(int32_t id, int32_t timeout_ms) {
       pending_responses_.erase(parked);
       break;
     }
-    std::string line = read_line(timeout_ms);
+    std::string line = transport_.read_line(timeout_ms);
     const LineId line_id = classify_line(line);
     if (line_id.kind == LineKind::Notification) {
       dispatch_notification(line);
@@ -93,7 +93,7 @@ void StratumClient::dispatch_notification(const std::string& line) {
 
 void StratumClient::read_available_lines() {
   phase_ = "poll";
-  while (wait_readable(0)) dispatch_notification(read_line(timeouts_.line_byte_ms));
+  while (transport_.wait_readable(0)) dispatch_notification(transport_.read_line(timeouts_.line_byte_ms));
   phase_ = "idle";
 }
 
@@ -121,7 +121,7 @@ MiningJob StratumClient::wait_job() {
         phase_ = "wait_job";
         while (!state_.has_job) {
           if (steady_now_ns() >= deadline) throw std::runtime_error("timed out waiting for Stratum job");
-          dispatch_notification(read_line(wait_ms));
+          dispatch_notification(transport_.read_line(wait_ms));
         }
       }
       return state_.current_job;
@@ -140,7 +140,7 @@ std::string StratumClient::submit(const MiningJob& job, const std::string& proof
                            json_escape(login_) + "\",\"" + json_escape(job.job_id) + "\",\"" + proof_base64 +
                            "\"]}\n";
   try {
-    send_line(line);
+    transport_.send_line(line, timeouts_.send_ms);
     return wait_response(id, timeouts_.submit_reply_ms);
   } catch (const StratumConnectionError& e) {
     log_event(LogLevel::Warn, "pool",

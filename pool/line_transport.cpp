@@ -1,8 +1,6 @@
-// Byte and line transport of StratumClient over plain TCP or TLS. The socket is
-// non-blocking once connected: every read and write first waits for readiness
-// with poll(), so each timeout bounds the silence of the peer.
-#include "pool/stratum_client.h"
-#include "pool/steady_clock.h"
+// Byte and line transport of a pool connection over plain TCP or TLS.
+#include "pool/line_transport.h"
+
 #include "pool/tcp_connect.h"
 #include "pool/tls_support.h"
 
@@ -12,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -24,7 +23,36 @@ std::string errno_text(int err) { return std::to_string(err) + " (" + std::strer
 
 }  // namespace
 
-bool StratumClient::wait_readable(int32_t timeout_ms) {
+LineTransport::LineTransport(TlsSettings tls, DescribeFailure describe)
+    : tls_(std::move(tls)), describe_(std::move(describe)) {}
+
+LineTransport::~LineTransport() { close(); }
+
+StratumConnectionError LineTransport::failure(const std::string& message, size_t partial_len,
+                                              int32_t timeout_ms) const {
+  return StratumConnectionError(describe_ ? describe_(message, partial_len, timeout_ms) : message);
+}
+
+void LineTransport::open(const PoolEndpoint& endpoint, int32_t connect_ms, int32_t tls_handshake_ms) {
+  close();
+  fd_ = tcp_connect(endpoint.host, endpoint.port, "stratum pool", connect_ms);
+  if (!set_nonblocking(fd_, true)) throw std::runtime_error("unable to make the pool socket non-blocking");
+  if (endpoint.tls) open_tls(endpoint, tls_handshake_ms);
+}
+
+void LineTransport::close() {
+  if (ssl_) {
+    SSL_shutdown(ssl_.get());
+    ssl_.reset();
+  }
+  ssl_ctx_.reset();
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+bool LineTransport::wait_readable(int32_t timeout_ms) {
   if (ssl_ && SSL_pending(ssl_.get()) > 0) return true;
   const int32_t revents = poll_fd(fd_, POLLIN, timeout_ms);
   if (revents < 0) throw StratumConnectionError("poll(read) failed errno=" + errno_text(errno));
@@ -32,16 +60,14 @@ bool StratumClient::wait_readable(int32_t timeout_ms) {
   return (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-bool StratumClient::wait_writable(int32_t timeout_ms) {
+bool LineTransport::wait_writable(int32_t timeout_ms) {
   const int32_t revents = poll_fd(fd_, POLLOUT, timeout_ms);
   if (revents < 0) throw StratumConnectionError("poll(write) failed errno=" + errno_text(errno));
   return (revents & (POLLOUT | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-void StratumClient::read_byte(char& out, int32_t timeout_ms, size_t partial_len) {
-  auto fail = [&](const std::string& message) {
-    return StratumConnectionError(describe_failure(message, partial_len, timeout_ms));
-  };
+void LineTransport::read_byte(char& out, int32_t timeout_ms, size_t partial_len) {
+  auto fail = [&](const std::string& message) { return failure(message, partial_len, timeout_ms); };
   for (;;) {
     if (!wait_readable(timeout_ms)) throw fail("stratum recv timeout");
     if (ssl_) {
@@ -65,27 +91,23 @@ void StratumClient::read_byte(char& out, int32_t timeout_ms, size_t partial_len)
   }
 }
 
-std::string StratumClient::read_line(int32_t timeout_ms) {
+std::string LineTransport::read_line(int32_t timeout_ms) {
   std::string line;
   for (;;) {
     char c = 0;
     read_byte(c, timeout_ms, line.size());
     if (c == '\n') return line;
     if (line.size() >= kMaxLineBytes) {
-      throw StratumConnectionError(describe_failure(
-          "stratum line exceeds " + std::to_string(kMaxLineBytes) + " bytes", line.size(), timeout_ms));
+      throw failure("stratum line exceeds " + std::to_string(kMaxLineBytes) + " bytes", line.size(), timeout_ms);
     }
     line.push_back(c);
   }
 }
 
-void StratumClient::send_line(const std::string& line) {
-  const int32_t timeout = timeouts_.send_ms;
+void LineTransport::send_line(const std::string& line, int32_t timeout_ms) {
   const size_t total = line.size();
   size_t sent = 0;
-  auto fail = [&](const std::string& message) {
-    return StratumConnectionError(describe_failure(message, 0, timeout));
-  };
+  auto fail = [&](const std::string& message) { return failure(message, 0, timeout_ms); };
   auto counts = [&] { return " sent=" + std::to_string(sent) + " total=" + std::to_string(total); };
   while (sent < total) {
     if (ssl_) {
@@ -98,15 +120,15 @@ void StratumClient::send_line(const std::string& line) {
       }
       const int err = SSL_get_error(ssl_.get(), r);
       if (err == SSL_ERROR_WANT_READ) {
-        if (!wait_readable(timeout)) throw fail("TLS write timed out waiting readable");
+        if (!wait_readable(timeout_ms)) throw fail("TLS write timed out waiting readable");
         continue;
       }
       if (err == SSL_ERROR_WANT_WRITE) {
-        if (!wait_writable(timeout)) throw fail("TLS write timed out waiting writable");
+        if (!wait_writable(timeout_ms)) throw fail("TLS write timed out waiting writable");
         continue;
       }
-      throw fail("TLS write failed ssl_error=" + std::to_string(err) + " openssl=\"" + openssl_error_text() +
-                 "\"" + counts());
+      throw fail("TLS write failed ssl_error=" + std::to_string(err) + " openssl=\"" + openssl_error_text() + "\"" +
+                 counts());
     }
     const ssize_t r = ::send(fd_, line.data() + sent, total - sent, MSG_NOSIGNAL);
     if (r > 0) {
@@ -115,50 +137,11 @@ void StratumClient::send_line(const std::string& line) {
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_writable(timeout)) throw fail("stratum send() timed out waiting writable" + counts());
+      if (!wait_writable(timeout_ms)) throw fail("stratum send() timed out waiting writable" + counts());
       continue;
     }
     const int err = r < 0 ? errno : 0;
     throw fail("stratum send() failed errno=" + errno_text(err) + counts());
-  }
-}
-
-std::string StratumClient::describe_failure(const std::string& message, size_t partial_len,
-                                            int32_t timeout_ms) const {
-  const PoolEndpoint& ep = endpoints_[endpoint_index_];
-  auto flag = [](bool b) { return b ? "true" : "false"; };
-  std::string out = message;
-  out += " phase=" + phase_;
-  out += " endpoint=" + ep.host + ":" + std::to_string(ep.port);
-  out += " fd=" + std::to_string(fd_);
-  out += " timeout_ms=" + std::to_string(timeout_ms);
-  out += " partial_line_bytes=" + std::to_string(partial_len);
-  out += std::string(" has_job=") + flag(state_.has_job);
-  out += std::string(" has_mining_params=") + flag(state_.has_mining_params);
-  out += std::string(" has_challenge=") + flag(state_.has_challenge);
-  out += " pending_responses=" + std::to_string(pending_responses_.size());
-  if (fd_ >= 0) {
-    int so_error = 0;
-    socklen_t len = sizeof(so_error);
-    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 && so_error != 0) {
-      out += " so_error=" + errno_text(so_error);
-    }
-  }
-  if (connected_at_ns_ != 0) {
-    out += " connected_ms=" + std::to_string((steady_now_ns() - connected_at_ns_) / 1000000);
-  }
-  return out;
-}
-
-void StratumClient::close_transport() {
-  if (ssl_) {
-    SSL_shutdown(ssl_.get());
-    ssl_.reset();
-  }
-  ssl_ctx_.reset();
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
   }
 }
 
