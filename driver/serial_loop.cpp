@@ -40,6 +40,9 @@ void phase(bool profile, double& seconds, Phase&& body) {
   seconds = static_cast<double>(steady_now_ns() - t0) / 1e9;
 }
 
+// A backend slot's result (a CUDA error code as an int) through check_cuda.
+void check_slot(int result, const char* label) { check_cuda(static_cast<cudaError_t>(result), label); }
+
 std::string default_float(double value) {
   std::ostringstream os;
   os << value;
@@ -71,7 +74,7 @@ class SerialLoop {
     MiningJob job;
     phase(profiling, profile.get_mining_info_seconds, [&] { job = refresh_job(s_.jobs); });
     check_workspace(job);
-    const JobKey key = upload_key_and_target(job);
+    const JobKey key = upload_key(job);
     if (split_) {
       check_cuda(cudaEventRecord(s_.setup_event.get(), mining()), "record setup ready");
     }
@@ -120,9 +123,9 @@ class SerialLoop {
     }
   }
 
-  JobKey upload_key_and_target(const MiningJob& job) {
-    target_ = job.target;
-    if (s_.config.debug_dump) target_.fill(0xFFFFFFFFu);
+  // Derives the attempt's key (an offline run keeps the one derived at start)
+  // and copies it to the device, in an offline run only before the first attempt.
+  JobKey upload_key(const MiningJob& job) {
     const JobKey key = s_.offline ? s_.job_key
                                   : derive_job_key(job.header, static_cast<uint32_t>(s_.config.k),
                                                    static_cast<uint32_t>(s_.config.rank), s_.is_hopper, xk_enabled());
@@ -139,31 +142,33 @@ class SerialLoop {
     const auto fill = require_operation(b, b.fill_int8, "fill_int8");
     if (split_) check_cuda(cudaStreamWaitEvent(aux(), s_.setup_event.get(), 0), "aux wait setup ready");
     const uint64_t seed = s_.config.matrix_seed + seed_offset_;
-    check_cuda(static_cast<cudaError_t>(fill(w().a.as<int8_t>(), static_cast<int64_t>(w().a.size()), seed, mining())),
-               "fill_int8 A");
-    check_cuda(
-        static_cast<cudaError_t>(fill(w().b.as<int8_t>(), static_cast<int64_t>(w().b.size()), seed + 1, b_stream())),
-        "fill_int8 B");
+    check_slot(fill(w().a.as<int8_t>(), static_cast<int64_t>(w().a.size()), seed, mining()), "fill_int8 A");
+    check_slot(fill(w().b.as<int8_t>(), static_cast<int64_t>(w().b.size()), seed + 1, b_stream()), "fill_int8 B");
   }
 
   void commit_operands() {
     const uint8_t* key = w().job_key.as<const uint8_t>();
+    // The mining stream's subroot scratch: A's, and B's too when B hashes after A
+    // on the same stream; on the split path B hashes on aux with its own.
+    DeviceBuffer& a_and_b_hash_scratch = w().subroots_a;
+    DeviceBuffer& b_hash_scratch = split_ ? w().subroots_b : a_and_b_hash_scratch;
     merkle_root(w().a.as<const uint8_t>(), w().a.size(), w().root_a.as<uint8_t>(), key, s_.groups_a, s_.hash_tuning,
-                w().subroots_a.as<uint8_t>(), &s_.properties, mining());
+                a_and_b_hash_scratch.as<uint8_t>(), &s_.properties, mining());
+    merkle_root(w().b.as<const uint8_t>(), w().b.size(), w().root_b.as<uint8_t>(), key, s_.groups_b, s_.hash_tuning,
+                b_hash_scratch.as<uint8_t>(), &s_.properties, b_stream());
     if (split_) {
-      merkle_root(w().b.as<const uint8_t>(), w().b.size(), w().root_b.as<uint8_t>(), key, s_.groups_b,
-                  s_.hash_tuning, w().subroots_b.as<uint8_t>(), &s_.properties, aux());
       check_cuda(cudaEventRecord(s_.hash_b_event.get(), aux()), "record hash B done");
       check_cuda(cudaStreamWaitEvent(mining(), s_.hash_b_event.get(), 0), "wait hash B done");
-    } else {
-      merkle_root(w().b.as<const uint8_t>(), w().b.size(), w().root_b.as<uint8_t>(), key, s_.groups_b,
-                  s_.hash_tuning, w().subroots_a.as<uint8_t>(), &s_.properties, mining());
     }
     commitment_hash(w().root_a.as<const uint8_t>(), w().root_b.as<const uint8_t>(), key,
                     w().a_noise_seed.as<uint8_t>(), w().b_noise_seed.as<uint8_t>(), mining());
   }
 
-  void upload_target(const MiningJob&) {
+  // The attempt job's share target (all ones for --debug-dump, so that every
+  // tile qualifies), copied to the device; in an offline run only once.
+  void upload_target(const MiningJob& job) {
+    target_ = job.target;
+    if (s_.config.debug_dump) target_.fill(0xFFFFFFFFu);
     if (s_.offline && uploaded_) return;
     check_cuda(cudaMemcpyAsync(w().target.data(), target_.data(), sizeof(target_), cudaMemcpyHostToDevice, mining()),
                "copy target");
@@ -180,11 +185,12 @@ class SerialLoop {
       clear_due_ = false;
     }
     if (s_.config.debug_dump) {
-      check_cuda(cudaMemsetAsync(s_.dump_entries.data(), 0, s_.dump_entry_count * 28, mining()),
+      check_cuda(cudaMemsetAsync(s_.dump_entries.data(), 0,
+                                 s_.dump_entry_count * sizeof(TovinHeadlessJackpotDumpEntry), mining()),
                  "clear jackpot debug entries");
-      check_cuda(cudaMemsetAsync(s_.dump_values.data(), 0, s_.dump_value_count * 4, mining()),
+      check_cuda(cudaMemsetAsync(s_.dump_values.data(), 0, s_.dump_value_count * sizeof(int32_t), mining()),
                  "clear jackpot debug values");
-      check_cuda(cudaMemsetAsync(s_.dump_value_counts.data(), 0, s_.dump_value_count * 4, mining()),
+      check_cuda(cudaMemsetAsync(s_.dump_value_counts.data(), 0, s_.dump_value_count * sizeof(uint32_t), mining()),
                  "clear jackpot debug value counts");
     }
   }
@@ -198,51 +204,45 @@ class SerialLoop {
     const auto* target = ws.target.as<const uint32_t>();
     const auto* seed_a = ws.a_noise_seed.as<const uint32_t>();
     const auto noise = require_operation(b, b.noise_gen, "noise_gen");
-    check_cuda(static_cast<cudaError_t>(noise(c.rank, c.m, c.n, c.k, ws.a_left.as<int8_t>(), ws.a_right.as<int8_t>(),
-                                              ws.b_right.as<int8_t>(), ws.b_left.as<int8_t>(),
-                                              ws.a_noise_seed.as<const uint8_t>(),
-                                              ws.b_noise_seed.as<const uint8_t>(), mining())),
+    check_slot(noise(c.rank, c.m, c.n, c.k, ws.a_left.as<int8_t>(), ws.a_right.as<int8_t>(), ws.b_right.as<int8_t>(),
+                     ws.b_left.as<int8_t>(), ws.a_noise_seed.as<const uint8_t>(), ws.b_noise_seed.as<const uint8_t>(),
+                     mining()),
                "noise_gen");
     // The fused searches share their first twenty arguments.
     auto fused = [&](auto search, auto... tail) {
-      return static_cast<cudaError_t>(search(
-          ws.a.as<const int8_t>(), ws.b.as<const int8_t>(), ws.a_left.as<const int8_t>(), ws.b_left.as<const int8_t>(),
-          ws.a_right.as<const int8_t>(), ws.b_right.as<const int8_t>(), ws.a_noised.as<int8_t>(),
-          ws.b_noised.as<int8_t>(), ws.a_sparse_index0.as<int16_t>(), ws.a_sparse_index1.as<int16_t>(),
-          ws.b_sparse_index0.as<int16_t>(), ws.b_sparse_index1.as<int16_t>(), c.m, c.n, c.k, c.rank, header_ptr, sync,
-          target, seed_a, tail...));
+      return search(ws.a.as<const int8_t>(), ws.b.as<const int8_t>(), ws.a_left.as<const int8_t>(),
+                    ws.b_left.as<const int8_t>(), ws.a_right.as<const int8_t>(), ws.b_right.as<const int8_t>(),
+                    ws.a_noised.as<int8_t>(), ws.b_noised.as<int8_t>(), ws.a_sparse_index0.as<int16_t>(),
+                    ws.a_sparse_index1.as<int16_t>(), ws.b_sparse_index0.as<int16_t>(), ws.b_sparse_index1.as<int16_t>(),
+                    c.m, c.n, c.k, c.rank, header_ptr, sync, target, seed_a, tail...);
     };
     if (c.debug_dump) {
-      check_cuda(fused(require_operation(b, b.sparse_headless_mine_debug, "sparse_headless_mine_debug"),
+      check_slot(fused(require_operation(b, b.sparse_headless_mine_debug, "sparse_headless_mine_debug"),
                        s_.dump_entries.as<TovinHeadlessJackpotDumpEntry>(), s_.dump_values.as<int32_t>(),
                        s_.dump_value_counts.as<uint32_t>(), s_.steps, mining()),
                  "sparse_headless_mine_debug");
       return;
     }
     if (!split_) {
-      check_cuda(fused(require_operation(b, b.sparse_headless_mine_raw, "sparse_headless_mine_raw"),
+      check_slot(fused(require_operation(b, b.sparse_headless_mine_raw, "sparse_headless_mine_raw"),
                        ws.scratch.as<uint32_t>(), mining()),
                  "sparse_headless_mine");
       return;
     }
     check_cuda(cudaEventRecord(s_.noise_event.get(), mining()), "record noise done");
     check_cuda(cudaStreamWaitEvent(aux(), s_.noise_event.get(), 0), "aux wait noise done");
-    check_cuda(static_cast<cudaError_t>(b.apply_sparse_noise(
-                   ws.b.as<const int8_t>(), ws.b_left.as<const int8_t>(), ws.b_right.as<const int8_t>(),
-                   ws.b_noised.as<int8_t>(), ws.b_sparse_index0.as<int16_t>(), ws.b_sparse_index1.as<int16_t>(), c.n,
-                   c.k, c.rank, aux())),
+    check_slot(b.apply_sparse_noise(ws.b.as<const int8_t>(), ws.b_left.as<const int8_t>(), ws.b_right.as<const int8_t>(),
+                                    ws.b_noised.as<int8_t>(), ws.b_sparse_index0.as<int16_t>(),
+                                    ws.b_sparse_index1.as<int16_t>(), c.n, c.k, c.rank, aux()),
                "sparse noise B");
     check_cuda(cudaEventRecord(s_.sparse_b_event.get(), aux()), "record sparse B done");
-    check_cuda(static_cast<cudaError_t>(b.apply_sparse_noise(
-                   ws.a.as<const int8_t>(), ws.a_left.as<const int8_t>(), ws.a_right.as<const int8_t>(),
-                   ws.a_noised.as<int8_t>(), ws.a_sparse_index0.as<int16_t>(), ws.a_sparse_index1.as<int16_t>(), c.m,
-                   c.k, c.rank, mining())),
+    check_slot(b.apply_sparse_noise(ws.a.as<const int8_t>(), ws.a_left.as<const int8_t>(), ws.a_right.as<const int8_t>(),
+                                    ws.a_noised.as<int8_t>(), ws.a_sparse_index0.as<int16_t>(),
+                                    ws.a_sparse_index1.as<int16_t>(), c.m, c.k, c.rank, mining()),
                "sparse noise A");
     check_cuda(cudaStreamWaitEvent(mining(), s_.sparse_b_event.get(), 0), "wait sparse B done");
-    check_cuda(static_cast<cudaError_t>(b.headless_mine_raw(ws.a_noised.as<const int8_t>(),
-                                                            ws.b_noised.as<const int8_t>(), c.m, c.n, c.k, header_ptr,
-                                                            sync, target, seed_a, c.rank, ws.scratch.as<uint32_t>(),
-                                                            mining())),
+    check_slot(b.headless_mine_raw(ws.a_noised.as<const int8_t>(), ws.b_noised.as<const int8_t>(), c.m, c.n, c.k,
+                                   header_ptr, sync, target, seed_a, c.rank, ws.scratch.as<uint32_t>(), mining()),
                "headless mine");
   }
 
