@@ -34,7 +34,8 @@ class LineTransport {
  public:
   // Builds the text of a transport failure: the message, then the owner's
   // context with the partial line length and the timeout in force.
-  using DescribeFailure = std::function<std::string(const std::string& message, size_t partial_len, int32_t timeout_ms)>;
+  using DescribeFailure =
+      std::function<std::string(const std::string& message, size_t partial_len, int32_t timeout_ms)>;
 
   LineTransport(TlsSettings tls, DescribeFailure describe);
   ~LineTransport();

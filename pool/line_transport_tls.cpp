@@ -17,9 +17,7 @@ namespace korvane {
 
 namespace {
 
-std::runtime_error tls_error(const std::string& what) {
-  return std::runtime_error(what + openssl_error_text());
-}
+std::runtime_error tls_error(const std::string& what) { return std::runtime_error(what + openssl_error_text()); }
 
 }  // namespace
 

@@ -155,8 +155,7 @@ void StratumClient::connect_attempt() {
   consecutive_failures_ = 0;
 }
 
-std::string StratumClient::describe_failure(const std::string& message, size_t partial_len,
-                                            int32_t timeout_ms) const {
+std::string StratumClient::describe_failure(const std::string& message, size_t partial_len, int32_t timeout_ms) const {
   const PoolEndpoint& ep = endpoints_[endpoint_index_];
   auto flag = [](bool b) { return b ? "true" : "false"; };
   const int32_t fd = transport_.fd();
