@@ -5,6 +5,11 @@
 // back-off and failover. poll, wait_job and submit hold io_mutex and reconnect
 // when the transport fails, so a lost pool never reaches their callers. The
 // socket and TLS line transport is its own class (LineTransport), owned here.
+//
+// Whichever thread reads a line (the mining thread polling, a submitter waiting
+// for its reply) publishes the newest job, with its generation and target, in
+// a slot of its own lock, so the mining thread sees a job change at its next
+// poll even while another thread holds the connection.
 
 #include "app/config.h"
 #include "pool/line_transport.h"
@@ -35,13 +40,21 @@ class StratumClient {
   // failures are logged and retried with back-off and failover, without limit.
   void connect();
 
-  // The newest job without blocking: false when another thread holds the client
-  // (submission or reconnect) or there is no job; `job` is then untouched.
+  // The newest job without blocking: reads what the pool has sent when no other
+  // thread holds the connection, then copies the published job into `job`.
+  // False when there is no job (before the first one, while a reconnect waits
+  // for the new connection's first job, after a profile change until the next
+  // job); `job` is then untouched.
   bool poll(MiningJob& job);
+  // The published job alone, without touching the connection; false (and `job`
+  // untouched) when there is none. Any thread.
+  bool published_job(MiningJob& job) const;
   // A copy of the newest job, waiting (and reconnecting) for one when there is none.
   MiningJob wait_job();
   // Sends one share; returns the pool's accepted reply, or the synthetic dropped
-  // reply when the pool refused it or the connection failed (then after reconnecting).
+  // reply when the pool refused it or the connection failed (then after
+  // reconnecting). A share of a job from an earlier connection is never sent:
+  // job ids are only unique within one connection. It is dropped the same way.
   std::string submit(const MiningJob& job, const std::string& proof_base64);
 
   // From now on a lost connection is not re-established: connect(), and so every
@@ -72,6 +85,8 @@ class StratumClient {
   void check_profile() const;
   void reset_connection_state();
   void throw_if_reconnect_stopped() const;
+  // Copies has_job and current_job into the published slot.
+  void publish_job();
   void back_off(std::chrono::milliseconds delay);
   // The message and the client's state at the failure (phase, endpoint, socket,
   // flags, parked replies, connection age).
@@ -99,8 +114,14 @@ class StratumClient {
   std::string login_;
   std::string password_;
   PoolState state_;
+  // Generation the first job of the current connection gets (or got); jobs
+  // below it came from earlier connections.
+  uint64_t connection_first_generation_ = 1;
   std::unordered_map<int32_t, std::string> pending_responses_;
   std::mutex io_mutex_;
+  mutable std::mutex published_mutex_;  // a leaf lock: held only to copy the slot
+  bool published_has_job_ = false;
+  MiningJob published_job_;
   std::atomic<bool> reconnect_stopped_{false};
   std::mutex stop_mutex_;  // pairs with stop_cv_ to cut a back-off sleep short
   std::condition_variable stop_cv_;

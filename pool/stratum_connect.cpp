@@ -40,6 +40,12 @@ StratumClient::StratumClient(Config config, StratumHooks hooks, StratumTimeouts 
 
 StratumClient::~StratumClient() { transport_.close(); }
 
+void StratumClient::publish_job() {
+  std::lock_guard<std::mutex> lock(published_mutex_);
+  published_has_job_ = state_.has_job;
+  if (state_.has_job) published_job_ = state_.current_job;
+}
+
 void StratumClient::reset_connection_state() {
   state_.has_job = false;
   state_.has_mining_params = false;
@@ -51,6 +57,7 @@ void StratumClient::reset_connection_state() {
   state_.rows_pattern.clear();
   state_.cols_pattern.clear();
   pending_responses_.clear();
+  publish_job();
 }
 
 void StratumClient::stop_reconnecting() {
@@ -111,6 +118,7 @@ void StratumClient::connect() {
 void StratumClient::connect_attempt() {
   phase_ = "disconnected";
   reset_connection_state();
+  connection_first_generation_ = state_.job_generation + 1;
   const PoolEndpoint endpoint = endpoints_[endpoint_index_];
   transport_.open(endpoint, timeouts_.tcp_connect_ms, timeouts_.tls_handshake_ms);
   connected_at_ns_ = steady_now_ns();

@@ -88,7 +88,11 @@ void StratumClient::dispatch_notification(const std::string& line) {
   } else if (line.find("\"method\":\"tovin.challenge\"") != std::string::npos) {
     on_challenge(line);
     solve_challenge();
+    return;  // a challenge changes no job
+  } else {
+    return;
   }
+  publish_job();
 }
 
 void StratumClient::read_available_lines() {
@@ -98,16 +102,25 @@ void StratumClient::read_available_lines() {
 }
 
 bool StratumClient::poll(MiningJob& job) {
-  std::unique_lock<std::mutex> lock(io_mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return false;
-  try {
-    read_available_lines();
-  } catch (const StratumConnectionError& e) {
-    log_connection_lost_poll(e);
-    connect();
+  {
+    // Another thread holding the connection reads and publishes what arrives.
+    std::unique_lock<std::mutex> lock(io_mutex_, std::try_to_lock);
+    if (lock.owns_lock()) {
+      try {
+        read_available_lines();
+      } catch (const StratumConnectionError& e) {
+        log_connection_lost_poll(e);
+        connect();
+      }
+    }
   }
-  if (state_.has_job) job = state_.current_job;
-  return state_.has_job;
+  return published_job(job);
+}
+
+bool StratumClient::published_job(MiningJob& job) const {
+  std::lock_guard<std::mutex> lock(published_mutex_);
+  if (published_has_job_) job = published_job_;
+  return published_has_job_;
 }
 
 MiningJob StratumClient::wait_job() {
@@ -136,6 +149,14 @@ std::string StratumClient::submit(const MiningJob& job, const std::string& proof
   std::lock_guard<std::mutex> lock(io_mutex_);
   phase_ = "submit." + job.job_id;
   const int32_t id = next_request_id_++;
+  if (job.generation != 0 && job.generation < connection_first_generation_) {
+    // Its job id may name another job on this connection.
+    log_event(LogLevel::Warn, "pool",
+              "share_of_previous_connection job=" + job.job_id + " generation=" + std::to_string(job.generation) +
+                  " connection_first_generation=" + std::to_string(connection_first_generation_) +
+                  " action=drop_share");
+    return dropped_reply(id);
+  }
   const std::string line = "{\"id\":" + std::to_string(id) + ",\"method\":\"mining.submit\",\"params\":[\"" +
                            json_escape(login_) + "\",\"" + json_escape(job.job_id) + "\",\"" + proof_base64 +
                            "\"]}\n";

@@ -68,13 +68,8 @@ def missing_operation():
     return found.group(1) if found else None
 
 
-@unittest.skipUnless(CPU_DEVICE and BINARY, "needs the CPU-device build of korvane")
-class MiningEndToEnd(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        missing = missing_operation()
-        if missing:
-            raise unittest.SkipTest(missing)
+class PoolMiningCase(unittest.TestCase):
+    """Runs the binary against a loopback pool per test and reads both sides."""
 
     def setUp(self):
         self.pool = None
@@ -105,6 +100,15 @@ class MiningEndToEnd(unittest.TestCase):
         self.assertEqual(len(self.events("share_ok")), len(submitted), run.describe())
         self.assertEqual(run.messages("share", "submission_error"), [], run.describe())
         return submitted
+
+
+@unittest.skipUnless(CPU_DEVICE and BINARY, "needs the CPU-device build of korvane")
+class MiningEndToEnd(PoolMiningCase):
+    @classmethod
+    def setUpClass(cls):
+        missing = missing_operation()
+        if missing:
+            raise unittest.SkipTest(missing)
 
     def test_async_submitter(self):
         run = self.mine({"default": start()}, shape_args() + ["--max-attempts", "4", "--status-interval", "2"])

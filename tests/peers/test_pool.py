@@ -32,7 +32,8 @@ Scenario: {"connections": [script, ...], "default": script}. Connection i (from 
 runs connections[i] when there is one, else "default". Steps (objects with "op"):
   params     send tovin.set_mining_params; fields override the defaults
   notify     send mining.notify: job_id, header (hex), nbits, clean (as sent)
-  difficulty send mining.set_difficulty with "value" (sent as given)
+  difficulty send mining.set_difficulty with "value" (sent as given); a positive
+             number becomes the share difficulty "verify" checks from then on
   challenge  send tovin.challenge (seed, difficulty) and, unless "answer" is
              false, expect and check the tovin.challenge_response, replying ok
              or with an error when the nonce is wrong
@@ -52,11 +53,19 @@ runs connections[i] when there is one, else "default". Steps (objects with "op")
              (share_verifier.py) against the job it names, as this connection
              sent it, records "event <conn> share_ok <job> <hash>" or
              "event <conn> share_bad <job> <reason>" and answers ok or error.
+             Options: "jobs_every_ms" sends a new job (job2, job3, ... with
+             their own headers, "nbits" or the last job's) that often;
+             "stale": "refuse" answers a share of any job but the newest with
+             an error ("event <conn> share_stale <job>"); "reply_delay_ms"
+             waits before answering each share; "drip_ms" sends each share's
+             answer one byte at a time, that long apart.
 """
 
 import argparse
+import fractions
 import json
 import os
+import queue
 import socket
 import ssl
 import sys
@@ -103,6 +112,27 @@ def leading_zero_bits(digest):
     return bits
 
 
+def difficulty_compact(difficulty):
+    """The compact share target of a mining.set_difficulty value, as the miner
+    derives it: the target 65535 * 2^208 / D in its three leading bytes."""
+    target = fractions.Fraction(65535 * 2 ** 208) / fractions.Fraction(difficulty)
+    if target < 1:
+        return 0x01010000
+    num, den = target.numerator, target.denominator
+    log2 = num.bit_length() - den.bit_length()  # floor(log2(target)), or one above it
+    if num < den << log2:
+        log2 -= 1
+    b = log2 // 8
+    mantissa = int(target / fractions.Fraction(256) ** (b - 2))
+    if mantissa & 0xFFFFFFFF == 0:
+        return 0x01010000
+    exponent = b + 1
+    if mantissa & 0x800000:
+        mantissa >>= 8
+        exponent = b + 2
+    return (exponent << 24) | (mantissa & 0x7FFFFF)
+
+
 def challenge_answer_valid(seed_hex, difficulty, nonce):
     digest = blake3.blake3(bytes.fromhex(seed_hex) + nonce.to_bytes(8, "little")).digest()
     return leading_zero_bits(digest) >= difficulty
@@ -134,10 +164,16 @@ class Connection:
         self.pending_challenge = None  # (seed hex, difficulty) of the last challenge sent
         self.params = dict(DEFAULT_PARAMS)  # the mining parameters last sent
         self.jobs = {}  # job id -> the job as sent, for share verification
+        self.newest_job = None  # id of the last job sent
+        self.share_nbits = None  # compact text of the last set_difficulty, overriding the jobs' own
+        self.stale = "accept"  # "refuse": shares of any job but the newest get an error
+        self.arrival_newest = None  # the newest job when the share being answered arrived, if known
+        self.send_lock = threading.RLock()  # whole lines: the job timer sends too
 
     # -- wire ----------------------------------------------------------------
     def send(self, text, newline=True):
-        self.sock.sendall(text.encode("utf-8", "surrogateescape") + (b"\n" if newline else b""))
+        with self.send_lock:
+            self.sock.sendall(text.encode("utf-8", "surrogateescape") + (b"\n" if newline else b""))
 
     def read_line(self):
         while b"\n" not in self.buffer:
@@ -152,8 +188,9 @@ class Connection:
 
     def read_request(self):
         line = self.read_line()
-        if line is None:
-            return None
+        return None if line is None else self.parse_request(line)
+
+    def parse_request(self, line):
         try:
             request = json.loads(line)
         except ValueError as e:
@@ -175,6 +212,8 @@ class Connection:
             how = self.pool.submit_handler(self.index, request)
         if how == "verify" and method == "mining.submit":
             how = self.verify_share(request)
+        if how == "stale":
+            return error_reply(req_id)
         if how == "ok":
             return reply(req_id, OK_RESULTS.get(method, True))
         if how == "error":
@@ -209,9 +248,15 @@ class Connection:
         params = request.get("params") or []
         job_id = params[1] if len(params) > 1 else ""
         job = self.jobs.get(job_id)
+        newest = self.arrival_newest or self.newest_job
+        if job is not None and self.stale == "refuse" and job_id != newest:
+            self.pool.record_event(self.index, "share_stale", job_id)
+            return "stale"
         try:
             if job is None or len(params) != 3:
                 raise share_verifier.ShareRejected("unknown job")
+            if self.share_nbits is not None:
+                job = dict(job, nbits=self.share_nbits)
             checked = share_verifier.verify_share(params[2], job)
         except share_verifier.ShareRejected as e:
             self.pool.record_event(self.index, "share_bad", "%s %s" % (job_id, e))
@@ -256,10 +301,14 @@ class Connection:
         job = {key: self.params[key] for key in ("m", "n", "k", "rank", "rows_pattern", "cols_pattern")}
         job.update(header=bytes.fromhex(params[2]), nbits=params[5])
         self.jobs[params[0]] = job
+        self.newest_job = params[0]
         self.send(notification("mining.notify", params))
 
     def step_difficulty(self, step):
-        self.send(notification("mining.set_difficulty", [step.get("value", 1)]))
+        value = step.get("value", 1)
+        self.send(notification("mining.set_difficulty", [value]))
+        if isinstance(value, (int, float)) and not isinstance(value, bool) and value > 0:
+            self.share_nbits = "%08x" % difficulty_compact(value)
 
     def step_challenge(self, step):
         seed = step.get("seed", DEFAULT_SEED)
@@ -301,6 +350,10 @@ class Connection:
     def step_serve(self, step):
         """With "ms", serves that long (or with "submits", until that many shares
         were answered) and then goes on with the script."""
+        self.stale = step.get("stale", self.stale)
+        if "jobs_every_ms" in step:
+            self.serve_with_jobs(step)
+            return
         deadline = time.monotonic() + step["ms"] / 1000.0 if "ms" in step else None
         submits = 0
         while True:
@@ -318,12 +371,95 @@ class Connection:
             if request is None:
                 self.close()
                 return
-            how = step.get("submit", "ok") if request["method"] == "mining.submit" else "ok"
-            self.answer(request, how)
-            if request["method"] == "mining.submit":
+            if self.serve_request(step, request):
                 submits += 1
                 if submits == step.get("submits", -1):
                     return
+
+    def serve_request(self, step, request):
+        """Answers one request as "serve" does; True for a share."""
+        if request["method"] != "mining.submit":
+            self.answer(request, "ok")
+            return False
+        time.sleep(step.get("reply_delay_ms", 0) / 1000.0)
+        if "drip_ms" in step:
+            self.drip(self.reply_line(request, step.get("submit", "ok")), step["drip_ms"])
+        else:
+            self.answer(request, step.get("submit", "ok"))
+        return True
+
+    def serve_with_jobs(self, step):
+        """"serve" while a timer sends a new job every jobs_every_ms. Lines are
+        read as they arrive, so a share counts as stale when a newer job was
+        sent before it reached the pool, however long earlier shares took."""
+        every = step["jobs_every_ms"] / 1000.0
+        stop = threading.Event()
+        arrived = queue.Queue()  # (time, line); line None at the end of the stream
+        sent = [(0.0, self.newest_job)]  # (time, job id) of every job sent, oldest first
+
+        def read_lines():
+            self.sock.settimeout(0.05)
+            while not stop.is_set():
+                try:
+                    line = self.read_line()
+                except socket.timeout:
+                    continue
+                except (OSError, ssl.SSLError):
+                    line = None
+                arrived.put((time.monotonic(), line))
+                if line is None:
+                    return
+
+        def send_jobs():
+            while not stop.wait(every):
+                try:
+                    with self.send_lock:
+                        sent.append((time.monotonic(), self.send_next_job(step)))
+                except (OSError, ssl.SSLError):
+                    return
+
+        threads = [threading.Thread(target=read_lines, daemon=True), threading.Thread(target=send_jobs, daemon=True)]
+        for thread in threads:
+            thread.start()
+        deadline = time.monotonic() + step["ms"] / 1000.0 if "ms" in step else None
+        submits = 0
+        try:
+            while True:
+                left = None if deadline is None else deadline - time.monotonic()
+                if left is not None and left <= 0:
+                    return
+                try:
+                    at, line = arrived.get(timeout=left)
+                except queue.Empty:
+                    return
+                if line is None:
+                    self.close()
+                    return
+                self.arrival_newest = [job for when, job in sent if when <= at][-1]
+                if self.serve_request(step, self.parse_request(line)):
+                    submits += 1
+                    if submits == step.get("submits", -1):
+                        return
+        finally:
+            stop.set()
+            for thread in threads:
+                thread.join()
+            self.arrival_newest = None
+            self.sock.settimeout(None)
+
+    def send_next_job(self, step):
+        number = len(self.jobs) + 1
+        last = self.jobs.get(self.newest_job, {})
+        job_id = "job%d" % number
+        self.step_notify({"job_id": job_id, "header": "%08x" % number + DEFAULT_HEADER[8:],
+                          "nbits": step.get("nbits", last.get("nbits", "1d00ffff"))})
+        return job_id
+
+    def drip(self, line, every_ms):
+        with self.send_lock:
+            for byte in (line + "\n").encode("utf-8", "surrogateescape"):
+                self.sock.sendall(bytes([byte]))
+                time.sleep(every_ms / 1000.0)
 
     def close(self):
         if not self.closed:

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace korvane {
@@ -124,25 +125,56 @@ TEST(StratumRequests, ConnectionLostDuringSubmitReconnectsAndDropsTheShare) {
   EXPECT_TRUE(s.sleeps.delays_ms.empty());
 }
 
-TEST(StratumRequests, PollDuringAnotherThreadsSubmitReturnsAtOnce) {
+TEST(StratumRequests, ShareOfAnEarlierConnectionIsNeverSent) {
+  // After a reconnect the new pool calls its job "job1" again: the old job's
+  // share would name it, so it is dropped instead of sent; the new job's goes out.
+  Session s(scenario({kJobThen + R"({"op":"expect","method":"mining.submit","reply":"close"}])"},
+                     R"([{"op":"params"},{"op":"handshake"},{"op":"notify","header":"ffee"},{"op":"serve"}])"));
+  const MiningJob old_job = s.job();
+  EXPECT_EQ(s.client.submit(old_job, "AAAA"), R"({"id":4,"result":null,"error":null,"dropped":true})");
+  const MiningJob new_job = s.job();
+  ASSERT_EQ(new_job.job_id, "job1");
+  ASSERT_EQ(new_job.generation, 2u);
+  CapturedLogs logs;
+  EXPECT_EQ(s.client.submit(old_job, "BBBB"), R"({"id":8,"result":null,"error":null,"dropped":true})");
+  EXPECT_EQ(s.client.submit(new_job, "CCCC"), R"({"id":9,"result":true,"error":null})");
+  logs.finish();
+  const auto warn = pool_messages(logs.err(), "WARN");
+  ASSERT_EQ(warn.size(), 1u) << logs.err();
+  EXPECT_EQ(warn[0], "share_of_previous_connection job=job1 generation=1 connection_first_generation=2 action=drop_share");
+  const auto second = s.pool.lines(1);
+  ASSERT_EQ(second.size(), 4u);
+  EXPECT_EQ(second[3], R"({"id":9,"method":"mining.submit","params":["tvn1test.rig","job1","CCCC"]})");
+}
+
+TEST(StratumRequests, PollDuringAnotherThreadsSubmitSeesTheNewestJobAtOnce) {
+  // The pool holds the submit's reply back and sends job2 meanwhile: the
+  // submitting thread reads it, and a poll from another thread returns it
+  // without waiting for the submission.
   Session s(scenario({kJobThen + R"({"op":"expect","method":"mining.submit","reply":"defer"},)"
-                                 R"({"op":"sleep","ms":1500},{"op":"flush"},{"op":"serve"}])"}));
+                                 R"({"op":"notify","job_id":"job2"},{"op":"sleep","ms":1500},{"op":"flush"},)"
+                                 R"({"op":"serve"}])"}));
   const MiningJob job = s.job();
   std::string reply;
-  std::thread submitter([&] { reply = s.client.submit(job, "AAAA"); });
+  std::atomic<bool> replied{false};
+  std::thread submitter([&] {
+    reply = s.client.submit(job, "AAAA");
+    replied = true;
+  });
   ASSERT_TRUE(s.pool.wait_for_lines(4));  // the submit is out; its reply is held back
   MiningJob polled;
-  polled.job_id = "untouched";
-  const auto start = std::chrono::steady_clock::now();
-  const bool got = s.client.poll(polled);
-  const auto took = std::chrono::steady_clock::now() - start;
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  EXPECT_TRUE(wait_until([&] {
+    const auto start = std::chrono::steady_clock::now();
+    const bool got = s.client.poll(polled);
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    return got && polled.job_id == "job2";
+  }));
+  EXPECT_FALSE(replied.load());
+  EXPECT_LT(slowest, std::chrono::milliseconds(100));
+  EXPECT_EQ(polled.generation, 2u);
   submitter.join();
-  EXPECT_FALSE(got);
-  EXPECT_LT(took, std::chrono::milliseconds(100));
-  EXPECT_EQ(polled.job_id, "untouched");
   EXPECT_EQ(reply, R"({"id":4,"result":true,"error":null})");
-  ASSERT_TRUE(s.client.poll(polled));
-  EXPECT_EQ(polled.job_id, "job1");
 }
 
 TEST(StratumRequests, WaitJobAfterAProfileChangeWaitsForTheNextJob) {

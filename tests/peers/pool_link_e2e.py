@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""korvane's pool link under ordinary and hostile pool behaviour, end to end:
+the CPU-device build mines against the loopback test pool, which verifies every
+share on its own and is scripted per test (new jobs every second, restarts that
+reuse job ids, difficulty changes, large k, profile changes, unreachable
+challenges, dripped replies and malformed lines).
+
+Each test reads the binary's log lines and the pool's record. Every share the
+miner finds must end in exactly one "submitted" or "dropped" line.
+
+Needs the CPU-device build (KORVANE_DEVICE=cpu); elsewhere it skips.
+"""
+import os
+import re
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mining_e2e import BINARY, CPU_DEVICE, EASY, SHAPE, PoolMiningCase, shape_args, start  # noqa: E402
+
+DEBUG = ["--debug-log"]
+PURGE = re.compile(r"queued_proofs=(\d+) queued_submits=(\d+)")
+
+
+def accounted_shares(run):
+    """Shares that reached a final line: submitted, a submission error, or a drop
+    (a purge line speaks for every share it removed)."""
+    count = 0
+    for message in run.messages("share"):
+        if message.startswith("submitted job=") or message.startswith("submission_error"):
+            count += 1
+        elif message.startswith("dropped reason="):
+            purge = PURGE.search(message)
+            if purge:
+                count += int(purge.group(1)) + int(purge.group(2))
+            elif "stage=found_candidate" not in message:  # dropped before it became a candidate
+                count += 1
+    return count
+
+
+@unittest.skipUnless(CPU_DEVICE and BINARY, "needs the CPU-device build of korvane")
+class PoolLinkEndToEnd(PoolMiningCase):
+    def assert_every_share_accounted(self, run):
+        found = run.messages("share", "found_candidate ")
+        self.assertGreaterEqual(len(found), 1, run.describe())
+        self.assertEqual(accounted_shares(run), len(found), run.describe())
+
+    # -- stale work -------------------------------------------------------------
+    def test_new_job_every_second_keeps_shares_fresh(self):
+        # The pool answers each share slowly, so shares queue up behind the
+        # submitter while jobs change; shares of a replaced job are refused.
+        serve = [{"op": "serve", "submit": "verify", "stale": "refuse", "jobs_every_ms": 1000,
+                  "reply_delay_ms": 150}]
+        run = self.mine({"default": start(serve=serve)}, shape_args() + ["--max-attempts", "200"] + DEBUG)
+        self.assertEqual(run.code, 0, run.describe())
+        accepted = self.events("share_ok")
+        stale = self.events("share_stale")
+        self.assertEqual(self.events("share_bad"), [], run.describe())
+        sent = len(accepted) + len(stale)
+        self.assertGreaterEqual(sent, 10, run.describe())
+        self.assertGreaterEqual(len(accepted), 0.9 * sent, "accepted %d of %d\n%s" % (len(accepted), sent,
+                                                                                  run.describe()))
+        self.assertGreaterEqual(len({e[2].split()[0] for e in accepted}), 4, run.describe())
+        self.assertEqual(len(run.messages("share", "submitted job=")), len(accepted), run.describe())
+        self.assert_every_share_accounted(run)
+
+    def test_pool_restart_with_reused_job_ids_gets_no_old_share(self):
+        # The first pool answers slowly and goes away with shares queued; its
+        # successor calls its first job "job1" again, with another header.
+        first = start(serve=[{"op": "serve", "submit": "verify", "reply_delay_ms": 300, "submits": 3},
+                             {"op": "close"}])
+        second = [{"op": "params", **SHAPE}, {"op": "handshake"},
+                  {"op": "notify", "job_id": "job1", "header": "ff" * 16, "nbits": EASY},
+                  {"op": "serve", "submit": "verify"}]
+        run = self.mine({"connections": [first], "default": second}, shape_args() + ["--max-attempts", "60"] + DEBUG)
+        self.assertEqual(run.code, 0, run.describe())
+        self.assertEqual(self.events("share_bad"), [], run.describe())
+        self.assertTrue(any(e[0] >= 1 for e in self.events("share_ok")), run.describe())
+        self.assert_every_share_accounted(run)
+
+
+if __name__ == "__main__":
+    outcome = unittest.main(verbosity=2, exit=False).result
+    if not outcome.wasSuccessful():
+        sys.exit(1)
+    sys.exit(77 if outcome.skipped and outcome.testsRun <= len(outcome.skipped) else 0)
