@@ -262,7 +262,12 @@ class SerialLoop {
     MiningJob polled;
     if (!s_.link.client->poll(polled)) return false;
     jobs.refresh_counter = 0;
-    if (polled.generation == jobs.current_job.generation) return false;
+    if (polled.generation == jobs.current_job.generation) {
+      // The same job, perhaps re-targeted by mining.set_difficulty: the next
+      // attempt mines with its new target.
+      jobs.current_job = std::move(polled);
+      return false;
+    }
     const MiningJob previous = jobs.current_job;
     jobs.current_job = polled;
     if (s_.link.submitter) s_.link.submitter->set_active_job(jobs.current_job);

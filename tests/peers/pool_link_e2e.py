@@ -16,10 +16,12 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import share_verifier  # noqa: E402
 from mining_e2e import BINARY, CPU_DEVICE, EASY, SHAPE, PoolMiningCase, shape_args, start  # noqa: E402
 
 DEBUG = ["--debug-log"]
 PURGE = re.compile(r"queued_proofs=(\d+) queued_submits=(\d+)")
+FOUND = re.compile(r"component=share found_candidate .* kernel_hash=([0-9a-f]{64})")
 
 
 def accounted_shares(run):
@@ -76,6 +78,26 @@ class PoolLinkEndToEnd(PoolMiningCase):
         self.assertEqual(run.code, 0, run.describe())
         self.assertEqual(self.events("share_bad"), [], run.describe())
         self.assertTrue(any(e[0] >= 1 for e in self.events("share_ok")), run.describe())
+        self.assert_every_share_accounted(run)
+
+    def test_set_difficulty_alone_takes_effect(self):
+        # 2^-6: about one hit in four attempts of this shape, while nearly every
+        # share of the first target misses it.
+        serve = [{"op": "serve", "submit": "verify", "submits": 2}, {"op": "difficulty", "value": 0.015625},
+                 {"op": "serve", "submit": "verify"}]
+        run = self.mine({"default": start(serve=serve)}, shape_args() + ["--max-attempts", "120"] + DEBUG)
+        self.assertEqual(run.code, 0, run.describe())
+        out = run.out.splitlines()
+        changed = [i for i, line in enumerate(out) if "difficulty_set difficulty=0.02 share_nbits=1d3fffc0" in line]
+        self.assertEqual(len(changed), 1, run.describe())
+        target = share_verifier.share_target("1d3fffc0", [0, 32], list(range(64)), SHAPE["k"])
+        hashes = [FOUND.search(line).group(1) for line in out[changed[0]:] if FOUND.search(line)]
+        misses = [h for h in hashes if int.from_bytes(bytes.fromhex(h), "little") > target]
+        # Only the attempt that straddles the change may have mined the old target.
+        self.assertGreaterEqual(len(hashes), 3, run.describe())
+        self.assertLessEqual(len(misses), 1, run.describe())
+        accepted = {e[2].split()[1] for e in self.events("share_ok")}
+        self.assertTrue(set(hashes) - set(misses) <= accepted, run.describe())
         self.assert_every_share_accounted(run)
 
 
