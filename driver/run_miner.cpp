@@ -99,6 +99,14 @@ void open_connection(MiningSession& s) {
       return solve_blake3_challenge(seed, difficulty);
     };
     hooks.xk_enabled = [] { return xk_enabled(); };
+    hooks.check_shape = [config = s.config](int32_t m, int32_t n, int32_t k, int32_t rank) {
+      Config shape = config;
+      shape.m = m;
+      shape.n = n;
+      shape.k = k;
+      shape.rank = rank;
+      plan_workspace(shape, TensorHashTuning{}.threads_per_block);  // the refusals do not depend on it
+    };
     s.link.client = std::make_unique<StratumClient>(s.config, hooks);
     s.link.client->connect();
   } else if (!s.link.offline) {

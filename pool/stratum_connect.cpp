@@ -196,13 +196,15 @@ void StratumClient::check_profile() const {
   const bool k_fits_rank = s.k >= 1 && s.rank >= 1 && s.k % s.rank == 0;
   if (hooks_.xk_enabled && hooks_.xk_enabled()) {
     if (!k_fits_rank) throw std::runtime_error("xk profile uses unsupported k/rank shape");
-    return;
+  } else {
+    if (s.m != config_.m || s.n != config_.n || s.rank != config_.rank ||
+        s.rows_pattern != default_rows_pattern() || s.cols_pattern != default_cols_pattern()) {
+      throw std::runtime_error("pool mining config uses unsupported m/n/rank/row/col profile");
+    }
+    if (!k_fits_rank) throw std::runtime_error("pool mining config uses unsupported k/rank shape");
   }
-  if (s.m != config_.m || s.n != config_.n || s.rank != config_.rank || s.rows_pattern != default_rows_pattern() ||
-      s.cols_pattern != default_cols_pattern()) {
-    throw std::runtime_error("pool mining config uses unsupported m/n/rank/row/col profile");
-  }
-  if (!k_fits_rank) throw std::runtime_error("pool mining config uses unsupported k/rank shape");
+  // A shape the run could not hold is refused here, not at the first attempt or share.
+  if (hooks_.check_shape) hooks_.check_shape(s.m, s.n, s.k, s.rank);
 }
 
 }  // namespace korvane

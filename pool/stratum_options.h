@@ -21,6 +21,10 @@ struct StratumHooks {
   // xk row counts of A and B; values of 255 or less (or unset) mean 15104.
   std::function<int64_t()> xk_m;
   std::function<int64_t()> xk_n;
+  // Refuses a pool shape the run cannot mine (its workspace cannot hold it) by
+  // throwing std::runtime_error with the rule it breaks; called by the profile
+  // check after the pool's own rules. Unset: no further check.
+  std::function<void(int32_t m, int32_t n, int32_t k, int32_t rank)> check_shape;
   // The back-off sleep of the connect loop. Unset: the real clock.
   std::function<void(std::chrono::milliseconds)> sleep;
 };

@@ -35,9 +35,6 @@ TEST(GpuWorkspace, MembersAndSizes) {
     EXPECT_EQ(ws.layout_b.level_sizes, (std::vector<uint64_t>{7, 4, 2, 1}));
     EXPECT_EQ(ws.nodes_a.size(), 7u * 32);
     EXPECT_EQ(ws.nodes_b.size(), 14u * 32);
-    EXPECT_EQ(ws.proof.size(), 1048576u);
-    EXPECT_EQ(ws.chunk_jobs.size(), 1024u);
-    EXPECT_EQ(ws.node_jobs.size(), 4096u);
     EXPECT_EQ(ws.job_key.size(), 32u);
     EXPECT_EQ(ws.signal_sync.size(), kSignalSyncBytes);
     EXPECT_EQ(ws.signal_header.size(), kSignalHeaderBytes);
@@ -56,10 +53,20 @@ TEST(GpuWorkspace, MembersAndSizes) {
     const GpuProofBuffers view = ws.proof_buffers();
     EXPECT_EQ(view.a_length, 4000u);
     EXPECT_EQ(view.b_length, 7000u);
-    EXPECT_EQ(view.proof_capacity, 1048576u);
-    EXPECT_EQ(view.chunk_job_capacity, 1024u);
-    EXPECT_EQ(view.node_job_capacity, 4096u);
+    EXPECT_EQ(view.proof_capacity, ws.proof.size());
+    EXPECT_EQ(view.chunk_job_capacity, ws.chunk_jobs.size());
+    EXPECT_EQ(view.node_job_capacity, ws.node_jobs.size());
     EXPECT_EQ(static_cast<const void*>(view.b_nodes), ws.nodes_b.data());
+
+    // The proof buffers hold a proof that opens every row of A and of B, the
+    // most a search report of this shape can ask for.
+    OpeningIndices all;
+    for (uint64_t r = 0; r < 40; ++r) all.rows.push_back(r);
+    for (uint64_t c = 0; c < 70; ++c) all.cols.push_back(c);
+    const GpuProofTemplate proof = build_gpu_proof_template(all, {40, 70, 100, 4}, ws.layout_a, ws.layout_b);
+    EXPECT_LE(proof.bytes.size(), view.proof_capacity);
+    EXPECT_LE(proof.chunk_jobs.size(), view.chunk_job_capacity);
+    EXPECT_LE(proof.node_jobs.size(), view.node_job_capacity);
   }
 }
 

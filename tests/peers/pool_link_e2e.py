@@ -100,6 +100,18 @@ class PoolLinkEndToEnd(PoolMiningCase):
         self.assertTrue(set(hashes) - set(misses) <= accepted, run.describe())
         self.assert_every_share_accounted(run)
 
+    def test_large_k_is_proved(self):
+        # B opens 64 rows of k bytes: 1024 and 2048 chunks, beyond a 1 MiB proof.
+        # The share target scales with k, so it starts 256 times lower.
+        for k in (16384, 32768):
+            with self.subTest(k=k):
+                shape = dict(SHAPE, k=k)
+                run = self.mine({"default": start(params=shape, nbits="1d7fffff")},
+                                shape_args() + ["--max-attempts", "2"], timeout=300)
+                self.assertEqual(run.code, 0, run.describe())
+                self.assert_shares_verified(run)
+                self.pool.stop()
+
 
 if __name__ == "__main__":
     outcome = unittest.main(verbosity=2, exit=False).result
