@@ -82,7 +82,12 @@ class StratumClient {
  private:
   // Connection loop (stratum_connect.cpp).
   void connect_attempt();
+  // The profile check of the connection's parameters: the run's m, n, rank and
+  // default patterns (or, with xk, any), k a multiple of rank, and a shape the
+  // run can hold. Every parameters message goes through it before it is stored.
   void check_profile() const;
+  void check_profile(int32_t m, int32_t n, int32_t k, int32_t rank, const std::vector<int32_t>& rows,
+                     const std::vector<int32_t>& cols) const;
   void reset_connection_state();
   void throw_if_reconnect_stopped() const;
   // Copies has_job and current_job into the published slot.
@@ -114,6 +119,7 @@ class StratumClient {
   std::string login_;
   std::string password_;
   PoolState state_;
+  bool established_ = false;  // the current connection passed its handshake and profile check
   // Generation the first job of the current connection gets (or got); jobs
   // below it came from earlier connections.
   uint64_t connection_first_generation_ = 1;

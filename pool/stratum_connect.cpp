@@ -117,6 +117,7 @@ void StratumClient::connect() {
 
 void StratumClient::connect_attempt() {
   phase_ = "disconnected";
+  established_ = false;
   reset_connection_state();
   connection_first_generation_ = state_.job_generation + 1;
   const PoolEndpoint endpoint = endpoints_[endpoint_index_];
@@ -159,6 +160,7 @@ void StratumClient::connect_attempt() {
   }
   if (!state_.has_job) throw std::runtime_error("timed out waiting for mining.notify");
   check_profile();
+  established_ = true;
   phase_ = "idle";
   consecutive_failures_ = 0;
 }
@@ -192,19 +194,24 @@ std::string StratumClient::describe_failure(const std::string& message, size_t p
 
 void StratumClient::check_profile() const {
   const PoolState& s = state_;
+  check_profile(s.m, s.n, s.k, s.rank, s.rows_pattern, s.cols_pattern);
+}
+
+void StratumClient::check_profile(int32_t m, int32_t n, int32_t k, int32_t rank, const std::vector<int32_t>& rows,
+                                  const std::vector<int32_t>& cols) const {
   // A rank below 1 can only come from a pool; refuse it rather than divide by it.
-  const bool k_fits_rank = s.k >= 1 && s.rank >= 1 && s.k % s.rank == 0;
+  const bool k_fits_rank = k >= 1 && rank >= 1 && k % rank == 0;
   if (hooks_.xk_enabled && hooks_.xk_enabled()) {
     if (!k_fits_rank) throw std::runtime_error("xk profile uses unsupported k/rank shape");
   } else {
-    if (s.m != config_.m || s.n != config_.n || s.rank != config_.rank ||
-        s.rows_pattern != default_rows_pattern() || s.cols_pattern != default_cols_pattern()) {
+    if (m != config_.m || n != config_.n || rank != config_.rank || rows != default_rows_pattern() ||
+        cols != default_cols_pattern()) {
       throw std::runtime_error("pool mining config uses unsupported m/n/rank/row/col profile");
     }
     if (!k_fits_rank) throw std::runtime_error("pool mining config uses unsupported k/rank shape");
   }
   // A shape the run could not hold is refused here, not at the first attempt or share.
-  if (hooks_.check_shape) hooks_.check_shape(s.m, s.n, s.k, s.rank);
+  if (hooks_.check_shape) hooks_.check_shape(m, n, k, rank);
 }
 
 }  // namespace korvane

@@ -25,7 +25,7 @@ std::string nonce_hex(uint64_t nonce) {
   return buf;
 }
 
-void log_connection_lost_poll(const StratumConnectionError& e) {
+void log_connection_lost_poll(const std::exception& e) {
   log_event(LogLevel::Warn, "pool",
             "connection_lost phase=poll error=\"" + std::string(e.what()) + "\" action=reconnect");
 }
@@ -108,7 +108,10 @@ bool StratumClient::poll(MiningJob& job) {
     if (lock.owns_lock()) {
       try {
         read_available_lines();
-      } catch (const StratumConnectionError& e) {
+      } catch (const std::exception& e) {
+        // A transport failure, and just as much a line the client cannot
+        // take (malformed, a profile it cannot mine, a challenge it cannot
+        // answer): the connection is replaced, mining goes on.
         log_connection_lost_poll(e);
         connect();
       }
@@ -126,22 +129,25 @@ bool StratumClient::published_job(MiningJob& job) const {
 MiningJob StratumClient::wait_job() {
   std::lock_guard<std::mutex> lock(io_mutex_);
   for (;;) {
+    bool timed_out = false;  // lines kept coming, none of them a job
     try {
       read_available_lines();
       if (!state_.has_job) {
         const int32_t wait_ms = timeouts_.job_wait_ms;
         const int64_t deadline = steady_now_ns() + int64_t{wait_ms} * 1000000;
         phase_ = "wait_job";
-        while (!state_.has_job) {
-          if (steady_now_ns() >= deadline) throw std::runtime_error("timed out waiting for Stratum job");
-          dispatch_notification(transport_.read_line(wait_ms));
+        while (!state_.has_job && !timed_out) {
+          timed_out = steady_now_ns() >= deadline;
+          if (!timed_out) dispatch_notification(transport_.read_line(wait_ms));
         }
       }
-      return state_.current_job;
-    } catch (const StratumConnectionError& e) {
-      log_connection_lost_poll(e);
+    } catch (const std::exception& e) {
+      log_connection_lost_poll(e);  // as in poll
       connect();
+      continue;
     }
+    if (timed_out) throw std::runtime_error("timed out waiting for Stratum job");
+    return state_.current_job;
   }
 }
 
@@ -163,14 +169,16 @@ std::string StratumClient::submit(const MiningJob& job, const std::string& proof
   try {
     transport_.send_line(line, timeouts_.send_ms);
     return wait_response(id, timeouts_.submit_reply_ms);
-  } catch (const StratumConnectionError& e) {
+  } catch (const StratumResponseError& e) {
+    log_event(LogLevel::Warn, "pool",
+              "submit_error job=" + job.job_id + " error=\"" + e.what() + "\" action=drop_share_keep_conn");
+  } catch (const std::exception& e) {
+    // A transport failure, or a line read during the reply wait that the
+    // client cannot take (as in poll): the share's fate is unknown.
     log_event(LogLevel::Warn, "pool",
               "connection_lost phase=submit job=" + job.job_id + " error=\"" + e.what() +
                   "\" action=reconnect_drop_ambiguous_share");
     connect();
-  } catch (const StratumResponseError& e) {
-    log_event(LogLevel::Warn, "pool",
-              "submit_error job=" + job.job_id + " error=\"" + e.what() + "\" action=drop_share_keep_conn");
   }
   return dropped_reply(id);
 }

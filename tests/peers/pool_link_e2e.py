@@ -24,6 +24,14 @@ PURGE = re.compile(r"queued_proofs=(\d+) queued_submits=(\d+)")
 FOUND = re.compile(r"component=share found_candidate .* kernel_hash=([0-9a-f]{64})")
 
 
+def params_line(**fields):
+    body = dict(m=SHAPE["m"], n=SHAPE["n"], k=SHAPE["k"], rank=SHAPE["rank"], rows_pattern=[0, 32],
+                cols_pattern=list(range(64)))
+    body.update(fields)
+    inner = ",".join('"%s":%s' % (k, str(v).replace(" ", "")) for k, v in body.items())
+    return '{"id":null,"method":"tovin.set_mining_params","params":{%s}}' % inner
+
+
 def accounted_shares(run):
     """Shares that reached a final line: submitted, a submission error, or a drop
     (a purge line speaks for every share it removed)."""
@@ -42,6 +50,9 @@ def accounted_shares(run):
 
 @unittest.skipUnless(CPU_DEVICE and BINARY, "needs the CPU-device build of korvane")
 class PoolLinkEndToEnd(PoolMiningCase):
+    def connections_lost(self, run):
+        return run.messages("pool", "connection_lost ")
+
     def assert_every_share_accounted(self, run):
         found = run.messages("share", "found_candidate ")
         self.assertGreaterEqual(len(found), 1, run.describe())
@@ -111,6 +122,66 @@ class PoolLinkEndToEnd(PoolMiningCase):
                 self.assertEqual(run.code, 0, run.describe())
                 self.assert_shares_verified(run)
                 self.pool.stop()
+
+    def test_profile_changes_mid_session_are_refused(self):
+        cases = [("a pattern change", {"cols_pattern": list(range(32))}),
+                 ("out-of-range patterns", {"rows_pattern": [0, 100000], "cols_pattern": [-5, 0]})]
+        for name, fields in cases:
+            with self.subTest(name):
+                first = start(serve=[{"op": "serve", "submit": "verify", "submits": 1},
+                                     {"op": "params", **SHAPE, **fields},
+                                     {"op": "notify", "job_id": "job2", "nbits": EASY},
+                                     {"op": "serve", "submit": "verify"}])
+                run = self.mine({"connections": [first], "default": start()},
+                                shape_args() + ["--max-attempts", "30"] + DEBUG)
+                self.assertEqual(run.code, 0, run.describe())
+                self.assertEqual(self.events("share_bad"), [], run.describe())
+                self.assertFalse(any(e[2].startswith("job2") for e in self.events("share_ok")), run.describe())
+                self.assertTrue(any(e[0] >= 1 for e in self.events("share_ok")), run.describe())
+                lost = self.connections_lost(run)
+                self.assertTrue(any("pool mining config uses unsupported m/n/rank/row/col profile" in m for m in lost),
+                                run.describe())
+                self.assert_every_share_accounted(run)
+                self.pool.stop()
+
+    # -- a broken pool ------------------------------------------------------------
+    def test_malformed_notification_during_a_submit(self):
+        first = [{"op": "params", **SHAPE}, {"op": "handshake"}, {"op": "notify", "job_id": "job1", "nbits": EASY},
+                 {"op": "expect", "method": "mining.submit", "reply": "none"},
+                 {"op": "send", "line": '{"id":null,"method":"mining.notify","params":["x"]}'}, {"op": "hold"}]
+        run = self.mine({"connections": [first], "default": start()}, shape_args() + ["--max-attempts", "20"] + DEBUG)
+        self.assertEqual(run.code, 0, run.describe())
+        self.assertTrue(any(m.startswith("connection_lost phase=submit job=job1 error=\"malformed mining.notify")
+                            for m in self.connections_lost(run)), run.describe())
+        self.assertTrue(any(e[0] >= 1 for e in self.events("share_ok")), run.describe())
+        self.assert_every_share_accounted(run)
+
+    def test_malformed_lines_mid_run_fail_like_a_broken_connection(self):
+        bad = [
+            ('{"id":null,"method":"mining.notify","params":["j"]}', "malformed mining.notify"),
+            ('{"id":null,"method":"mining.set_difficulty","params":["abc"]}', "stod"),
+            ('{"id":null,"method":"tovin.challenge","params":{"seed":"zz","difficulty":8}}',
+             "malformed tovin.challenge seed"),
+            ('{"id":null,"method":"tovin.challenge","params":{"seed":"%s","difficulty":-1}}' % ("a5" * 32),
+             "malformed JSON integer field: difficulty"),
+            (params_line(m=0), "pool mining config uses unsupported m/n/rank/row/col profile"),
+            (params_line(rank=0), "pool mining config uses unsupported m/n/rank/row/col profile"),
+            (params_line(k=0), "pool mining config uses unsupported k/rank shape"),
+            (params_line(rows_pattern=[], cols_pattern=[]), "pool mining config uses unsupported m/n/rank/row/col"),
+            (params_line(k=1 << 25), "matrices must stay below 4 GiB"),
+        ]
+        scripts = [start(serve=[{"op": "serve", "submit": "verify", "submits": 1}, {"op": "send", "line": line},
+                                {"op": "hold"}]) for line, _ in bad]
+        run = self.mine({"connections": scripts, "default": start()},
+                        shape_args() + ["--max-attempts", "60", "--status-interval", "10"] + DEBUG, timeout=180)
+        self.assertEqual(run.code, 0, run.describe())
+        lost = self.connections_lost(run)
+        for line, error in bad:
+            self.assertTrue(any(error in m for m in lost), "%s\n%s" % (line, run.describe()))
+        self.assertEqual(len(run.messages("miner", "status attempts=")), 6, run.describe())
+        self.assertTrue(any(e[0] == len(bad) for e in self.events("share_ok")), run.describe())
+        self.assertEqual(self.events("share_bad"), [], run.describe())
+        self.assert_every_share_accounted(run)
 
 
 if __name__ == "__main__":

@@ -134,22 +134,17 @@ TEST(SubmitterLimits, StopDrainsTheProofWorkerBeforeTheSubmitWorker) {
   submitter.stop();  // again: nothing left to join
 }
 
-// The pool answers the first share with a challenge instead of a reply, and
-// the client has no solver: the submission fails inside the submit worker.
-std::string challenge_on_submit() {
-  return scenario(
-    {R"([{"op":"params"},{"op":"handshake"},{"op":"notify"},{"op":"expect","method":"mining.submit","reply":"none"},)"
-     R"({"op":"challenge","answer":false},{"op":"hold"}])"});
-}
-const std::string kNoSolverText = "tovin.challenge received but no challenge solver is available";
+// The callback of an accepted share throws: the submit worker fails.
+const std::string kCallbackText = "share meter unavailable";
+void failing_callback(const MiningJob&) { throw std::runtime_error(kCallbackText); }
 
 TEST(SubmitterFailures, TheFirstFailureWinsAndEveryLaterCallRethrowsIt) {
-  PoolSession session(challenge_on_submit());
+  PoolSession session(scenario({}, kServeScript));
   Gate submit_a;
   auto observer = [&](SubmitterPoint point, const MiningJob& job) {
     if (point == SubmitterPoint::SubmitTaken && job.job_id == "a") submit_a.wait();
   };
-  AsyncEncodedPlainProofSubmitter submitter(&session.client, -1, "test", {}, observer);
+  AsyncEncodedPlainProofSubmitter submitter(&session.client, -1, "test", failing_callback, observer);
   const GateOpener opener{{&submit_a}};
   submitter.reserve_proof_buffer();
   submitter.enqueue(host_task(make_job("a", 1)));
@@ -184,11 +179,11 @@ TEST(SubmitterFailures, TheFirstFailureWinsAndEveryLaterCallRethrowsIt) {
 
 TEST(SubmitterFailures, EachWorkerReportsItsOwnFailure) {
   {
-    PoolSession session(challenge_on_submit());
-    AsyncEncodedPlainProofSubmitter submitter(&session.client, -1, "test", {});
+    PoolSession session(scenario({}, kServeScript));
+    AsyncEncodedPlainProofSubmitter submitter(&session.client, -1, "test", failing_callback);
     submitter.reserve_proof_buffer();
     submitter.enqueue(host_task(make_job("a", 1)));
-    EXPECT_EQ(thrown_text([&] { submitter.wait_idle(); }), "async encoded proof submit worker failed: " + kNoSolverText);
+    EXPECT_EQ(thrown_text([&] { submitter.wait_idle(); }), "async encoded proof submit worker failed: " + kCallbackText);
   }
   int devices = 0;
   if (cudaGetDeviceCount(&devices) == cudaSuccess && devices > 0) return;  // cudaSetDevice(0) would succeed
@@ -201,6 +196,35 @@ TEST(SubmitterFailures, EachWorkerReportsItsOwnFailure) {
               glob_match(text, "async encoded proof submit worker failed: async submit cudaSetDevice: *"))
       << text;
   EXPECT_EQ(thrown_text([&] { submitter.reserve_proof_buffer(); }), text);
+}
+
+// The pool answers the first share with a challenge the client cannot solve
+// (it has no solver): like a broken connection, that costs the share alone,
+// with its lines, and the submitter goes on over the new connection.
+TEST(SubmitterFailures, ALineTheClientCannotTakeDuringASubmitCostsThatShareOnly) {
+  PoolSession session(scenario(
+      {R"([{"op":"params"},{"op":"handshake"},{"op":"notify"},{"op":"expect","method":"mining.submit","reply":"none"},)"
+       R"({"op":"challenge","answer":false},{"op":"hold"}])"},
+      kServeScript));
+  AsyncEncodedPlainProofSubmitter submitter(&session.client, -1, "test", {});
+  CapturedLogs logs;
+  submitter.reserve_proof_buffer();
+  submitter.enqueue(host_task(make_job("job1", 1)));
+  EXPECT_EQ(thrown_text([&] { submitter.wait_idle(); }), "");
+  submitter.reserve_proof_buffer();
+  submitter.enqueue(host_task(make_job("job1", 2)));  // the new connection's first job
+  EXPECT_EQ(thrown_text([&] { submitter.wait_idle(); }), "");
+  submitter.stop();
+  logs.finish();
+  const auto warn = pool_messages(logs.err(), "WARN");
+  ASSERT_EQ(warn.size(), 1u) << logs.err();
+  EXPECT_EQ(warn[0].rfind("connection_lost phase=submit job=job1 error=\"tovin.challenge received but no challenge "
+                          "solver is available\" action=reconnect_drop_ambiguous_share", 0),
+            0u)
+      << warn[0];
+  EXPECT_EQ(log_messages(logs.err(), "WARN", "share"), std::vector<std::string>{"dropped reason=stratum_reconnect"});
+  EXPECT_EQ(log_messages(logs.out(), "INFO", "share"), std::vector<std::string>{"submitted job=job1"});
+  EXPECT_EQ(session.pool.events("accept").size(), 2u);
 }
 
 }  // namespace

@@ -147,6 +147,34 @@ TEST(StratumRequests, ShareOfAnEarlierConnectionIsNeverSent) {
   EXPECT_EQ(second[3], R"({"id":9,"method":"mining.submit","params":["tvn1test.rig","job1","CCCC"]})");
 }
 
+// Once connected, a line the client cannot take is handled like a broken
+// connection: the poll logs it, reconnects and hands out the new connection's job.
+TEST(StratumRequests, LinesThePollCannotTakeReplaceTheConnection) {
+  const struct {
+    const char* line;
+    const char* error;
+  } cases[] = {
+      {R"({\"id\":null,\"method\":\"mining.notify\",\"params\":[\"j\"]})", "malformed mining.notify"},
+      {R"({\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[\"abc\"]})", "stod"},
+      {R"({\"id\":null,\"method\":\"tovin.set_mining_params\",\"params\":{\"m\":131072,\"n\":131072,)"
+       R"(\"k\":4096,\"rank\":128,\"rows_pattern\":[0,100000],\"cols_pattern\":[-5,0]}})",
+       "pool mining config uses unsupported m/n/rank/row/col profile"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Session s(scenario({kJobThen + R"({"op":"send","line":")" + std::string(c.line) + R"("},{"op":"hold"}])"},
+                       R"([{"op":"params"},{"op":"handshake"},{"op":"notify","job_id":"job2"},{"op":"serve"}])"));
+    CapturedLogs logs;
+    MiningJob polled;
+    EXPECT_TRUE(wait_until([&] { return s.client.poll(polled) && polled.job_id == "job2"; }));
+    logs.finish();
+    const auto warn = pool_messages(logs.err(), "WARN");
+    ASSERT_EQ(warn.size(), 1u) << logs.err();
+    EXPECT_EQ(warn[0], "connection_lost phase=poll error=\"" + std::string(c.error) + "\" action=reconnect");
+    EXPECT_EQ(s.client.pool_state().rows_pattern, default_rows_pattern());
+  }
+}
+
 TEST(StratumRequests, PollDuringAnotherThreadsSubmitSeesTheNewestJobAtOnce) {
   // The pool holds the submit's reply back and sends job2 meanwhile: the
   // submitting thread reads it, and a poll from another thread returns it
