@@ -95,8 +95,9 @@ void log_starting(const MiningSession& s) {
 void open_connection(MiningSession& s) {
   if (s.link.use_stratum) {
     StratumHooks hooks;
-    hooks.solve_challenge = [](const std::array<uint8_t, 32>& seed, uint32_t difficulty) {
-      return solve_blake3_challenge(seed, difficulty);
+    hooks.solve_challenge = [](const std::array<uint8_t, 32>& seed, uint32_t difficulty,
+                               std::chrono::steady_clock::time_point deadline) {
+      return solve_blake3_challenge(seed, difficulty, deadline);
     };
     hooks.xk_enabled = [] { return xk_enabled(); };
     hooks.check_shape = [config = s.config](int32_t m, int32_t n, int32_t k, int32_t rank) {

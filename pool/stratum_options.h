@@ -13,9 +13,12 @@ namespace korvane {
 
 struct StratumHooks {
   // Finds a nonce for a pool challenge: BLAKE3(seed || nonce as 8 LE bytes) must
-  // have at least `difficulty` leading zero bits. Unset: a challenge fails the
-  // connection attempt (or the operation that read it) with a clear error.
-  std::function<uint64_t(const std::array<uint8_t, 32>& seed, uint32_t difficulty)> solve_challenge;
+  // have at least `difficulty` leading zero bits. Throws once the deadline has
+  // passed without one. Unset: a challenge fails the connection attempt (or the
+  // operation that read it) with a clear error.
+  std::function<uint64_t(const std::array<uint8_t, 32>& seed, uint32_t difficulty,
+                         std::chrono::steady_clock::time_point deadline)>
+      solve_challenge;
   // Whether the xk engine runs on the calling thread's device. Unset: xk is off.
   std::function<bool()> xk_enabled;
   // xk row counts of A and B; values of 255 or less (or unset) mean 15104.
@@ -40,6 +43,12 @@ struct StratumTimeouts {
   int32_t reply_ms = 30000;           // reply to a request
   int32_t submit_reply_ms = 60000;    // reply to a share
   int32_t send_ms = 30000;            // writability while sending
+  int32_t challenge_ms = 30000;       // whole solve of one challenge
 };
+
+// The hardest challenge the client tries to solve. The fastest GPUs try about
+// 2^35 nonces a second, so within the 30 s deadline no difficulty above 40 bits
+// (2^40 tries expected) can be met; such a challenge fails at once.
+inline constexpr uint32_t kMaxReachableChallengeBits = 40;
 
 }  // namespace korvane

@@ -189,10 +189,19 @@ void StratumClient::solve_challenge() {
   if (!hooks_.solve_challenge) {
     throw std::runtime_error("tovin.challenge received but no challenge solver is available");
   }
+  const uint32_t difficulty = state_.challenge_difficulty;
+  if (difficulty > kMaxReachableChallengeBits) {
+    throw std::runtime_error("BLAKE3 challenge difficulty " + std::to_string(difficulty) +
+                             " cannot be reached within its deadline (at most " +
+                             std::to_string(kMaxReachableChallengeBits) + " bits)");
+  }
   std::array<uint8_t, 32> seed{};
   std::copy(seed_bytes.begin(), seed_bytes.end(), seed.begin());
   const int64_t start = steady_now_ns();
-  const uint64_t nonce = hooks_.solve_challenge(seed, state_.challenge_difficulty);
+  // Past the deadline the challenge fails like a broken connection: the
+  // client holds the connection, and the mining thread may be waiting for it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeouts_.challenge_ms);
+  const uint64_t nonce = hooks_.solve_challenge(seed, difficulty, deadline);
   const double seconds = static_cast<double>(steady_now_ns() - start) / 1e9;
   log_info("pool", "challenge_solved difficulty=" + std::to_string(state_.challenge_difficulty) +
                        " nonce=" + nonce_hex(nonce) + " seconds=" + format_fixed(3, seconds));

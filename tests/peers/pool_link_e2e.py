@@ -145,6 +145,18 @@ class PoolLinkEndToEnd(PoolMiningCase):
                 self.pool.stop()
 
     # -- a broken pool ------------------------------------------------------------
+    def test_unreachable_challenge_fails_like_a_broken_connection(self):
+        first = start(serve=[{"op": "serve", "submit": "verify", "submits": 1},
+                             {"op": "challenge", "difficulty": 256, "answer": False}, {"op": "hold"}])
+        run = self.mine({"connections": [first], "default": start()},
+                        shape_args() + ["--max-attempts", "20", "--status-interval", "5"] + DEBUG, timeout=90)
+        self.assertEqual(run.code, 0, run.describe())
+        self.assertTrue(any("BLAKE3 challenge difficulty 256 cannot be reached" in m for m in self.connections_lost(run)),
+                        run.describe())
+        self.assertGreaterEqual(len(self.events("accept")), 2, run.describe())
+        self.assertEqual(len(run.messages("miner", "status attempts=")), 4, run.describe())
+        self.assert_every_share_accounted(run)
+
     def test_malformed_notification_during_a_submit(self):
         first = [{"op": "params", **SHAPE}, {"op": "handshake"}, {"op": "notify", "job_id": "job1", "nbits": EASY},
                  {"op": "expect", "method": "mining.submit", "reply": "none"},

@@ -27,9 +27,10 @@ TEST(JobSource, PollsEveryRefreshAttemptsAndKeepsTheJobWhenAPollFails) {
       R"({"op":"serve"}])";
   Gate solver;
   StratumHooks hooks;
-  hooks.solve_challenge = [&](const std::array<uint8_t, 32>& seed, uint32_t difficulty) {
+  hooks.solve_challenge = [&](const std::array<uint8_t, 32>& seed, uint32_t difficulty,
+                              std::chrono::steady_clock::time_point deadline) {
     solver.wait();  // holds the client's I/O mutex inside the submission
-    return cpu_solve_challenge(seed, difficulty);
+    return cpu_solve_challenge(seed, difficulty, deadline);
   };
   PoolSession session(scenario({script}), hooks);
   const GateOpener opener{{&solver}};

@@ -148,7 +148,9 @@ TEST(StratumRequests, ShareOfAnEarlierConnectionIsNeverSent) {
 }
 
 // Once connected, a line the client cannot take is handled like a broken
-// connection: the poll logs it, reconnects and hands out the new connection's job.
+// connection: the poll logs it, reconnects and hands out the new connection's
+// job. A challenge beyond reach fails at once, one that takes too long at its
+// deadline.
 TEST(StratumRequests, LinesThePollCannotTakeReplaceTheConnection) {
   const struct {
     const char* line;
@@ -159,11 +161,20 @@ TEST(StratumRequests, LinesThePollCannotTakeReplaceTheConnection) {
       {R"({\"id\":null,\"method\":\"tovin.set_mining_params\",\"params\":{\"m\":131072,\"n\":131072,)"
        R"(\"k\":4096,\"rank\":128,\"rows_pattern\":[0,100000],\"cols_pattern\":[-5,0]}})",
        "pool mining config uses unsupported m/n/rank/row/col profile"},
+      {R"({\"id\":null,\"method\":\"tovin.challenge\",\"params\":{\"seed\":\"a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5)"
+       R"(a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5\",\"difficulty\":41}})",
+       "BLAKE3 challenge difficulty 41 cannot be reached within its deadline (at most 40 bits)"},
+      {R"({\"id\":null,\"method\":\"tovin.challenge\",\"params\":{\"seed\":\"a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5)"
+       R"(a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5\",\"difficulty\":40}})",
+       "BLAKE3 challenge not solved before its deadline"},
   };
+  StratumTimeouts timeouts = test_timeouts();
+  timeouts.challenge_ms = 200;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     Session s(scenario({kJobThen + R"({"op":"send","line":")" + std::string(c.line) + R"("},{"op":"hold"}])"},
-                       R"([{"op":"params"},{"op":"handshake"},{"op":"notify","job_id":"job2"},{"op":"serve"}])"));
+                       R"([{"op":"params"},{"op":"handshake"},{"op":"notify","job_id":"job2"},{"op":"serve"}])"),
+              timeouts);
     CapturedLogs logs;
     MiningJob polled;
     EXPECT_TRUE(wait_until([&] { return s.client.poll(polled) && polled.job_id == "job2"; }));
