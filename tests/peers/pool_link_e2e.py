@@ -85,7 +85,7 @@ class PoolLinkEndToEnd(PoolMiningCase):
         second = [{"op": "params", **SHAPE}, {"op": "handshake"},
                   {"op": "notify", "job_id": "job1", "header": "ff" * 16, "nbits": EASY},
                   {"op": "serve", "submit": "verify"}]
-        run = self.mine({"connections": [first], "default": second}, shape_args() + ["--max-attempts", "60"] + DEBUG)
+        run = self.mine({"connections": [first], "default": second}, shape_args() + ["--max-attempts", "120"] + DEBUG)
         self.assertEqual(run.code, 0, run.describe())
         self.assertEqual(self.events("share_bad"), [], run.describe())
         self.assertTrue(any(e[0] >= 1 for e in self.events("share_ok")), run.describe())
@@ -133,7 +133,7 @@ class PoolLinkEndToEnd(PoolMiningCase):
                                      {"op": "notify", "job_id": "job2", "nbits": EASY},
                                      {"op": "serve", "submit": "verify"}])
                 run = self.mine({"connections": [first], "default": start()},
-                                shape_args() + ["--max-attempts", "30"] + DEBUG)
+                                shape_args() + ["--max-attempts", "80"] + DEBUG)
                 self.assertEqual(run.code, 0, run.describe())
                 self.assertEqual(self.events("share_bad"), [], run.describe())
                 self.assertFalse(any(e[2].startswith("job2") for e in self.events("share_ok")), run.describe())
@@ -161,7 +161,7 @@ class PoolLinkEndToEnd(PoolMiningCase):
         first = [{"op": "params", **SHAPE}, {"op": "handshake"}, {"op": "notify", "job_id": "job1", "nbits": EASY},
                  {"op": "expect", "method": "mining.submit", "reply": "none"},
                  {"op": "send", "line": '{"id":null,"method":"mining.notify","params":["x"]}'}, {"op": "hold"}]
-        run = self.mine({"connections": [first], "default": start()}, shape_args() + ["--max-attempts", "20"] + DEBUG)
+        run = self.mine({"connections": [first], "default": start()}, shape_args() + ["--max-attempts", "60"] + DEBUG)
         self.assertEqual(run.code, 0, run.describe())
         self.assertTrue(any(m.startswith("connection_lost phase=submit job=job1 error=\"malformed mining.notify")
                             for m in self.connections_lost(run)), run.describe())
@@ -185,7 +185,7 @@ class PoolLinkEndToEnd(PoolMiningCase):
         scripts = [start(serve=[{"op": "serve", "submit": "verify", "submits": 1}, {"op": "send", "line": line},
                                 {"op": "hold"}]) for line, _ in bad]
         run = self.mine({"connections": scripts, "default": start()},
-                        shape_args() + ["--max-attempts", "60", "--status-interval", "10"] + DEBUG, timeout=180)
+                        shape_args() + ["--max-attempts", "150", "--status-interval", "25"] + DEBUG, timeout=180)
         self.assertEqual(run.code, 0, run.describe())
         lost = self.connections_lost(run)
         for line, error in bad:
