@@ -1,6 +1,7 @@
 // Byte and line transport of a pool connection over plain TCP or TLS.
 #include "pool/line_transport.h"
 
+#include "pool/steady_clock.h"
 #include "pool/tcp_connect.h"
 #include "pool/tls_support.h"
 
@@ -35,7 +36,16 @@ StratumConnectionError LineTransport::failure(const std::string& message, size_t
 
 void LineTransport::open(const PoolEndpoint& endpoint, int32_t connect_ms, int32_t tls_handshake_ms) {
   close();
-  fd_ = tcp_connect(endpoint.host, endpoint.port, "stratum pool", connect_ms);
+  const int32_t fd = tcp_connect(endpoint.host, endpoint.port, "stratum pool", connect_ms);
+  {
+    std::lock_guard<std::mutex> lock(fd_mutex_);
+    if (shut_down_) {
+      ::close(fd);
+      throw StratumConnectionError("pool connection shut down endpoint=" + endpoint.host + ":" +
+                                   std::to_string(endpoint.port));
+    }
+    fd_ = fd;
+  }
   if (!set_nonblocking(fd_, true)) throw std::runtime_error("unable to make the pool socket non-blocking");
   if (endpoint.tls) open_tls(endpoint, tls_handshake_ms);
 }
@@ -46,10 +56,17 @@ void LineTransport::close() {
     ssl_.reset();
   }
   ssl_ctx_.reset();
+  std::lock_guard<std::mutex> lock(fd_mutex_);
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
   }
+}
+
+void LineTransport::shut_down() {
+  std::lock_guard<std::mutex> lock(fd_mutex_);
+  shut_down_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 bool LineTransport::wait_readable(int32_t timeout_ms) {
@@ -66,10 +83,13 @@ bool LineTransport::wait_writable(int32_t timeout_ms) {
   return (revents & (POLLOUT | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-void LineTransport::read_byte(char& out, int32_t timeout_ms, size_t partial_len) {
+void LineTransport::read_byte(char& out, int32_t timeout_ms, int64_t until_ns, size_t partial_len) {
   auto fail = [&](const std::string& message) { return failure(message, partial_len, timeout_ms); };
   for (;;) {
-    if (!wait_readable(timeout_ms)) throw fail("stratum recv timeout");
+    const int64_t left_ms = (until_ns - steady_now_ns() + 999999) / 1000000;
+    if (left_ms <= 0 || !wait_readable(static_cast<int32_t>(std::min<int64_t>(left_ms, timeout_ms)))) {
+      throw fail("stratum recv timeout");
+    }
     if (ssl_) {
       ERR_clear_error();
       const int r = SSL_read(ssl_.get(), &out, 1);
@@ -91,11 +111,12 @@ void LineTransport::read_byte(char& out, int32_t timeout_ms, size_t partial_len)
   }
 }
 
-std::string LineTransport::read_line(int32_t timeout_ms) {
+std::string LineTransport::read_line(int32_t timeout_ms, int64_t until_ns) {
+  if (until_ns == 0) until_ns = steady_now_ns() + int64_t{timeout_ms} * 1000000;
   std::string line;
   for (;;) {
     char c = 0;
-    read_byte(c, timeout_ms, line.size());
+    read_byte(c, timeout_ms, until_ns, line.size());
     if (c == '\n') return line;
     if (line.size() >= kMaxLineBytes) {
       throw failure("stratum line exceeds " + std::to_string(kMaxLineBytes) + " bytes", line.size(), timeout_ms);

@@ -2,8 +2,9 @@
 
 // The byte transport of one pool connection: a TCP socket, optionally under TLS,
 // carrying one line per message each way. The socket is non-blocking once
-// connected: every read and write first waits for readiness with poll(), so
-// each timeout bounds the silence of the peer.
+// connected: every read and write first waits for readiness with poll(), and
+// every line read has an overall deadline, so a peer that goes silent or sends
+// slowly holds a reader for a bounded time.
 //
 // Every failure of an open transport is a StratumConnectionError whose text is
 // the owner's description of the message (its failure context); opening raises
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 // OpenSSL's connection and context types (SSL, SSL_CTX), kept out of this header.
@@ -43,7 +45,8 @@ class LineTransport {
   LineTransport& operator=(const LineTransport&) = delete;
 
   // Connects to the endpoint (TCP within connect_ms, then the TLS handshake
-  // within tls_handshake_ms when the endpoint asks for TLS).
+  // within tls_handshake_ms when the endpoint asks for TLS). After shut_down it
+  // throws StratumConnectionError instead.
   void open(const PoolEndpoint& endpoint, int32_t connect_ms, int32_t tls_handshake_ms);
   // Shuts TLS down, frees it and closes the socket; nothing when closed.
   void close();
@@ -54,10 +57,15 @@ class LineTransport {
   // 0 only polls.
   bool wait_readable(int32_t timeout_ms);
   bool wait_writable(int32_t timeout_ms);
-  // One line without its newline; timeout_ms bounds the silence before each byte.
-  std::string read_line(int32_t timeout_ms);
+  // One line without its newline, complete within timeout_ms, or by until_ns (a
+  // steady-clock time in nanoseconds, as of steady_now_ns) when that is given.
+  std::string read_line(int32_t timeout_ms, int64_t until_ns = 0);
   // Writes the whole line (newline included), continuing after partial writes.
   void send_line(const std::string& line, int32_t timeout_ms);
+
+  // Any thread: shuts the socket down, so that a read or write blocked on it
+  // ends at once with a failure, and refuses every later open().
+  void shut_down();
 
   // Longest line accepted from the peer (without its newline).
   static constexpr size_t kMaxLineBytes = 1u << 20;
@@ -71,11 +79,15 @@ class LineTransport {
   };
 
   void open_tls(const PoolEndpoint& endpoint, int32_t handshake_ms);
-  void read_byte(char& out, int32_t timeout_ms, size_t partial_len);
+  void read_byte(char& out, int32_t timeout_ms, int64_t until_ns, size_t partial_len);
   StratumConnectionError failure(const std::string& message, size_t partial_len, int32_t timeout_ms) const;
 
   TlsSettings tls_;
   DescribeFailure describe_;
+  // Guards fd_ against shut_down from another thread; the owner's own reads of
+  // fd_ need no lock, since only the owner changes it.
+  mutable std::mutex fd_mutex_;
+  bool shut_down_ = false;
   int32_t fd_ = -1;
   std::unique_ptr<ssl_ctx_st, SslCtxFree> ssl_ctx_;
   std::unique_ptr<ssl_st, SslFree> ssl_;

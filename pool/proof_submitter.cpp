@@ -4,6 +4,7 @@
 
 #include "app/log.h"
 #include "pool/obsolete_work.h"
+#include "pool/steady_clock.h"
 #include "pool/stratum_client.h"
 
 #include <stdexcept>
@@ -144,7 +145,28 @@ void AsyncEncodedPlainProofSubmitter::stop() {
     stop_submit_ = true;
   }
   submit_ready_.notify_all();
-  if (submit_thread_.joinable()) submit_thread_.join();
+  if (submit_thread_.joinable()) {
+    wait_for_submit_worker();
+    submit_thread_.join();
+  }
+}
+
+void AsyncEncodedPlainProofSubmitter::wait_for_submit_worker() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  bool shut = false;
+  while (!submit_worker_done_) {
+    const int64_t waited_ms = (steady_now_ns() - submit_started_ns_) / 1000000;
+    if (!shut && submits_in_flight_ > 0 && waited_ms > kStopSubmitGraceMs) {
+      shut = true;
+      lock.unlock();
+      log_event(LogLevel::Warn, "share",
+                "submission_stalled_at_stop waited_ms=" + std::to_string(waited_ms) + " action=close_pool_connection");
+      client_->shut_down();
+      lock.lock();
+      continue;
+    }
+    progress_.wait_for(lock, std::chrono::milliseconds(50));
+  }
 }
 
 SubmitterSnapshot AsyncEncodedPlainProofSubmitter::snapshot() const {

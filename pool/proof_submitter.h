@@ -77,8 +77,12 @@ class AsyncEncodedPlainProofSubmitter {
   // every queued share, and joins both. The pool client stops reconnecting
   // first: once the connection fails during the drain, the share in flight and
   // every later one are dropped with a line each, so stop ends even when the
-  // pool is down.
+  // pool is down. A submission that takes longer than kStopSubmitGrace meanwhile
+  // has its connection shut down, which fails it at once the same way.
   void stop();
+
+  // How long stop lets one share wait for the pool's answer.
+  static constexpr int64_t kStopSubmitGraceMs = 10000;
 
   SubmitterSnapshot snapshot() const;
 
@@ -105,6 +109,9 @@ class AsyncEncodedPlainProofSubmitter {
   void finish_proof();
   void finish_submit();
   [[noreturn]] void throw_stopped_or_failed() const;  // caller holds mutex_
+  // Waits for the submit worker to end; shuts the pool connection down when
+  // its current submission outlasts the grace.
+  void wait_for_submit_worker();
 
   StratumClient* client_;
   int32_t device_;
@@ -127,6 +134,8 @@ class AsyncEncodedPlainProofSubmitter {
   uint64_t active_generation_ = 0;
   std::string active_job_id_;
   std::string first_error_;
+  int64_t submit_started_ns_ = 0;  // when the submit worker took its current item
+  bool submit_worker_done_ = false;
   std::thread proof_thread_;
   std::thread submit_thread_;
 };

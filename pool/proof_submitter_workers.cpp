@@ -138,6 +138,17 @@ void AsyncEncodedPlainProofSubmitter::encode_task(ProofTask& task, int64_t sync_
 
 void AsyncEncodedPlainProofSubmitter::submit_worker() {
   thread_gpu_label() = gpu_label_;
+  // However the worker ends, stop learns of it.
+  struct Done {
+    AsyncEncodedPlainProofSubmitter& self;
+    ~Done() {
+      {
+        std::lock_guard<std::mutex> lock(self.mutex_);
+        self.submit_worker_done_ = true;
+      }
+      self.progress_.notify_all();
+    }
+  } done{*this};
   try {
     // A challenge read while a share is submitted is solved on this thread.
     select_device("async submit cudaSetDevice");
@@ -145,6 +156,10 @@ void AsyncEncodedPlainProofSubmitter::submit_worker() {
     for (;;) {
       SubmitItem item;
       if (!take_next(submit_queue_, submit_ready_, stop_submit_, submits_in_flight_, item)) return;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        submit_started_ns_ = steady_now_ns();
+      }
       if (observer_) observer_(SubmitterPoint::SubmitTaken, item.job);
 
       if (!pool_lost) {

@@ -63,6 +63,10 @@ class StratumClient {
   // ending and nothing may wait for the pool any more.
   void stop_reconnecting();
   bool reconnecting_stopped() const { return reconnect_stopped_.load(); }
+  // stop_reconnecting, and the socket is shut down at once: a read or write
+  // blocked on it (a submission waiting for a reply that never ends) fails now.
+  // Any thread; used when a run's stop cannot wait any longer for the pool.
+  void shut_down();
 
   // Routes one line received from the pool to its message handler, as a read
   // does; the caller holds io_mutex or owns the client alone (connect, tests).

@@ -68,6 +68,11 @@ void StratumClient::stop_reconnecting() {
   stop_cv_.notify_all();
 }
 
+void StratumClient::shut_down() {
+  stop_reconnecting();
+  transport_.shut_down();
+}
+
 void StratumClient::throw_if_reconnect_stopped() const {
   if (reconnect_stopped_) {
     throw StratumConnectionError("pool connection not re-established: the client is stopping endpoint=" +

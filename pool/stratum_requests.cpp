@@ -44,6 +44,9 @@ std::string StratumClient::call(const std::string& method, const std::string& pa
 std::string StratumClient::wait_response(int32_t id, int32_t timeout_ms) {
   const std::string saved_phase = phase_;
   phase_ += ".wait_response";
+  // The reply must arrive within the timeout, however many other lines come
+  // first and however slowly they come.
+  const int64_t until_ns = steady_now_ns() + int64_t{timeout_ms} * 1000000;
   std::string reply;
   for (;;) {
     const auto parked = pending_responses_.find(id);
@@ -52,7 +55,7 @@ std::string StratumClient::wait_response(int32_t id, int32_t timeout_ms) {
       pending_responses_.erase(parked);
       break;
     }
-    std::string line = transport_.read_line(timeout_ms);
+    std::string line = transport_.read_line(timeout_ms, until_ns);
     const LineId line_id = classify_line(line);
     if (line_id.kind == LineKind::Notification) {
       dispatch_notification(line);

@@ -13,6 +13,7 @@ Needs the CPU-device build (KORVANE_DEVICE=cpu); elsewhere it skips.
 import os
 import re
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -155,6 +156,20 @@ class PoolLinkEndToEnd(PoolMiningCase):
                         run.describe())
         self.assertGreaterEqual(len(self.events("accept")), 2, run.describe())
         self.assertEqual(len(run.messages("miner", "status attempts=")), 4, run.describe())
+        self.assert_every_share_accounted(run)
+
+    def test_dripped_reply_ends_within_the_bounded_stop(self):
+        # The pool answers the second share one byte every 4 s, for ever.
+        first = start(serve=[{"op": "serve", "submit": "verify", "submits": 1},
+                             {"op": "serve", "submit": "verify", "drip_ms": 4000}])
+        began = time.monotonic()
+        run = self.mine({"default": first}, shape_args() + ["--max-attempts", "10"] + DEBUG, timeout=120)
+        took = time.monotonic() - began
+        self.assertEqual(run.code, 0, run.describe())
+        self.assertLess(took, 60, run.describe())
+        self.assertEqual(len(run.messages("share", "submission_stalled_at_stop ")), 1, run.describe())
+        self.assertGreaterEqual(len(run.messages("share", "dropped reason=pool_unavailable_at_stop ")), 1,
+                                run.describe())
         self.assert_every_share_accounted(run)
 
     def test_malformed_notification_during_a_submit(self):

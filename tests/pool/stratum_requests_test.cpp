@@ -4,6 +4,7 @@
 #include "pool/pool_test_support.h"
 #include "pool/reply_id.h"
 #include "pool/stratum_client.h"
+#include "pool/submitter_support.h"
 
 #include <gtest/gtest.h>
 
@@ -184,6 +185,39 @@ TEST(StratumRequests, LinesThePollCannotTakeReplaceTheConnection) {
     EXPECT_EQ(warn[0], "connection_lost phase=poll error=\"" + std::string(c.error) + "\" action=reconnect");
     EXPECT_EQ(s.client.pool_state().rows_pattern, default_rows_pattern());
   }
+}
+
+// A reply dripped one byte every 300 ms: its whole wait is bounded by the
+// reply timeout, however often a byte arrives.
+TEST(StratumRequests, ADrippedReplyFailsAtItsDeadline) {
+  StratumTimeouts timeouts = test_timeouts();
+  timeouts.submit_reply_ms = 1000;
+  Session s(scenario({kJobThen + R"({"op":"serve","drip_ms":300}])"}), timeouts);
+  CapturedLogs logs;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.client.submit(s.job(), "AAAA"), R"({"id":4,"result":null,"error":null,"dropped":true})");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  logs.finish();
+  const auto warn = pool_messages(logs.err(), "WARN");
+  ASSERT_EQ(warn.size(), 1u) << logs.err();
+  EXPECT_TRUE(glob_match(warn[0], "connection_lost phase=submit job=job1 error=\"stratum recv timeout"
+                                  " phase=submit.job1.wait_response * timeout_ms=1000 partial_line_bytes=*"))
+      << warn[0];
+}
+
+// shut_down from another thread ends a submission blocked in its reply wait at
+// once; the client reconnects no more.
+TEST(StratumRequests, ShutDownEndsABlockedSubmission) {
+  Session s(scenario({kJobThen + R"({"op":"hold"}])"}));
+  Background submitting([&] { s.client.submit(s.job(), "AAAA"); });
+  ASSERT_TRUE(s.pool.wait_for_lines(4));
+  const auto start = std::chrono::steady_clock::now();
+  s.client.shut_down();
+  ASSERT_TRUE(submitting.finish(std::chrono::seconds(2)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(submitting.error().rfind("pool connection not re-established: the client is stopping", 0), 0u)
+      << submitting.error();
+  EXPECT_EQ(s.pool.events("accept").size(), 1u);
 }
 
 TEST(StratumRequests, PollDuringAnotherThreadsSubmitSeesTheNewestJobAtOnce) {
