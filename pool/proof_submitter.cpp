@@ -15,6 +15,11 @@ namespace {
 
 constexpr char kStoppedText[] = "encoded proof submitter has stopped";
 
+void log_dropped_after_failure(const MiningJob& job) {
+  log_event(LogLevel::Warn, "share",
+            "dropped reason=submitter_failed job=" + job.job_id + " generation=" + std::to_string(job.generation));
+}
+
 template <typename Item>
 size_t remove_older(std::deque<Item>& queue, uint64_t active_generation) {
   const size_t before = queue.size();
@@ -149,6 +154,16 @@ void AsyncEncodedPlainProofSubmitter::stop() {
     wait_for_submit_worker();
     submit_thread_.join();
   }
+  // Only after a worker failed can work be left: each share still gets its line.
+  std::deque<ProofTask> tasks;
+  std::deque<SubmitItem> items;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks.swap(proof_queue_);
+    items.swap(submit_queue_);
+  }
+  for (const ProofTask& task : tasks) log_dropped_after_failure(task.job);
+  for (const SubmitItem& item : items) log_dropped_after_failure(item.job);
 }
 
 void AsyncEncodedPlainProofSubmitter::wait_for_submit_worker() {

@@ -78,7 +78,8 @@ class AsyncEncodedPlainProofSubmitter {
   // first: once the connection fails during the drain, the share in flight and
   // every later one are dropped with a line each, so stop ends even when the
   // pool is down. A submission that takes longer than kStopSubmitGrace meanwhile
-  // has its connection shut down, which fails it at once the same way.
+  // has its connection shut down, which fails it at once the same way. Work a
+  // failed worker left behind is dropped, with a line for each share.
   void stop();
 
   // How long stop lets one share wait for the pool's answer.

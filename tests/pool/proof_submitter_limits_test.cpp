@@ -138,14 +138,25 @@ TEST(SubmitterLimits, StopDrainsTheProofWorkerBeforeTheSubmitWorker) {
 const std::string kCallbackText = "share meter unavailable";
 void failing_callback(const MiningJob&) { throw std::runtime_error(kCallbackText); }
 
-TEST(SubmitterFailures, TheFirstFailureWinsAndEveryLaterCallRethrowsIt) {
-  PoolSession session(scenario({}, kServeScript));
+// A submitter whose failing submit worker parks when it takes share "a", until
+// the gate opens, against a pool that accepts every share.
+struct ParkedAtShareA {
+  PoolSession session{scenario({}, kServeScript)};
   Gate submit_a;
-  auto observer = [&](SubmitterPoint point, const MiningJob& job) {
-    if (point == SubmitterPoint::SubmitTaken && job.job_id == "a") submit_a.wait();
-  };
-  AsyncEncodedPlainProofSubmitter submitter(&session.client, -1, "test", failing_callback, observer);
+  AsyncEncodedPlainProofSubmitter submitter{&session.client, -1, "test", failing_callback,
+                                            [this](SubmitterPoint point, const MiningJob& job) {
+                                              if (point == SubmitterPoint::SubmitTaken && job.job_id == "a") {
+                                                submit_a.wait();
+                                              }
+                                            }};
   const GateOpener opener{{&submit_a}};
+};
+
+TEST(SubmitterFailures, TheFirstFailureWinsAndEveryLaterCallRethrowsIt) {
+  ParkedAtShareA parked;
+  PoolSession& session = parked.session;
+  Gate& submit_a = parked.submit_a;
+  AsyncEncodedPlainProofSubmitter& submitter = parked.submitter;
   submitter.reserve_proof_buffer();
   submitter.enqueue(host_task(make_job("a", 1)));
   ASSERT_TRUE(submit_a.wait_reached());
@@ -196,6 +207,29 @@ TEST(SubmitterFailures, EachWorkerReportsItsOwnFailure) {
               glob_match(text, "async encoded proof submit worker failed: async submit cudaSetDevice: *"))
       << text;
   EXPECT_EQ(thrown_text([&] { submitter.reserve_proof_buffer(); }), text);
+}
+
+// Shares queued behind a submit worker that failed are not lost silently:
+// stop drops each with its line.
+TEST(SubmitterFailures, SharesLeftByAFailedWorkerGetTheirLines) {
+  ParkedAtShareA parked;
+  PoolSession& session = parked.session;
+  Gate& submit_a = parked.submit_a;
+  AsyncEncodedPlainProofSubmitter& submitter = parked.submitter;
+  for (const char* id : {"a", "b", "c"}) {
+    submitter.reserve_proof_buffer();
+    submitter.enqueue(host_task(make_job(id, 1)));
+  }
+  ASSERT_TRUE(wait_until([&] { return submitter.snapshot().queued_submits == 2; }));
+  CapturedLogs logs;
+  submit_a.release();
+  ASSERT_TRUE(wait_until([&] { return !thrown_text([&] { submitter.rethrow_if_failed(); }).empty(); }));
+  submitter.stop();
+  logs.finish();
+  EXPECT_EQ(log_messages(logs.err(), "WARN", "share"),
+            (std::vector<std::string>{"dropped reason=submitter_failed job=b generation=1",
+                                      "dropped reason=submitter_failed job=c generation=1"}));
+  EXPECT_EQ(session.submits().size(), 1u);
 }
 
 // The pool answers the first share with a challenge the client cannot solve
