@@ -16,15 +16,17 @@
 // thread); blocks may run in any order, and a kernel the CPU device cannot run
 // refuses with cudaErrorNotSupported.
 //
-// Kernels that need tensor cores, TMA, clusters or inline PTX mark the code
-// path the CPU device would take with KV_GPU_ONLY("what it needs"), first thing
-// in the kernel body (typically the #else of an architecture guard):
+// Tensor-core instructions (mma.sync, ldmatrix, cp.async) go through the
+// instruction layer (ptx/) and run on the CPU device too. Kernels that need
+// what the CPU device does not run yet (TMA, mbarrier, clusters, warpgroup
+// MMA) mark the code path it would take with KV_GPU_ONLY("what it needs"),
+// first thing in the kernel body (typically the #else of an architecture guard):
 //
 //   __global__ void k(...) {
 //   #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 900
 //     ...
 //   #else
-//     KV_GPU_ONLY("tensor cores");
+//     KV_GPU_ONLY("TMA");
 //   #endif
 //   }
 

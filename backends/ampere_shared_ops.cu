@@ -11,9 +11,7 @@ namespace tovin_ampere {
 
 struct Module {
   static constexpr korvane::TensorCoreTileShape kTile = korvane::kAmpereTileShape;
-#if defined(__CUDACC__)
   using Tile = korvane::tc::AmpereTile;
-#endif
   static constexpr int kApplyColumns = korvane::kTensorCoreApplyColumns;
 };
 

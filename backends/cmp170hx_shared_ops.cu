@@ -11,9 +11,7 @@ namespace tovin_cmp170hx {
 
 struct Module {
   static constexpr korvane::TensorCoreTileShape kTile = korvane::kCmp170hxTileShape;
-#if defined(__CUDACC__)
   using Tile = korvane::tc::Cmp170hxTile;
-#endif
   static constexpr int kApplyColumns = korvane::kTensorCoreApplyColumns;
 };
 

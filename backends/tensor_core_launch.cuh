@@ -1,11 +1,10 @@
 #pragma once
 
 // Kernels and host halves of the two tensor-core debug operations, templates
-// on the module tag (Module::kTile is the backend's tile geometry; under nvcc
-// Module::Tile is its CuTe configuration, tensor_core_tiles.cuh): the
-// coordinate dump on the search kernel's tiled MMA and the one-tile debug GEMM.
-// On the CPU device both kernels refuse to run (no CuTe, no tensor cores);
-// their argument checks and attribute calls still run there.
+// on the module tag (Module::kTile is the backend's tile geometry, Module::Tile
+// its CuTe configuration, tensor_core_tiles.cuh): the coordinate dump on the
+// search kernel's tiled MMA and the one-tile debug GEMM. Both run on the CPU
+// device too, through the instruction layer.
 
 #include <cuda_runtime.h>
 
@@ -15,31 +14,17 @@
 #include "backends/dynamic_shared.cuh"
 #include "backends/shared_op_shapes.h"
 #include "backends/tensor_core_tile_shapes.h"
-
-#if defined(__CUDACC__)
 #include "backends/tensor_core_tiles.cuh"
-#endif
 
 namespace korvane::tc {
 
-#if defined(__CUDACC__)
 template <class Module>
 using ModuleMma = typename Module::Tile::Mma;
-#else
-struct CpuDeviceMma {};  // stands in for the CuTe type the CPU tree does not have
-template <class Module>
-using ModuleMma = CpuDeviceMma;
-#endif
 
 // The fourth argument is an empty value of the search kernel's tiled MMA.
 template <class Module, class Mma>
 __global__ void dump_headless_coords_kernel(uint16_t* rows, uint16_t* cols, int32_t* meta, Mma mma) {
-#if defined(__CUDACC__)
   coordinate_dump_thread(rows, cols, meta, mma);
-#else
-  (void)rows, (void)cols, (void)meta, (void)mma;
-  KV_GPU_ONLY("CuTe tiled MMA layouts");
-#endif
 }
 
 // Dynamic shared memory: the module's tile shared_bytes(), A's and B's stages.
@@ -47,12 +32,7 @@ template <class Module>
 __global__ void __launch_bounds__(Module::kTile.threads)
     debug_gemm_tile_kernel(int tile_m, int tile_n, int k, const int8_t* a, const int8_t* b, int32_t* c,
                            int32_t* counts) {
-#if defined(__CUDA_ARCH__)
   tensor_core_tile_product<typename Module::Tile>(tile_m, tile_n, k, a, b, c, counts, dynamic_shared_bytes());
-#else
-  (void)tile_m, (void)tile_n, (void)k, (void)a, (void)b, (void)c, (void)counts;
-  KV_GPU_ONLY("tensor cores");
-#endif
 }
 
 }  // namespace korvane::tc

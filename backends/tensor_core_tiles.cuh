@@ -10,18 +10,12 @@
 // Every configuration: a 128 x 128 output tile over 128 threads (2 x 2 warps of
 // the MMA atom, permuted to 32 x 32 x 32), A and B row-major int8 (K-major,
 // the "TN" product A * B^T), int32 accumulators, 128 values per thread.
-//
-// nvcc only: the CPU device has neither tensor cores nor CuTe's headers, and
-// the kernels built on these types refuse to run there.
-
-#if !defined(__CUDACC__)
-#error "tensor_core_tiles.cuh is GPU code (nvcc only)"
-#endif
 
 #include <cstdint>
 #include <cute/tensor.hpp>
 
 #include "backends/tensor_core_tile_shapes.h"
+#include "ptx/cute_atoms.cuh"
 
 namespace korvane::tc {
 
@@ -70,14 +64,14 @@ struct TileConfig {
 using AutoCopy128 = AutoVectorizingCopyWithAssumedAlignment<128>;
 
 // turing_sm75: one stage, loaded through registers.
-using TuringTile =
-    TileConfig<SM75_8x8x16_S32S8S8S32_TN, kTuringTileShape, AutoCopy128, SM75_U32x4_LDSM_N, SM75_U32x4_LDSM_N>;
+using TuringTile = TileConfig<ptx::SM75_8x8x16_S32S8S8S32_TN, kTuringTileShape, AutoCopy128, ptx::SM75_U32x4_LDSM_N,
+                              ptx::SM75_U32x4_LDSM_N>;
 // ampere_sm8x: three stages of asynchronous 16-byte copies.
-using AmpereTile = TileConfig<SM80_16x8x32_S32S8S8S32_TN, kAmpereTileShape, SM80_CP_ASYNC_CACHEGLOBAL<uint128_t>,
-                              SM75_U32x4_LDSM_N, SM75_U32x4_LDSM_N>;
+using AmpereTile = TileConfig<ptx::SM80_16x8x32_S32S8S8S32_TN, kAmpereTileShape,
+                              ptx::SM80_CP_ASYNC_CACHEGLOBAL<uint128_t>, ptx::SM75_U32x4_LDSM_N, ptx::SM75_U32x4_LDSM_N>;
 // cmp170hx_sm80: two stages of depth 128; B read from shared memory by plain vector loads.
-using Cmp170hxTile = TileConfig<SM80_16x8x32_S32S8S8S32_TN, kCmp170hxTileShape, SM80_CP_ASYNC_CACHEGLOBAL<uint128_t>,
-                                SM75_U32x4_LDSM_N, AutoCopy128>;
+using Cmp170hxTile = TileConfig<ptx::SM80_16x8x32_S32S8S8S32_TN, kCmp170hxTileShape,
+                                ptx::SM80_CP_ASYNC_CACHEGLOBAL<uint128_t>, ptx::SM75_U32x4_LDSM_N, AutoCopy128>;
 
 static_assert(TuringTile::kValuesPerThread == 128);
 
@@ -103,8 +97,6 @@ CUTE_DEVICE void coordinate_dump_thread(uint16_t* rows, uint16_t* cols, int32_t*
     meta[1] = static_cast<int32_t>(size(mma));
   }
 }
-
-#if defined(__CUDA_ARCH__)
 
 // The product of the tile at row 0, column 0: c (row stride tile_n) = a * b^T
 // over k (a multiple of TileK), with counts[cell] incremented at each write.
@@ -155,6 +147,13 @@ CUTE_DEVICE void tensor_core_tile_product(int tile_m, int tile_n, int k, const i
   Tensor tXsB = read_b_thread.partition_S(sB);
   Tensor tXrB = read_b_thread.retile_D(tCrB);
 
+  // The shared-memory reads of k block kb feed the MMAs of k block kb when
+  // both cut the stage's k the same way (ampere_sm8x, cmp170hx_sm80). On
+  // turing_sm75 one x4 ldmatrix spans two m8n8k16 k blocks, so the read
+  // partition has half the MMA's k blocks: the whole stage is read first.
+  constexpr bool kReadsMatchMmaK = decltype(size<2>(tXrA))::value == decltype(size<2>(tCrA))::value &&
+                                   decltype(size<2>(tXrB))::value == decltype(size<2>(tCrB))::value;
+
   // Stage s of tile kt is kt mod Stages; Stages - 1 tiles are in flight ahead
   // of the one being multiplied. With one stage the loop loads, waits and
   // multiplies in turn.
@@ -165,7 +164,7 @@ CUTE_DEVICE void tensor_core_tile_product(int tile_m, int tile_n, int k, const i
       copy(load, tAgA(_, _, _, s), tAsA(_, _, _, s));
       copy(load, tBgB(_, _, _, s), tBsB(_, _, _, s));
     }
-    cp_async_fence();
+    ptx::cp_async_fence();
   }
   for (int kt = 0; kt < k_tiles; ++kt) {
     const int ahead = kt + kStages - 1;
@@ -173,15 +172,21 @@ CUTE_DEVICE void tensor_core_tile_product(int tile_m, int tile_n, int k, const i
       copy(load, tAgA(_, _, _, ahead), tAsA(_, _, _, ahead % kStages));
       copy(load, tBgB(_, _, _, ahead), tBsB(_, _, _, ahead % kStages));
     }
-    cp_async_fence();
-    cp_async_wait<kStages - 1>();
+    ptx::cp_async_fence();
+    ptx::cp_async_wait<kStages - 1>();
     __syncthreads();
     const int stage = kt % kStages;
-    CUTE_UNROLL
-    for (int kb = 0; kb < size<2>(tCrA); ++kb) {
-      copy(read_a, tXsA(_, _, kb, stage), tXrA(_, _, kb));
-      copy(read_b, tXsB(_, _, kb, stage), tXrB(_, _, kb));
-      gemm(mma, tCrA(_, _, kb), tCrB(_, _, kb), accumulators);
+    if constexpr (kReadsMatchMmaK) {
+      CUTE_UNROLL
+      for (int kb = 0; kb < size<2>(tCrA); ++kb) {
+        copy(read_a, tXsA(_, _, kb, stage), tXrA(_, _, kb));
+        copy(read_b, tXsB(_, _, kb, stage), tXrB(_, _, kb));
+        gemm(mma, tCrA(_, _, kb), tCrB(_, _, kb), accumulators);
+      }
+    } else {
+      copy(read_a, tXsA(_, _, _, stage), tXrA);
+      copy(read_b, tXsB(_, _, _, stage), tXrB);
+      gemm(mma, tCrA, tCrB, accumulators);
     }
     __syncthreads();
   }
@@ -192,7 +197,5 @@ CUTE_DEVICE void tensor_core_tile_product(int tile_m, int tile_n, int k, const i
     atomicAdd(&tCgN(i), 1);
   }
 }
-
-#endif  // __CUDA_ARCH__
 
 }  // namespace korvane::tc

@@ -11,9 +11,7 @@ namespace tovin_turing {
 
 struct Module {
   static constexpr korvane::TensorCoreTileShape kTile = korvane::kTuringTileShape;
-#if defined(__CUDACC__)
   using Tile = korvane::tc::TuringTile;
-#endif
   static constexpr int kApplyColumns = korvane::kTensorCoreApplyColumns;
 };
 

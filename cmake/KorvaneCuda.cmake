@@ -11,15 +11,17 @@ if(KORVANE_DEVICE STREQUAL "cuda")
   # Host compilers still need the toolkit headers (cuda_runtime.h, cuda.h for types).
   target_include_directories(korvane_cuda_rt SYSTEM INTERFACE ${CUDAToolkit_INCLUDE_DIRS})
   set(CMAKE_CUDA_FLAGS "${CMAKE_CUDA_FLAGS} --expt-relaxed-constexpr -Xcompiler=-Wno-unused-parameter")
+  include(KorvaneSm70)
 else()
   target_compile_definitions(korvane_cuda_rt INTERFACE KORVANE_CPU_DEVICE=1)
-  # korvane_sim (sim/) adds itself to this target when it exists.
+  # korvane_sim (sim/) adds itself to this target.
 endif()
 
 # korvane_gpu_sources(<target> ARCHS <cc>... SOURCES <file.cu>...)
 #
 # GPU build: the files are CUDA, compiled as SASS only (no PTX) for the listed
-# compute capabilities, e.g. ARCHS 75 80 86 89 90 120.
+# compute capabilities, e.g. ARCHS 70 75 80 86 89 90 120; 70 is built from PTX
+# by the CUDA 12 assembler (KorvaneSm70.cmake).
 # CPU build: the same files are compiled as C++ against the CPU device.
 function(korvane_gpu_sources target)
   cmake_parse_arguments(ARG "" "" "ARCHS;SOURCES" ${ARGN})
@@ -27,10 +29,15 @@ function(korvane_gpu_sources target)
     set_source_files_properties(${ARG_SOURCES} TARGET_DIRECTORY ${target} PROPERTIES LANGUAGE CUDA)
     set(_archs "")
     foreach(a ${ARG_ARCHS})
-      list(APPEND _archs "${a}-real")
+      if(NOT a STREQUAL "70")
+        list(APPEND _archs "${a}-real")
+      endif()
     endforeach()
     set_property(TARGET ${target} PROPERTY CUDA_ARCHITECTURES ${_archs})
     target_sources(${target} PRIVATE ${ARG_SOURCES})
+    if("70" IN_LIST ARG_ARCHS)
+      korvane_sm70_images(${target} ${ARG_SOURCES})
+    endif()
   else()
     # CPU tree: each file is compiled as C++ from a copy in which sim/cmake/
     # rewrite_cu.cmake has turned `extern __shared__` arrays into the block's

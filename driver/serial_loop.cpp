@@ -43,12 +43,6 @@ void phase(bool profile, double& seconds, Phase&& body) {
 // A backend slot's result (a CUDA error code as an int) through check_cuda.
 void check_slot(int result, const char* label) { check_cuda(static_cast<cudaError_t>(result), label); }
 
-std::string default_float(double value) {
-  std::ostringstream os;
-  os << value;
-  return os.str();
-}
-
 class SerialLoop {
  public:
   explicit SerialLoop(MiningSession& s)
@@ -129,7 +123,8 @@ class SerialLoop {
     const JobKey key = s_.link.offline
                            ? s_.link.job_key
                            : derive_job_key(job.header, static_cast<uint32_t>(s_.config.k),
-                                            static_cast<uint32_t>(s_.config.rank), s_.gpu.is_hopper, xk_enabled());
+                                            static_cast<uint32_t>(s_.config.rank), s_.gpu.is_hopper, xk_enabled(),
+                                            s_.gpu.properties.major);
     key_ = key;
     if (!s_.link.offline || !uploaded_) {
       check_cuda(cudaMemcpyAsync(w().job_key.data(), key_.data(), key_.size(), cudaMemcpyHostToDevice, mining()),
@@ -186,14 +181,13 @@ class SerialLoop {
       clear_due_ = false;
     }
     if (s_.config.debug_dump) {
-      check_cuda(cudaMemsetAsync(s_.buffers.dump_entries.data(), 0,
-                                 s_.buffers.dump_entry_count * sizeof(TovinHeadlessJackpotDumpEntry), mining()),
-                 "clear jackpot debug entries");
-      check_cuda(
-          cudaMemsetAsync(s_.buffers.dump_values.data(), 0, s_.buffers.dump_value_count * sizeof(int32_t), mining()),
-          "clear jackpot debug values");
-      check_cuda(cudaMemsetAsync(s_.buffers.dump_value_counts.data(), 0, s_.buffers.dump_value_count * sizeof(uint32_t),
+      const SessionBuffers& d = s_.buffers;
+      check_cuda(cudaMemsetAsync(d.dump_entries.data(), 0, d.dump_entry_count * sizeof(TovinHeadlessJackpotDumpEntry),
                                  mining()),
+                 "clear jackpot debug entries");
+      check_cuda(cudaMemsetAsync(d.dump_values.data(), 0, d.dump_value_count * sizeof(int32_t), mining()),
+                 "clear jackpot debug values");
+      check_cuda(cudaMemsetAsync(d.dump_value_counts.data(), 0, d.dump_value_count * sizeof(uint32_t), mining()),
                  "clear jackpot debug value counts");
     }
   }
@@ -211,45 +205,64 @@ class SerialLoop {
                      ws.b_left.as<int8_t>(), ws.a_noise_seed.as<const uint8_t>(), ws.b_noise_seed.as<const uint8_t>(),
                      mining()),
                "noise_gen");
-    // The fused searches share their first twenty arguments.
-    auto fused = [&](auto search, auto... tail) {
-      return search(ws.a.as<const int8_t>(), ws.b.as<const int8_t>(), ws.a_left.as<const int8_t>(),
-                    ws.b_left.as<const int8_t>(), ws.a_right.as<const int8_t>(), ws.b_right.as<const int8_t>(),
-                    ws.a_noised.as<int8_t>(), ws.b_noised.as<int8_t>(), ws.a_sparse_index0.as<int16_t>(),
-                    ws.a_sparse_index1.as<int16_t>(), ws.b_sparse_index0.as<int16_t>(),
-                    ws.b_sparse_index1.as<int16_t>(), c.m, c.n, c.k, c.rank, header_ptr, sync, target, seed_a, tail...);
-    };
     if (c.debug_dump) {
-      check_slot(
-          fused(require_operation(b, b.sparse_headless_mine_debug, "sparse_headless_mine_debug"),
-                s_.buffers.dump_entries.as<TovinHeadlessJackpotDumpEntry>(), s_.buffers.dump_values.as<int32_t>(),
-                s_.buffers.dump_value_counts.as<uint32_t>(), s_.buffers.steps, mining()),
-          "sparse_headless_mine_debug");
+      const SessionBuffers& d = s_.buffers;
+      const SearchDumpArgs dump{d.dump_entries.as<TovinHeadlessJackpotDumpEntry>(), d.dump_values.as<int32_t>(),
+                                d.dump_value_counts.as<uint32_t>(), d.steps};
+      check_slot(call_sparse_headless_mine_debug(
+                     require_operation(b, b.sparse_headless_mine_debug, "sparse_headless_mine_debug"),
+                     fused_search_args(), dump, mining()),
+                 "sparse_headless_mine_debug");
       return;
     }
     if (!split_) {
-      check_slot(fused(require_operation(b, b.sparse_headless_mine_raw, "sparse_headless_mine_raw"),
-                       ws.scratch.as<uint32_t>(), mining()),
+      check_slot(call_sparse_headless_mine_raw(
+                     require_operation(b, b.sparse_headless_mine_raw, "sparse_headless_mine_raw"), fused_search_args(),
+                     ws.scratch.as<uint32_t>(), mining()),
                  "sparse_headless_mine");
       return;
     }
     check_cuda(cudaEventRecord(s_.gpu.noise_event.get(), mining()), "record noise done");
     check_cuda(cudaStreamWaitEvent(aux(), s_.gpu.noise_event.get(), 0), "aux wait noise done");
-    check_slot(
-        b.apply_sparse_noise(ws.b.as<const int8_t>(), ws.b_left.as<const int8_t>(), ws.b_right.as<const int8_t>(),
-                             ws.b_noised.as<int8_t>(), ws.b_sparse_index0.as<int16_t>(),
-                             ws.b_sparse_index1.as<int16_t>(), c.n, c.k, c.rank, aux()),
-        "sparse noise B");
+    check_slot(b.apply_sparse_noise(ws.b.as<const int8_t>(), ws.b_left.as<const int8_t>(), ws.b_right.as<const int8_t>(),
+                                    ws.b_noised.as<int8_t>(), ws.b_sparse_index0.as<int16_t>(),
+                                    ws.b_sparse_index1.as<int16_t>(), c.n, c.k, c.rank, aux()),
+               "sparse noise B");
     check_cuda(cudaEventRecord(s_.gpu.sparse_b_event.get(), aux()), "record sparse B done");
-    check_slot(
-        b.apply_sparse_noise(ws.a.as<const int8_t>(), ws.a_left.as<const int8_t>(), ws.a_right.as<const int8_t>(),
-                             ws.a_noised.as<int8_t>(), ws.a_sparse_index0.as<int16_t>(),
-                             ws.a_sparse_index1.as<int16_t>(), c.m, c.k, c.rank, mining()),
-        "sparse noise A");
+    check_slot(b.apply_sparse_noise(ws.a.as<const int8_t>(), ws.a_left.as<const int8_t>(), ws.a_right.as<const int8_t>(),
+                                    ws.a_noised.as<int8_t>(), ws.a_sparse_index0.as<int16_t>(),
+                                    ws.a_sparse_index1.as<int16_t>(), c.m, c.k, c.rank, mining()),
+               "sparse noise A");
     check_cuda(cudaStreamWaitEvent(mining(), s_.gpu.sparse_b_event.get(), 0), "wait sparse B done");
     check_slot(b.headless_mine_raw(ws.a_noised.as<const int8_t>(), ws.b_noised.as<const int8_t>(), c.m, c.n, c.k,
                                    header_ptr, sync, target, seed_a, c.rank, ws.scratch.as<uint32_t>(), mining()),
                "headless mine");
+  }
+
+  // The fused search's arguments on this workspace: operands, noise, indices, shape, report, target and key.
+  SparseSearchArgs fused_search_args() {
+    GpuWorkspace& ws = w();
+    const Config& c = s_.config;
+    return {.a = ws.a.as<const int8_t>(),
+            .b = ws.b.as<const int8_t>(),
+            .a_left = ws.a_left.as<const int8_t>(),
+            .b_left = ws.b_left.as<const int8_t>(),
+            .a_right = ws.a_right.as<const int8_t>(),
+            .b_right = ws.b_right.as<const int8_t>(),
+            .a_noised = ws.a_noised.as<int8_t>(),
+            .b_noised = ws.b_noised.as<int8_t>(),
+            .a_idx0 = ws.a_sparse_index0.as<int16_t>(),
+            .a_idx1 = ws.a_sparse_index1.as<int16_t>(),
+            .b_idx0 = ws.b_sparse_index0.as<int16_t>(),
+            .b_idx1 = ws.b_sparse_index1.as<int16_t>(),
+            .m = c.m,
+            .n = c.n,
+            .k = c.k,
+            .rank = c.rank,
+            .header = ws.signal_header.as<HostSignalHeader>(),
+            .sync = ws.signal_sync.as<HostSignalSync>(),
+            .target = ws.target.as<const uint32_t>(),
+            .key = ws.a_noise_seed.as<const uint32_t>()};
   }
 
   const HostSignalHeader& header() { return *w().signal_header.as<const HostSignalHeader>(); }

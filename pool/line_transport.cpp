@@ -86,9 +86,12 @@ bool LineTransport::wait_writable(int32_t timeout_ms) {
 void LineTransport::read_byte(char& out, int32_t timeout_ms, int64_t until_ns, size_t partial_len) {
   auto fail = [&](const std::string& message) { return failure(message, partial_len, timeout_ms); };
   for (;;) {
+    // Silence before a line, or for a whole per-byte timeout, is a receive
+    // timeout; a line that has begun but cannot end by the deadline is slow.
     const int64_t left_ms = (until_ns - steady_now_ns() + 999999) / 1000000;
-    if (left_ms <= 0 || !wait_readable(static_cast<int32_t>(std::min<int64_t>(left_ms, timeout_ms)))) {
-      throw fail("stratum recv timeout");
+    const int32_t wait_ms = static_cast<int32_t>(std::clamp<int64_t>(left_ms, 0, timeout_ms));
+    if (wait_ms <= 0 || !wait_readable(wait_ms)) {
+      throw fail(partial_len == 0 || wait_ms == timeout_ms ? "stratum recv timeout" : kLineDeadlineText);
     }
     if (ssl_) {
       ERR_clear_error();
@@ -112,7 +115,6 @@ void LineTransport::read_byte(char& out, int32_t timeout_ms, int64_t until_ns, s
 }
 
 std::string LineTransport::read_line(int32_t timeout_ms, int64_t until_ns) {
-  if (until_ns == 0) until_ns = steady_now_ns() + int64_t{timeout_ms} * 1000000;
   std::string line;
   for (;;) {
     char c = 0;

@@ -57,15 +57,18 @@ class LineTransport {
   // 0 only polls.
   bool wait_readable(int32_t timeout_ms);
   bool wait_writable(int32_t timeout_ms);
-  // One line without its newline, complete within timeout_ms, or by until_ns (a
-  // steady-clock time in nanoseconds, as of steady_now_ns) when that is given.
-  std::string read_line(int32_t timeout_ms, int64_t until_ns = 0);
+  // One line without its newline: at most timeout_ms of silence before each
+  // byte ("stratum recv timeout"), and the whole line by until_ns, a steady-clock
+  // time in nanoseconds as of steady_now_ns (kLineDeadlineText).
+  std::string read_line(int32_t timeout_ms, int64_t until_ns);
   // Writes the whole line (newline included), continuing after partial writes.
   void send_line(const std::string& line, int32_t timeout_ms);
 
   // Any thread: shuts the socket down, so that a read or write blocked on it
   // ends at once with a failure, and refuses every later open().
   void shut_down();
+
+  static constexpr const char kLineDeadlineText[] = "stratum line not complete by its deadline";
 
   // Longest line accepted from the peer (without its newline).
   static constexpr size_t kMaxLineBytes = 1u << 20;

@@ -101,6 +101,10 @@ class StratumClient {
   // flags, parked replies, connection age).
   std::string describe_failure(const std::string& message, size_t partial_len, int32_t timeout_ms) const;
 
+  // One line from the transport: timeout_ms of silence before each byte at
+  // most, and the whole line by until_ns (0: within timeouts_.line_ms).
+  std::string read_line(int32_t timeout_ms, int64_t until_ns = 0);
+
   // Requests (stratum_requests.cpp); the caller holds io_mutex or is connect().
   std::string call(const std::string& method, const std::string& params);
   std::string wait_response(int32_t id, int32_t timeout_ms);

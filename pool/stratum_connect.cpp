@@ -137,7 +137,7 @@ void StratumClient::connect_attempt() {
   // A challenge sent at connection time must be answered before mining.configure.
   phase_ = "handshake.initial_challenge";
   if (transport_.wait_readable(timeouts_.initial_line_ms)) {
-    dispatch_notification(transport_.read_line(timeouts_.line_byte_ms));
+    dispatch_notification(read_line(timeouts_.line_byte_ms));
   }
 
   phase_ = "handshake.configure";
@@ -161,7 +161,7 @@ void StratumClient::connect_attempt() {
     if (!transport_.wait_readable(wait_ms)) {
       throw StratumConnectionError(describe_failure("timed out waiting for Stratum job", 0, wait_ms));
     }
-    dispatch_notification(transport_.read_line(timeouts_.line_byte_ms));
+    dispatch_notification(read_line(timeouts_.line_byte_ms));
   }
   if (!state_.has_job) throw std::runtime_error("timed out waiting for mining.notify");
   check_profile();

@@ -32,13 +32,15 @@ struct StratumHooks {
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 
-// Timeouts in milliseconds. Per-byte timeouts bound the silence before each byte,
-// not the time for a whole line.
+// Timeouts in milliseconds. Per-byte timeouts bound the silence before each byte;
+// a whole line must arrive within line_ms, and a reply within its reply timeout
+// however many lines come first.
 struct StratumTimeouts {
   int32_t tcp_connect_ms = 10000;     // TCP connect
   int32_t tls_handshake_ms = 30000;   // whole TLS handshake
   int32_t initial_line_ms = 10000;    // wait for a line sent at connection time
   int32_t line_byte_ms = 5000;        // handshake, poll and the first phase of wait_job
+  int32_t line_ms = 30000;            // one whole line outside a reply wait
   int32_t job_wait_ms = 30000;        // handshake job wait and wait_job: deadline and per byte
   int32_t reply_ms = 30000;           // reply to a request
   int32_t submit_reply_ms = 60000;    // reply to a share

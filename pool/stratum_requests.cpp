@@ -32,6 +32,11 @@ void log_connection_lost_poll(const std::exception& e) {
 
 }  // namespace
 
+std::string StratumClient::read_line(int32_t timeout_ms, int64_t until_ns) {
+  if (until_ns == 0) until_ns = steady_now_ns() + int64_t{timeouts_.line_ms} * 1000000;
+  return transport_.read_line(timeout_ms, until_ns);
+}
+
 std::string StratumClient::call(const std::string& method, const std::string& params) {
   const int32_t id = next_request_id_++;
   const std::string line =
@@ -55,7 +60,7 @@ std::string StratumClient::wait_response(int32_t id, int32_t timeout_ms) {
       pending_responses_.erase(parked);
       break;
     }
-    std::string line = transport_.read_line(timeout_ms, until_ns);
+    std::string line = read_line(timeout_ms, until_ns);
     const LineId line_id = classify_line(line);
     if (line_id.kind == LineKind::Notification) {
       dispatch_notification(line);
@@ -100,7 +105,7 @@ void StratumClient::dispatch_notification(const std::string& line) {
 
 void StratumClient::read_available_lines() {
   phase_ = "poll";
-  while (transport_.wait_readable(0)) dispatch_notification(transport_.read_line(timeouts_.line_byte_ms));
+  while (transport_.wait_readable(0)) dispatch_notification(read_line(timeouts_.line_byte_ms));
   phase_ = "idle";
 }
 
@@ -141,7 +146,7 @@ MiningJob StratumClient::wait_job() {
         phase_ = "wait_job";
         while (!state_.has_job && !timed_out) {
           timed_out = steady_now_ns() >= deadline;
-          if (!timed_out) dispatch_notification(transport_.read_line(wait_ms));
+          if (!timed_out) dispatch_notification(read_line(wait_ms));
         }
       }
     } catch (const std::exception& e) {

@@ -7,12 +7,14 @@
 #include <stdexcept>
 
 #include "app/launch.h"
-#include "driver/device_buffer.h"
+#include "app/cuda_owners.h"
 #include "proof/challenge_predicate.h"
 #include "proof/gpu_plain_proof.h"
 
 namespace korvane {
-namespace {
+// A named namespace: the sm_70 image is assembled from a second compile of this
+// file, and an anonymous namespace would be named differently there.
+namespace challenge_solver_kernels {
 
 constexpr uint32_t kSolverThreads = 256;
 constexpr uint32_t kSolverBlocks = 32768;
@@ -29,7 +31,9 @@ __global__ void solve_blake3_challenge_kernel(const uint8_t* __restrict__ seed, 
   if (atomicCAS(found, 0u, 1u) == 0u) *nonce = candidate;
 }
 
-}  // namespace
+}  // namespace challenge_solver_kernels
+
+using namespace challenge_solver_kernels;
 
 uint64_t solve_blake3_challenge(const std::array<uint8_t, 32>& seed, uint32_t difficulty_bits,
                                 std::chrono::steady_clock::time_point deadline) {

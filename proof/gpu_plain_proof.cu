@@ -13,7 +13,9 @@
 #include "csrc/tensor_hash/blake3_core.h"
 
 namespace korvane {
-namespace {
+// A named namespace: the sm_70 image is assembled from a second compile of this
+// file, and an anonymous namespace would be named differently there.
+namespace gpu_plain_proof_kernels {
 
 namespace b3 = korvane::blake3;
 
@@ -126,7 +128,9 @@ uint32_t blocks_for(uint64_t threads, uint32_t block_threads) {
   return static_cast<uint32_t>((threads + block_threads - 1) / block_threads);
 }
 
-}  // namespace
+}  // namespace gpu_plain_proof_kernels
+
+using namespace gpu_plain_proof_kernels;
 
 void check_plain_proof_cuda(cudaError_t result, const char* label) { check_cuda(result, label); }
 

@@ -28,15 +28,6 @@ std::size_t stack_bytes() {
   return bytes;
 }
 
-BlockRunner& require_active(const char* what) {
-  BlockRunner* runner = BlockRunner::active();
-  if (runner == nullptr) {
-    std::fprintf(stderr, "korvane sim: %s called outside a kernel\n", what);
-    std::abort();
-  }
-  return *runner;
-}
-
 }  // namespace
 
 BlockRunner& BlockRunner::of_this_thread() {
@@ -113,6 +104,7 @@ cudaError_t BlockRunner::run(const KernelLaunch& launch, uint3 index, std::strin
     const unsigned lanes = std::min(32u, n - w * 32);
     warps_[w].live = lanes == 32 ? 0xffffffffu : (1u << lanes) - 1;
   }
+  async_.reset(n);
   live_ = n;
   done_ = 0;
   arrived_ = 0;
@@ -168,23 +160,35 @@ std::string BlockRunner::describe_deadlock() const {
          " in a warp collective whose other lanes never arrive, " + std::to_string(done_) + " exited";
 }
 
-void BlockRunner::fail(cudaError_t error, std::string message) {
+void BlockRunner::record_failure(cudaError_t error, std::string message) {
   if (!failed_) {
     failed_ = true;
     error_ = error;
     message_ = std::move(message);
   }
+}
+
+void BlockRunner::fail(cudaError_t error, std::string message) {
+  record_failure(error, std::move(message));
   Fiber& fiber = *current_;
   wait_here(fiber, FiberState::AtBarrier);  // never resumed: the block is abandoned
   std::abort();
 }
 
 void BlockRunner::thread_exited(Fiber& fiber) {
+  // Copies still in flight land before the block ends, as they would on a GPU.
+  async_.drain(fiber.linear);
   fiber.state = FiberState::Done;
   ++done_;
   --live_;
   Warp& warp = warps_[fiber.linear / 32];
   warp.live &= ~(1u << (fiber.linear % 32));
+  if (warp.at_instruction != 0) {
+    const unsigned first = static_cast<unsigned>(__builtin_ctz(warp.at_instruction));
+    record_failure(cudaErrorLaunchFailure,
+                   where() + ": lane " + std::to_string(fiber.linear % 32) + " ended while other lanes of its warp wait in " +
+                       fibers_[fiber.linear / 32 * 32 + first].instruction->name);
+  }
   // A barrier or collective may have been waiting only for this thread.
   if (arrived_ > 0 && arrived_ == live_) release_barrier();
   unsigned pending = warp.waiting;
@@ -334,31 +338,74 @@ bool BlockRunner::try_complete(Warp& warp, unsigned warp_index, unsigned mask) {
 
 unsigned BlockRunner::live_mask_of_current_warp() const { return warps_[current_->linear / 32].live; }
 
-// ---- device-side entry points (korvane_sim/device_runtime.h) ---------------
-
-int block_barrier(int mode, int predicate) { return require_active("__syncthreads").barrier(mode, predicate); }
-
-std::uint64_t warp_collective(WarpOp op, unsigned mask, std::uint64_t value, int argument, int width) {
-  return require_active("a warp collective").warp_collective(op, mask, value, argument, width);
+std::string BlockRunner::where() const {
+  std::string text = std::string(launch_->name) + " block (" + std::to_string(blockIdx.x) + "," +
+                     std::to_string(blockIdx.y) + "," + std::to_string(blockIdx.z) + ")";
+  if (current_ != nullptr) text += ", thread " + std::to_string(current_->linear);
+  return text;
 }
 
-unsigned warp_live_mask() { return require_active("__activemask").live_mask_of_current_warp(); }
-
-void* dynamic_shared_memory() { return require_active("extern __shared__").dynamic_shared(); }
-
-long long device_clock() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+void BlockRunner::warp_synchronous(const WarpInstruction& instruction, void* operands) {
+  Fiber& fiber = *current_;
+  const unsigned warp_index = fiber.linear / 32;
+  const unsigned lane = fiber.linear % 32;
+  Warp& warp = warps_[warp_index];
+  if (launch_->compute_capability < instruction.min_compute_capability) {
+    fail(cudaErrorLaunchFailure, where() + ": " + instruction.name + " needs compute capability " +
+                                     std::to_string(instruction.min_compute_capability / 10) + "." +
+                                     std::to_string(instruction.min_compute_capability % 10) + ", the device has " +
+                                     std::to_string(launch_->compute_capability / 10) + "." +
+                                     std::to_string(launch_->compute_capability % 10));
+  }
+  if (warp.live != 0xffffffffu) {
+    fail(cudaErrorLaunchFailure, where() + ": " + instruction.name + " needs all 32 lanes of warp " +
+                                     std::to_string(warp_index) + ", but only " +
+                                     std::to_string(__builtin_popcount(warp.live)) + " are running");
+  }
+  fiber.instruction = &instruction;
+  fiber.operands = operands;
+  warp.at_instruction |= 1u << lane;
+  if (warp.at_instruction != 0xffffffffu) {
+    wait_here(fiber, FiberState::AtWarp);  // the last lane to arrive executes it for all
+    return;
+  }
+  Fiber* lanes = &fibers_[warp_index * 32];
+  void* lane_operands[32];
+  for (unsigned l = 0; l < 32; ++l) {
+    if (lanes[l].instruction != &instruction) {
+      fail(cudaErrorLaunchFailure, where() + ": the lanes of warp " + std::to_string(warp_index) +
+                                       " met at different warp instructions (" + lanes[l].instruction->name +
+                                       " and " + instruction.name + ")");
+    }
+    lane_operands[l] = lanes[l].operands;
+  }
+  warp.at_instruction = 0;
+  instruction.execute(lane_operands);
+  for (unsigned l = 0; l < 32; ++l) {
+    lanes[l].instruction = nullptr;
+    if (l != lane) lanes[l].state = FiberState::Ready;
+  }
 }
 
-void fail_launch(cudaError_t error, const char* message) {
-  require_active("a failing device call").fail(error, message);
+void BlockRunner::async_copy(void* destination, const void* source, int copy_bytes, int source_bytes) {
+  if (launch_->compute_capability < 80) {
+    fail(cudaErrorLaunchFailure, where() + ": cp.async needs compute capability 8.0");
+  }
+  if ((copy_bytes != 4 && copy_bytes != 8 && copy_bytes != 16) || source_bytes < 0 || source_bytes > copy_bytes) {
+    fail(cudaErrorLaunchFailure, where() + ": cp.async of " + std::to_string(copy_bytes) + " bytes with source size " +
+                                     std::to_string(source_bytes));
+  }
+  const auto alignment = static_cast<std::uintptr_t>(copy_bytes) - 1;
+  if ((reinterpret_cast<std::uintptr_t>(destination) & alignment) != 0 ||
+      (reinterpret_cast<std::uintptr_t>(source) & alignment) != 0) {
+    fail(cudaErrorMisalignedAddress,
+         where() + ": cp.async of " + std::to_string(copy_bytes) + " bytes needs addresses aligned to its size");
+  }
+  async_.issue(current_->linear, destination, source, copy_bytes, source_bytes);
 }
 
-void refuse_kernel(const char* kernel, const char* feature) {
-  require_active("refuse_kernel")
-      .fail(cudaErrorNotSupported,
-            std::string("kernel ") + kernel + " needs " + feature + " and cannot run on the CPU device");
+void BlockRunner::refuse(const char* what) {
+  fail(cudaErrorNotSupported, where() + " uses an instruction the CPU device does not emulate: " + what);
 }
 
 }  // namespace korvane::sim

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "async_copies.h"
 #include "fiber.h"
 #include "korvane_sim/device_runtime.h"
 #include "korvane_sim/kernel_launch.h"
@@ -30,6 +31,12 @@ class BlockRunner {
   int barrier(int mode, int predicate);
   std::uint64_t warp_collective(WarpOp op, unsigned mask, std::uint64_t value, int argument, int width);
   unsigned live_mask_of_current_warp() const;
+  void warp_synchronous(const WarpInstruction& instruction, void* operands);
+  void async_copy(void* destination, const void* source, int copy_bytes, int source_bytes);
+  void async_copy_commit() { async_.commit(current_->linear); }
+  void async_copy_wait(int pending) { async_.wait(current_->linear, pending); }
+  int compute_capability() const { return launch_->compute_capability; }
+  [[noreturn]] void refuse(const char* what);
   void* dynamic_shared() { return dynamic_shared_.get(); }
   [[noreturn]] void fail(cudaError_t error, std::string message);
 
@@ -54,11 +61,15 @@ class BlockRunner {
     int width = 32;
     std::uint64_t value = 0;
     std::uint64_t result = 0;
+    // The warp-synchronous instruction this fiber waits in, and its operands.
+    const WarpInstruction* instruction = nullptr;
+    void* operands = nullptr;
   };
 
   struct Warp {
     unsigned live = 0;     // lanes that exist and have not exited
     unsigned waiting = 0;  // lanes inside a collective
+    unsigned at_instruction = 0;  // lanes inside a warp-synchronous instruction
   };
 
   static void fiber_main(void* fiber);
@@ -66,6 +77,8 @@ class BlockRunner {
   void wait_here(Fiber& fiber, FiberState state);
   void thread_exited(Fiber& fiber);
   void release_barrier();
+  void record_failure(cudaError_t error, std::string message);
+  std::string where() const;
   bool try_complete(Warp& warp, unsigned warp_index, unsigned mask);
   FiberStack* take_stack();
   void give_back(Fiber& fiber);
@@ -93,6 +106,7 @@ class BlockRunner {
   bool failed_ = false;
   cudaError_t error_ = cudaSuccess;
   std::string message_;
+  AsyncCopies async_;
   std::unique_ptr<unsigned char[]> dynamic_shared_;
   std::size_t dynamic_capacity_ = 0;
 };

@@ -127,7 +127,9 @@ cudaError_t launch_kernel(const KernelLaunch& launch) {
   if (rc == cudaSuccess) rc = take_launch_fault();
   if (rc != cudaSuccess) return finish(rc);
   std::string message;
-  rc = run_grid(launch, reverse_blocks(), host_threads(), message);
+  KernelLaunch running = launch;
+  running.compute_capability = device->spec.major * 10 + device->spec.minor;
+  rc = run_grid(running, reverse_blocks(), host_threads(), message);
   if (rc != cudaSuccess) {
     std::fprintf(stderr, "korvane sim: %s\n", message.c_str());
     set_last_launch_message(message);
@@ -135,17 +137,19 @@ cudaError_t launch_kernel(const KernelLaunch& launch) {
   return finish(rc);
 }
 
-void register_kernel_entry(const char* module, const char* symbol, const void* kernel, RegisteredLauncher launcher) {
+void register_kernel_entry(const char* module, const char* symbol, const void* kernel, RegisteredLauncher launcher,
+                           PackedLauncher packed_launcher) {
   Kernels& k = kernels();
   std::lock_guard<std::mutex> lock(k.mutex);
   for (RegistryEntry& e : k.registry) {
     if (e.module == module && e.symbol == symbol) {
       e.kernel = kernel;
       e.launcher = launcher;
+      e.packed_launcher = packed_launcher;
       return;
     }
   }
-  k.registry.push_back(RegistryEntry{module, symbol, kernel, launcher});
+  k.registry.push_back(RegistryEntry{module, symbol, kernel, launcher, packed_launcher});
 }
 
 const RegistryEntry* find_registered(const std::string& module, const std::string& symbol) {

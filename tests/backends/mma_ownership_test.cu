@@ -1,7 +1,6 @@
 // The accumulator ownership of the three tensor-core tile configurations,
-// computed on the host from the same CuTe types the kernels use (GPU tree
-// only: the CPU tree has no CuTe): 128 threads of 128 values each cover the
-// 128 x 128 tile exactly once.
+// computed on the host from the same CuTe types the kernels use: 128 threads
+// of 128 values each cover the 128 x 128 tile exactly once.
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,7 @@
 // The shared operations on a device (the CPU device in the CPU tree, blocks in
 // both orders): fill, the noise chain (noise_gen, then the sparse-noise step
 // in place and out of place) against the CPU reference, the plain coordinate
-// dump and debug GEMM, launch failures inside the step, and the kernels the
-// CPU device refuses.
+// dump and debug GEMM, and launch failures inside the step.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +13,7 @@
 #include <vector>
 
 #include "backends/default_candidate_map.h"
-#include "backends/fill_rule.h"
+#include "csrc/gemm/fill_rule.h"
 #include "csrc/gemm/noise_reference.h"
 #include "shared_ops_support.h"
 
@@ -223,30 +222,6 @@ TEST_F(SharedOpsDevice, LaunchFailureInsideTheSparseNoiseStep) {
   }
 }
 
-// The tensor-core forms need the GPU: on the CPU device they refuse plainly.
-TEST_F(SharedOpsDevice, TensorCoreFormsRefuseOnTheCpuDevice) {
-  for (const auto& backend : shared_ops_backends()) {
-    if (!backend.tensor_core) continue;
-    test::on_device(backend.archs, [&] {
-      SCOPED_TRACE(backend.table->name);
-      DeviceArray<int8_t> a(128 * 128), b(128 * 128);
-      DeviceArray<int32_t> c(128 * 128), counts(128 * 128);
-      counts.fill_bytes(0);
-      EXPECT_EQ(backend.table->debug_gemm_tile(a.get(), b.get(), c.get(), counts.get(), 128, 128, 128, nullptr),
-                cudaErrorNotSupported);
-      EXPECT_NE(sim::last_launch_message().find("tensor cores"), std::string::npos) << sim::last_launch_message();
-      (void)cudaGetLastError();
-      EXPECT_EQ(counts.download(), std::vector<int32_t>(counts.size(), 0));
-      DeviceArray<uint16_t> rows(1024 * 256), cols(1024 * 256);
-      DeviceArray<int32_t> meta(2);
-      EXPECT_EQ(backend.table->dump_headless_coords(rows.get(), cols.get(), meta.get(), nullptr),
-                cudaErrorNotSupported);
-      EXPECT_NE(sim::last_launch_message().find("CuTe"), std::string::npos) << sim::last_launch_message();
-      (void)cudaGetLastError();
-    });
-  }
-}
-
 // A module carries code only for its own compute capabilities.
 TEST_F(SharedOpsDevice, ModulesRunOnlyOnTheirComputeCapabilities) {
   test::on_device({75}, [&] {
@@ -263,8 +238,8 @@ TEST_F(SharedOpsDevice, ModulesRunOnlyOnTheirComputeCapabilities) {
   });
   test::on_device({70}, [&] {
     DeviceArray<int8_t> d(64);
-    EXPECT_EQ(volta_sm70_backend.fill_int8(d.get(), 64, 1, nullptr), cudaErrorNoKernelImageForDevice)
-        << "no module carries compute capability 7.0 code";
+    EXPECT_EQ(volta_sm70_backend.fill_int8(d.get(), 64, 1, nullptr), cudaSuccess);
+    EXPECT_EQ(turing_sm75_backend.fill_int8(d.get(), 64, 1, nullptr), cudaErrorNoKernelImageForDevice);
     (void)cudaGetLastError();
   });
 }

@@ -11,7 +11,7 @@ namespace korvane::test {
 
 const std::vector<SharedOpsBackend>& shared_ops_backends() {
   static const std::vector<SharedOpsBackend> backends = {
-      {&volta_sm70_backend, false, false, 4096, 0, {75, 80, 86, 89, 90, 120}, tovin_headless_common_sparse_noise},
+      {&volta_sm70_backend, false, false, 4096, 0, {70, 75, 80, 86, 89, 90, 120}, tovin_headless_common_sparse_noise},
       {&turing_sm75_backend, true, false, 512, 64, {75}, tovin_turing_apply_sparse_noise},
       {&ampere_sm8x_backend, true, true, 512, 64, {86, 80, 89, 90, 120}, tovin_ampere_apply_sparse_noise},
       {&cmp170hx_sm80_backend, true, true, 512, 128, {80, 86, 89, 90, 120}, tovin_cmp170hx_apply_sparse_noise},

@@ -118,8 +118,10 @@ class PoolLinkEndToEnd(PoolMiningCase):
         for k in (16384, 32768):
             with self.subTest(k=k):
                 shape = dict(SHAPE, k=k)
+                # The pool's own check of such a share takes seconds: submitted from
+                # the mining thread, it is not cut short by the submitter's stop.
                 run = self.mine({"default": start(params=shape, nbits="1d7fffff")},
-                                shape_args() + ["--max-attempts", "2"], timeout=300)
+                                shape_args() + ["--max-attempts", "2", "--sync-proof-submit"], timeout=300)
                 self.assertEqual(run.code, 0, run.describe())
                 self.assert_shares_verified(run)
                 self.pool.stop()

@@ -38,6 +38,7 @@ StratumTimeouts test_timeouts() {
   t.tls_handshake_ms = 5000;
   t.initial_line_ms = 2000;
   t.line_byte_ms = 2000;
+  t.line_ms = 20000;
   t.job_wait_ms = 5000;
   t.reply_ms = 5000;
   t.submit_reply_ms = 5000;

@@ -200,8 +200,8 @@ TEST(StratumRequests, ADrippedReplyFailsAtItsDeadline) {
   logs.finish();
   const auto warn = pool_messages(logs.err(), "WARN");
   ASSERT_EQ(warn.size(), 1u) << logs.err();
-  EXPECT_TRUE(glob_match(warn[0], "connection_lost phase=submit job=job1 error=\"stratum recv timeout"
-                                  " phase=submit.job1.wait_response * timeout_ms=1000 partial_line_bytes=*"))
+  EXPECT_TRUE(glob_match(warn[0], "connection_lost phase=submit job=job1 error=\"stratum line not complete by its"
+                                  " deadline phase=submit.job1.wait_response * timeout_ms=1000 partial_line_bytes=*"))
       << warn[0];
 }
 

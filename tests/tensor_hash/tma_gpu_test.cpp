@@ -45,7 +45,7 @@ TEST_F(MerkleRootTma, EveryTuningMatchesTheCpuRoot) {
           d_out.upload(Hash32{});
           merkle_root(d_data.get(), len, d_out.get(), d_key.get(), n, {t, s, l}, d_roots.get(), &prop_, nullptr);
           sync();
-          EXPECT_EQ(d_out.hash_at(), expected) << len << " bytes, tuning " << t << "/" << s << "/" << l;
+          EXPECT_EQ(test::hash_at(d_out), expected) << len << " bytes, tuning " << t << "/" << s << "/" << l;
         }
       }
     }
@@ -61,10 +61,10 @@ TEST_F(MerkleRootTma, SubrootsAndGroupRefresh) {
                             &prop_, nullptr);
   merkle_group_subroot(d_data.get(), kSubrootGroupBytes, d_group.get(), d_key.get(), &prop_, nullptr);
   sync();
-  EXPECT_EQ(d_out.hash_at(), cpu_root(data, key));
+  EXPECT_EQ(test::hash_at(d_out), cpu_root(data, key));
   const std::vector<Hash32> subroots = test::cpu_subroots(data, key, kSubrootGroupChunks);
-  for (uint32_t g = 0; g < n; ++g) EXPECT_EQ(d_subroots.hash_at(g * 32ull), subroots[g]) << "group " << g;
-  EXPECT_EQ(d_group.hash_at(), subroots[0]);
+  for (uint32_t g = 0; g < n; ++g) EXPECT_EQ(test::hash_at(d_subroots, g * 32ull), subroots[g]) << "group " << g;
+  EXPECT_EQ(test::hash_at(d_group), subroots[0]);
 }
 
 }  // namespace

@@ -62,8 +62,43 @@ void* dynamic_shared_memory();
 // and is kept for last_launch_message(). Does not return.
 [[noreturn]] void fail_launch(cudaError_t error, const char* message);
 
-// A kernel that needs hardware the CPU device does not have (tensor cores, TMA,
-// clusters, inline PTX) calls this first thing: the launch fails with
+// ---- warp-synchronous instructions (mma.sync, ldmatrix) ----------------------
+// An instruction that all 32 lanes of a warp execute together (.sync.aligned).
+// Each lane arrives with a block of operands; when the last lane arrives,
+// `execute` runs once over the 32 blocks (lane order) and writes every lane's
+// results into its block; then all lanes go on. All lanes must arrive at the
+// same instruction (the same WarpInstruction object); a warp with fewer than
+// 32 live lanes, or whose lanes meet at different instructions, ends the launch.
+struct WarpInstruction {
+  const char* name;  // the PTX form, for messages
+  int min_compute_capability;  // e.g. 80 for 8.0; an older device ends the launch
+  void (*execute)(void* const* lane_operands);
+};
+void warp_synchronous(const WarpInstruction& instruction, void* operands);
+
+// ---- asynchronous copies (cp.async) ------------------------------------------
+// The calling thread's copy of copy_bytes (4, 8 or 16) from `source` to
+// `destination`: source_bytes (0..copy_bytes) are read now, the rest is zero;
+// the bytes land at the destination only when a wait of this thread completes
+// the copy's group. Both addresses must be aligned to copy_bytes.
+void async_copy(void* destination, const void* source, int copy_bytes, int source_bytes);
+// Closes the thread's open group of copies (cp.async.commit_group).
+void async_copy_commit();
+// Lands every copy of this thread's committed groups except the newest
+// `pending` groups (cp.async.wait_group pending; wait_all commits first and
+// passes 0).
+void async_copy_wait(int pending);
+
+// The compute capability of the device the running kernel runs on (86 for 8.6).
+int device_compute_capability();
+
+// A kernel reached an instruction the CPU device does not emulate (CuTe's own
+// architecture-specific atoms): the launch fails with cudaErrorNotSupported and
+// the message names the instruction.
+[[noreturn]] void refuse_instruction(const char* what);
+
+// A kernel that needs what the CPU device does not run (TMA, clusters,
+// warpgroup MMA) calls this first thing: the launch fails with
 // cudaErrorNotSupported and names the kernel and the feature.
 [[noreturn]] void refuse_kernel(const char* kernel, const char* feature);
 

@@ -1,0 +1,61 @@
+#include "driver/candidate_indices.h"
+
+#include "backends/xk_gates.h"
+
+#include <cuda_runtime.h>
+
+#include <algorithm>
+#include <set>
+
+namespace korvane {
+namespace {
+
+// The cc-12 (non-xk) search: 256 threads per 128 x 256 tile; thread h owns rows
+// r and r + 32 of the upper or lower 64-row half and one 64-column group.
+constexpr int32_t kCc12RowPairSpan = 32;
+constexpr int32_t kCc12Columns = 64;
+
+bool current_device_is_cc12() {
+  int device = 0;
+  if (cudaGetDevice(&device) != cudaSuccess) return false;
+  int major = 0;
+  if (cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, device) != cudaSuccess) return false;
+  return major == 12;
+}
+
+}  // namespace
+
+OpeningIndices opening_indices_from_header(const HostSignalHeader& header, bool cc12_without_xk) {
+  const uint64_t row_base = static_cast<uint64_t>(header.tile_row) * static_cast<uint64_t>(header.tile_height);
+  const uint64_t col_base = static_cast<uint64_t>(header.tile_col) * static_cast<uint64_t>(header.tile_width);
+  OpeningIndices out;
+  if (cc12_without_xk) {
+    const int32_t h = header.candidate_thread;
+    const uint64_t r = row_base + static_cast<uint64_t>(static_cast<int64_t>((h / 32) % 2) * 64 + h % 32);
+    out.rows = {r, r + kCc12RowPairSpan};
+    const uint64_t c = col_base + static_cast<uint64_t>(static_cast<int64_t>(h / 64) * kCc12Columns);
+    for (uint64_t j = 0; j < kCc12Columns; ++j) out.cols.push_back(c + j);
+    return out;
+  }
+  const size_t cells = std::min<size_t>(header.cell_count, kMaxCandidateCells);
+  const std::set<uint16_t> rows(header.rows, header.rows + cells);
+  const std::set<uint16_t> cols(header.cols, header.cols + cells);
+  for (const uint16_t r : rows) out.rows.push_back(row_base + r);
+  for (const uint16_t c : cols) out.cols.push_back(col_base + c);
+  return out;
+}
+
+OpeningIndices compute_opening_indices(const HostSignalHeader& header) {
+  return opening_indices_from_header(header, current_device_is_cc12() && !xk_enabled());
+}
+
+OpeningIndices xk_candidate_indices(uint32_t row, uint32_t col) {
+  OpeningIndices out;
+  for (uint32_t t = 0; t < 16; ++t) {
+    out.rows.push_back(static_cast<uint32_t>(row + t));
+    out.cols.push_back(static_cast<uint32_t>(col + t));
+  }
+  return out;
+}
+
+}  // namespace korvane

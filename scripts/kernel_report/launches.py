@@ -1,0 +1,52 @@
+"""Block size and dynamic shared memory of each kernel, as its launcher sets them.
+
+A kernel's cubin does not say how it is launched, so this small table does,
+copied from the launchers named in each row (keep it in step with them). The
+pattern matches the demangled kernel name; template arguments come in as the
+match groups. Kernels no row matches get no occupancy figure.
+"""
+import re
+
+TC_SHARED = {"tovin_turing": 16384, "tovin_ampere": 49152, "tovin_cmp170hx": 65536}  # TileShape::shared_bytes()
+
+LAUNCHES = [
+    # (pattern, threads, dynamic shared bytes, launcher)
+    (r"headless_mine_kernel", lambda m: 128, lambda m: 0, "backends/headless_search_launch.cuh"),
+    (r"fill_int8_kernel", lambda m: 256, lambda m: 0, "backends/shared_op_launch.cuh"),
+    (r"extract_sparse_indices_kernel", lambda m: 256, lambda m: 0, "backends/shared_op_launch.cuh"),
+    # rank bytes of dynamic shared memory: the default rank, 128
+    (r"apply_sparse_noise_kernel", lambda m: 256, lambda m: 128, "backends/shared_op_launch.cuh (rank 128)"),
+    (r"plain_debug_gemm_tile_kernel", lambda m: 256, lambda m: 0, "backends/shared_op_launch.cuh"),
+    (r"plain_dump_headless_coords_kernel", lambda m: 128, lambda m: 0, "backends/shared_op_launch.cuh"),
+    (r"korvane::tc::debug_gemm_tile_kernel<(\w+)::", lambda m: 128, lambda m: TC_SHARED.get(m.group(1)),
+     "backends/tensor_core_launch.cuh"),
+    (r"korvane::tc::dump_headless_coords_kernel", lambda m: 128, lambda m: 0, "backends/tensor_core_launch.cuh"),
+    (r"NoiseGenerationKernel<(\d+), (\d+)>", lambda m: int(m.group(2)), lambda m: 64 * int(m.group(2)),
+     "csrc/gemm/noise_generation_host.h"),
+    (r"MerkleTreeRootsKernelDirect<(\d+)u?>", lambda m: int(m.group(1)), lambda m: 32 * int(m.group(1)),
+     "csrc/tensor_hash/tensor_hash_kernels.cuh"),
+    (r"MerkleTreeRootsKernel<(\d+)u?, (\d+)u?>", lambda m: int(m.group(1)) + 128,
+     lambda m: 1024 + int(m.group(2)) * 128 * int(m.group(1)) + 32 * int(m.group(1)),
+     "csrc/tensor_hash/merkle_roots_sm90.cuh"),
+    (r"ComputeBlakeMTKernel<(\d+)u?,", lambda m: int(m.group(1)), lambda m: 32 * int(m.group(1)),
+     "csrc/tensor_hash/tensor_hash_kernels.cuh"),
+    (r"ReduceRootsKernel<(\d+)u?>", lambda m: int(m.group(1)), lambda m: 32 * int(m.group(1)),
+     "csrc/tensor_hash/tensor_hash_kernels.cuh"),
+    (r"CommitmentHashFromMerkleRootsKernel", lambda m: 1, lambda m: 0, "csrc/tensor_hash/tensor_hash_kernels.cuh"),
+    (r"(hash_leaves|parent_level)_kernel", lambda m: 128, lambda m: 0, "proof/gpu_plain_proof.cu"),
+    (r"fill_proof_kernel", lambda m: 256, lambda m: 0, "proof/gpu_plain_proof.cu"),
+    (r"solve_blake3_challenge_kernel", lambda m: 256, lambda m: 0, "proof/challenge_solver.cu"),
+    # The xk images (stem + kernel number), as the native batch launches them.
+    (r"^(blockproc|procstage)0$", lambda m: 128, lambda m: 0, "xk/xk_native_batch.cpp"),
+    (r"^(blockproc|procstage)1$", lambda m: 256, lambda m: 0, "xk/xk_native_batch.cpp"),
+    (r"^(blockproc|procstage)3$", lambda m: 512, lambda m: 0, "xk/xk_native_batch.cpp"),
+]
+
+
+def launch_of(demangled):
+    """(threads, dynamic shared bytes, launcher) or (None, None, None)."""
+    for pattern, threads, shared, where in LAUNCHES:
+        m = re.search(pattern, demangled)
+        if m:
+            return threads(m), shared(m), where
+    return None, None, None

@@ -1,0 +1,67 @@
+// The device-side entry points of the CPU device (korvane_sim/device_runtime.h):
+// each forwards to the block runner of the calling host thread.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "block_runner.h"
+
+namespace korvane::sim {
+namespace {
+
+BlockRunner& require_active(const char* what) {
+  BlockRunner* runner = BlockRunner::active();
+  if (runner == nullptr) {
+    std::fprintf(stderr, "korvane sim: %s called outside a kernel\n", what);
+    std::abort();
+  }
+  return *runner;
+}
+
+}  // namespace
+
+int block_barrier(int mode, int predicate) { return require_active("__syncthreads").barrier(mode, predicate); }
+
+std::uint64_t warp_collective(WarpOp op, unsigned mask, std::uint64_t value, int argument, int width) {
+  return require_active("a warp collective").warp_collective(op, mask, value, argument, width);
+}
+
+unsigned warp_live_mask() { return require_active("__activemask").live_mask_of_current_warp(); }
+
+void* dynamic_shared_memory() { return require_active("extern __shared__").dynamic_shared(); }
+
+long long device_clock() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void fail_launch(cudaError_t error, const char* message) {
+  require_active("a failing device call").fail(error, message);
+}
+
+void refuse_kernel(const char* kernel, const char* feature) {
+  require_active("refuse_kernel")
+      .fail(cudaErrorNotSupported,
+            std::string("kernel ") + kernel + " needs " + feature + " and cannot run on the CPU device");
+}
+
+
+void warp_synchronous(const WarpInstruction& instruction, void* operands) {
+  require_active(instruction.name).warp_synchronous(instruction, operands);
+}
+
+void async_copy(void* destination, const void* source, int copy_bytes, int source_bytes) {
+  require_active("cp.async").async_copy(destination, source, copy_bytes, source_bytes);
+}
+
+void async_copy_commit() { require_active("cp.async.commit_group").async_copy_commit(); }
+
+void async_copy_wait(int pending) { require_active("cp.async.wait_group").async_copy_wait(pending); }
+
+int device_compute_capability() { return require_active("a compute capability query").compute_capability(); }
+
+void refuse_instruction(const char* what) { require_active(what).refuse(what); }
+
+}  // namespace korvane::sim
