@@ -62,10 +62,8 @@ runs connections[i] when there is one, else "default". Steps (objects with "op")
 """
 
 import argparse
-import fractions
 import json
 import os
-import queue
 import socket
 import ssl
 import sys
@@ -76,6 +74,7 @@ import blake3
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import share_verifier  # noqa: E402
+from pool_serve import ServeSteps  # noqa: E402
 
 DEFAULT_PARAMS = {
     "m": 131072, "n": 131072, "k": 4096, "rank": 128,
@@ -112,27 +111,6 @@ def leading_zero_bits(digest):
     return bits
 
 
-def difficulty_compact(difficulty):
-    """The compact share target of a mining.set_difficulty value, as the miner
-    derives it: the target 65535 * 2^208 / D in its three leading bytes."""
-    target = fractions.Fraction(65535 * 2 ** 208) / fractions.Fraction(difficulty)
-    if target < 1:
-        return 0x01010000
-    num, den = target.numerator, target.denominator
-    log2 = num.bit_length() - den.bit_length()  # floor(log2(target)), or one above it
-    if num < den << log2:
-        log2 -= 1
-    b = log2 // 8
-    mantissa = int(target / fractions.Fraction(256) ** (b - 2))
-    if mantissa & 0xFFFFFFFF == 0:
-        return 0x01010000
-    exponent = b + 1
-    if mantissa & 0x800000:
-        mantissa >>= 8
-        exponent = b + 2
-    return (exponent << 24) | (mantissa & 0x7FFFFF)
-
-
 def challenge_answer_valid(seed_hex, difficulty, nonce):
     digest = blake3.blake3(bytes.fromhex(seed_hex) + nonce.to_bytes(8, "little")).digest()
     return leading_zero_bits(digest) >= difficulty
@@ -151,8 +129,8 @@ class ScenarioError(Exception):
     pass
 
 
-class Connection:
-    """One accepted client and the script it runs."""
+class Connection(ServeSteps):
+    """One accepted client and the script it runs ("serve" in pool_serve.py)."""
 
     def __init__(self, pool, sock, index):
         self.pool = pool
@@ -308,7 +286,7 @@ class Connection:
         value = step.get("value", 1)
         self.send(notification("mining.set_difficulty", [value]))
         if isinstance(value, (int, float)) and not isinstance(value, bool) and value > 0:
-            self.share_nbits = "%08x" % difficulty_compact(value)
+            self.share_nbits = "%08x" % share_verifier.difficulty_compact(value)
 
     def step_challenge(self, step):
         seed = step.get("seed", DEFAULT_SEED)
@@ -346,120 +324,6 @@ class Connection:
     def step_hold(self, step):
         while self.read_line() is not None:
             pass
-
-    def step_serve(self, step):
-        """With "ms", serves that long (or with "submits", until that many shares
-        were answered) and then goes on with the script."""
-        self.stale = step.get("stale", self.stale)
-        if "jobs_every_ms" in step:
-            self.serve_with_jobs(step)
-            return
-        deadline = time.monotonic() + step["ms"] / 1000.0 if "ms" in step else None
-        submits = 0
-        while True:
-            if deadline is not None:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return
-                self.sock.settimeout(left)
-            try:
-                request = self.read_request()
-            except socket.timeout:
-                return
-            finally:
-                self.sock.settimeout(None)
-            if request is None:
-                self.close()
-                return
-            if self.serve_request(step, request):
-                submits += 1
-                if submits == step.get("submits", -1):
-                    return
-
-    def serve_request(self, step, request):
-        """Answers one request as "serve" does; True for a share."""
-        if request["method"] != "mining.submit":
-            self.answer(request, "ok")
-            return False
-        time.sleep(step.get("reply_delay_ms", 0) / 1000.0)
-        if "drip_ms" in step:
-            self.drip(self.reply_line(request, step.get("submit", "ok")), step["drip_ms"])
-        else:
-            self.answer(request, step.get("submit", "ok"))
-        return True
-
-    def serve_with_jobs(self, step):
-        """"serve" while a timer sends a new job every jobs_every_ms. Lines are
-        read as they arrive, so a share counts as stale when a newer job was
-        sent before it reached the pool, however long earlier shares took."""
-        every = step["jobs_every_ms"] / 1000.0
-        stop = threading.Event()
-        arrived = queue.Queue()  # (time, line); line None at the end of the stream
-        sent = [(0.0, self.newest_job)]  # (time, job id) of every job sent, oldest first
-
-        def read_lines():
-            self.sock.settimeout(0.05)
-            while not stop.is_set():
-                try:
-                    line = self.read_line()
-                except socket.timeout:
-                    continue
-                except (OSError, ssl.SSLError):
-                    line = None
-                arrived.put((time.monotonic(), line))
-                if line is None:
-                    return
-
-        def send_jobs():
-            while not stop.wait(every):
-                try:
-                    with self.send_lock:
-                        sent.append((time.monotonic(), self.send_next_job(step)))
-                except (OSError, ssl.SSLError):
-                    return
-
-        threads = [threading.Thread(target=read_lines, daemon=True), threading.Thread(target=send_jobs, daemon=True)]
-        for thread in threads:
-            thread.start()
-        deadline = time.monotonic() + step["ms"] / 1000.0 if "ms" in step else None
-        submits = 0
-        try:
-            while True:
-                left = None if deadline is None else deadline - time.monotonic()
-                if left is not None and left <= 0:
-                    return
-                try:
-                    at, line = arrived.get(timeout=left)
-                except queue.Empty:
-                    return
-                if line is None:
-                    self.close()
-                    return
-                self.arrival_newest = [job for when, job in sent if when <= at][-1]
-                if self.serve_request(step, self.parse_request(line)):
-                    submits += 1
-                    if submits == step.get("submits", -1):
-                        return
-        finally:
-            stop.set()
-            for thread in threads:
-                thread.join()
-            self.arrival_newest = None
-            self.sock.settimeout(None)
-
-    def send_next_job(self, step):
-        number = len(self.jobs) + 1
-        last = self.jobs.get(self.newest_job, {})
-        job_id = "job%d" % number
-        self.step_notify({"job_id": job_id, "header": "%08x" % number + DEFAULT_HEADER[8:],
-                          "nbits": step.get("nbits", last.get("nbits", "1d00ffff"))})
-        return job_id
-
-    def drip(self, line, every_ms):
-        with self.send_lock:
-            for byte in (line + "\n").encode("utf-8", "surrogateescape"):
-                self.sock.sendall(bytes([byte]))
-                time.sleep(every_ms / 1000.0)
 
     def close(self):
         if not self.closed:

@@ -12,7 +12,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import blake3  # noqa: E402
-from test_pool import TestPool, difficulty_compact, leading_zero_bits  # noqa: E402
+from share_verifier import difficulty_compact  # noqa: E402
+from test_pool import TestPool, leading_zero_bits  # noqa: E402
 
 
 class RawClient:
