@@ -93,12 +93,12 @@ void StratumClient::dispatch_notification(const std::string& line) {
     on_mining_notify(line);
   } else if (line.find("\"method\":\"mining.set_difficulty\"") != std::string::npos) {
     on_set_difficulty(line);
-  } else if (line.find("\"method\":\"tovin.challenge\"") != std::string::npos) {
-    on_challenge(line);
-    solve_challenge();
-    return;  // a challenge changes no job
   } else {
-    return;
+    if (line.find("\"method\":\"tovin.challenge\"") != std::string::npos) {
+      on_challenge(line);
+      solve_challenge();
+    }
+    return;  // neither a challenge nor any other line changes the job
   }
   publish_job();
 }
