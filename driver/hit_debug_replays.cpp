@@ -11,11 +11,11 @@
 
 namespace korvane {
 void replay_debug_dump(const MiningSession& s, const HostSignalHeader& header) {
-  const GpuWorkspace& w = *s.workspace;
+  const GpuWorkspace& w = *s.buffers.workspace;
   const Hash32 a_noise_seed = copy_hash32(w.a_noise_seed, "copy debug GPU A noise seed");
   const Hash32 b_noise_seed = copy_hash32(w.b_noise_seed, "copy debug GPU B noise seed");
-  replay_jackpot_debug_dump(s.config, *s.backend, header, s.dump_entries.as<const TovinHeadlessJackpotDumpEntry>(),
-                            s.dump_values.as<const int32_t>(), s.dump_value_counts.as<const uint32_t>(),
+  replay_jackpot_debug_dump(s.config, *s.gpu.backend, header, s.buffers.dump_entries.as<const TovinHeadlessJackpotDumpEntry>(),
+                            s.buffers.dump_values.as<const int32_t>(), s.buffers.dump_value_counts.as<const uint32_t>(),
                             w.a.as<const int8_t>(), w.b.as<const int8_t>(), w.a_noised.as<const int8_t>(),
                             w.b_noised.as<const int8_t>(), a_noise_seed.data(), b_noise_seed.data());
 }
@@ -23,7 +23,7 @@ void replay_debug_dump(const MiningSession& s, const HostSignalHeader& header) {
 TranscriptReplayResult replay_debug_transcript(const MiningSession& s, const OpeningIndices& indices,
                                                const HostSignalHeader& header, const HitCommitment& commitment,
                                                const MiningJob& job) {
-  const GpuWorkspace& w = *s.workspace;
+  const GpuWorkspace& w = *s.buffers.workspace;
   const int32_t k = s.config.k;
   TranscriptReplayInputs in;
   in.indices = indices;
