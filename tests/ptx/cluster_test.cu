@@ -143,6 +143,40 @@ TEST_P(Sm90KernelTest, ClusterLaunchChecks) {
   EXPECT_EQ(out.download(), expected_records(dim3(32), dim3(16, 1, 1)));
 }
 
+// Every block of the cluster arrives on block 0's barrier from afar, each
+// with 16 bytes it stores into block 0's shared memory and then completes as
+// transactions there; block 0 reads them once the phase completes.
+__global__ void remote_arrivals_kernel(int* out) {
+  using Barrier = cutlass::arch::ClusterTransactionBarrier;
+  extern __shared__ __align__(16) uint64_t words[];  // the barrier, then 16 bytes per block
+  const uint32_t rank = cute::block_rank_in_cluster(), size = cute::cluster_shape().x;
+  if (threadIdx.x == 0 && rank == 0) Barrier::init(words, size);
+  cute::cluster_sync();
+  if (threadIdx.x == 0) {
+    Barrier::arrive_and_expect_tx(words, 16, 0, 1);
+    int* slot = korvane::ptx::map_shared_rank(reinterpret_cast<int*>(words + 2 + 2 * rank), 0);
+    for (int i = 0; i < 4; ++i) slot[i] = static_cast<int>(10 * rank + i);
+    Barrier::complete_transaction(words, 0, 16, 1);
+  }
+  if (rank == 0) {
+    Barrier::wait(words, 0);
+    if (threadIdx.x < 4 * size) out[threadIdx.x] = reinterpret_cast<const int*>(words + 2)[threadIdx.x];
+  }
+  cute::cluster_sync();  // block 0's memory stays until every block has written it
+}
+
+TEST_P(Sm90KernelTest, RemoteArrivalsAndTransactionsCompleteAnotherBlocksPhase) {
+  DeviceBuffer<int> out(16);
+  ASSERT_EQ(kv_launch_cluster(remote_arrivals_kernel, dim3(4), dim3(32), dim3(4, 1, 1), 16 + 4 * 16, nullptr,
+                              out.get()),
+            cudaSuccess);
+  std::vector<int> want;
+  for (int r = 0; r < 4; ++r) {
+    for (int i = 0; i < 4; ++i) want.push_back(10 * r + i);
+  }
+  EXPECT_EQ(out.download(), want);
+}
+
 // elect.sync picks the lowest lane still running; warps hand data over
 // through a named barrier (bar.arrive by the producers, bar.sync by the
 // consumers, 128 threads of 4 warps).
