@@ -1,9 +1,9 @@
 #include "app/device_list.h"
 
 #include "app/cuda_check.h"
+#include "app/device_name.h"
 #include "app/log.h"
 #include "backends/backend_selection.h"
-#include "backends/device_name.h"
 
 #include <cstdio>
 #include <stdexcept>

@@ -1,8 +1,8 @@
 #include "backends/backend_selection.h"
 
 #include "app/config.h"
+#include "app/device_name.h"
 #include "backends/backend_tables.h"
-#include "backends/device_name.h"
 
 #include <array>
 #include <stdexcept>

@@ -10,18 +10,52 @@
 // of peak (scripts/kernel-report).
 
 #include "backends/cmp170hx_scalar_mining_kernel.h"
-
 #include "backends/headless_search.cuh"
 #include "backends/headless_search_launch.cuh"
 
 namespace tovin_cmp170hx_scalar {
 
-KV_DEFINE_HEADLESS_MINE_KERNEL(::korvane::headless_search::ScalarMath)
+// Grid (m / 128, n / 128), 128 threads, no dynamic shared memory. Null dump
+// arrays and steps 0 search without a dump.
+__global__ void __launch_bounds__(korvane::headless_search::kThreads)
+    headless_mine_kernel(const int8_t* a, const int8_t* b, int m, int n, int k, int rank,
+                         korvane::HostSignalHeader* header, korvane::HostSignalSync* sync, const uint32_t* target,
+                         const uint32_t* key, korvane::TovinHeadlessJackpotDumpEntry* entries, int32_t* values,
+                         uint32_t* value_counts, int steps) {
+  korvane::headless_search::search_tile<korvane::headless_search::ScalarMath>(
+      {a, b, m, n, k, rank, header, sync, target, key, {entries, values, value_counts, steps}});
+}
 
 }  // namespace tovin_cmp170hx_scalar
 
 namespace korvane {
 
-KV_DEFINE_HEADLESS_SEARCH_OPERATIONS(tovin_cmp170hx_scalar, tovin_cmp170hx_scalar::headless_mine_kernel)
+// Operation 4 takes scratch and never reads it; it searches without a dump.
+int tovin_cmp170hx_scalar_sparse_headless_mine_raw(const int8_t* a, const int8_t* b, const int8_t* a_left,
+                                                   const int8_t* b_left, const int8_t* a_right, const int8_t* b_right,
+                                                   int8_t* a_noised, int8_t* b_noised, int16_t* a_idx0, int16_t* a_idx1,
+                                                   int16_t* b_idx0, int16_t* b_idx1, int m, int n, int k, int rank,
+                                                   HostSignalHeader* header, HostSignalSync* sync,
+                                                   const uint32_t* target, const uint32_t* key, uint32_t* /*scratch*/,
+                                                   cudaStream_t stream) {
+  const SparseSearchArgs args{a, b, a_left, b_left, a_right, b_right, a_noised, b_noised, a_idx0, a_idx1,
+                              b_idx0, b_idx1, m, n, k, rank, header, sync, target, key};
+  return headless_search::sparse_headless_mine(&tovin_cmp170hx_scalar::headless_mine_kernel, args, SearchDumpArgs{},
+                                               stream);
+}
+
+int tovin_cmp170hx_scalar_sparse_headless_mine_debug(const int8_t* a, const int8_t* b, const int8_t* a_left,
+                                                     const int8_t* b_left, const int8_t* a_right, const int8_t* b_right,
+                                                     int8_t* a_noised, int8_t* b_noised, int16_t* a_idx0,
+                                                     int16_t* a_idx1, int16_t* b_idx0, int16_t* b_idx1, int m, int n,
+                                                     int k, int rank, HostSignalHeader* header, HostSignalSync* sync,
+                                                     const uint32_t* target, const uint32_t* key,
+                                                     TovinHeadlessJackpotDumpEntry* entries, int32_t* values,
+                                                     uint32_t* value_counts, int steps, cudaStream_t stream) {
+  const SparseSearchArgs args{a, b, a_left, b_left, a_right, b_right, a_noised, b_noised, a_idx0, a_idx1,
+                              b_idx0, b_idx1, m, n, k, rank, header, sync, target, key};
+  const SearchDumpArgs dump{entries, values, value_counts, steps};
+  return headless_search::sparse_headless_mine(&tovin_cmp170hx_scalar::headless_mine_kernel, args, dump, stream);
+}
 
 }  // namespace korvane

@@ -34,6 +34,7 @@
 #include "backends/default_candidate_map.h"
 #include "backends/host_signal.h"
 #include "backends/jackpot_dump_index.h"
+#include "backends/mining_backend.h"
 #include "proof/transcript.h"
 
 namespace korvane::headless_search {
@@ -129,10 +130,7 @@ struct SearchArgs {
   HostSignalSync* sync;
   const uint32_t* target;  // eight words, word 0 least significant
   const uint32_t* key;     // eight words: a_noise_seed
-  TovinHeadlessJackpotDumpEntry* entries;
-  int32_t* values;
-  uint32_t* value_counts;
-  int steps;
+  SearchDumpArgs dump;
 };
 
 // Fetches this thread's packed words of one slice: word q = thread + kThreads * i
@@ -191,7 +189,7 @@ __device__ __forceinline__ void search_tile(const SearchArgs& p) {
 
   const int8_t* a_tile = p.a + static_cast<int64_t>(blockIdx.x) * kTileRows * p.k;
   const int8_t* b_tile = p.b + static_cast<int64_t>(blockIdx.y) * kTileCols * p.k;
-  const bool dumping = p.entries != nullptr && p.steps > 0;
+  const bool dumping = p.dump.entries != nullptr && p.dump.steps > 0;
   const int64_t dump_block = dump_block_number(blockIdx.x, blockIdx.y, p.m, kTileRows);
 
   uint32_t acc[kCandidateRows][kCandidateCols];
@@ -255,10 +253,10 @@ __device__ __forceinline__ void search_tile(const SearchArgs& p) {
       }
       fold_transcript(transcript, fold, x);
       const int step = static_cast<int>(fold) - 1;
-      if (dumping && step < p.steps) {
-        const int64_t entry = dump_entry_number(dump_block, kThreads, t, p.steps, step);
+      if (dumping && step < p.dump.steps) {
+        const int64_t entry = dump_entry_number(dump_block, kThreads, t, p.dump.steps, step);
         const uint32_t word = transcript_word_index(fold);
-        TovinHeadlessJackpotDumpEntry& e = p.entries[entry];
+        TovinHeadlessJackpotDumpEntry& e = p.dump.entries[entry];
         e.block_x = blockIdx.x;
         e.block_y = blockIdx.y;
         e.k_tile = static_cast<uint32_t>(slice);
@@ -266,12 +264,12 @@ __device__ __forceinline__ void search_tile(const SearchArgs& p) {
         e.xored_tile = x;
         e.transcript_word = transcript[word];
         e.ll = fold * static_cast<uint32_t>(p.rank);
-        if (p.values != nullptr && p.value_counts != nullptr) {
+        if (p.dump.values != nullptr && p.dump.value_counts != nullptr) {
           KV_UNROLL for (int r = 0; r < kCandidateRows; ++r) {
             KV_UNROLL for (int c = 0; c < kCandidateCols; ++c) {
               const int64_t v = dump_value_index(entry, kCandidateCells, r * kCandidateCols + c);
-              p.values[v] = static_cast<int32_t>(acc[r][c]);
-              p.value_counts[v] += 1;
+              p.dump.values[v] = static_cast<int32_t>(acc[r][c]);
+              p.dump.value_counts[v] += 1;
             }
           }
         }
@@ -291,16 +289,3 @@ __device__ __forceinline__ void search_tile(const SearchArgs& p) {
 }
 
 }  // namespace korvane::headless_search
-
-// Defines a module's search kernel, headless_mine_kernel, in the enclosing
-// namespace (tovin_volta, tovin_cmp170hx_dp2a, tovin_cmp170hx_scalar) with the
-// arithmetic MATH: grid (m / 128, n / 128), 128 threads, no dynamic shared
-// memory. Null dump arrays and steps 0 search without a dump.
-#define KV_DEFINE_HEADLESS_MINE_KERNEL(MATH)                                                                    \
-  __global__ void __launch_bounds__(::korvane::headless_search::kThreads) headless_mine_kernel(                 \
-      const int8_t* a, const int8_t* b, int m, int n, int k, int rank, ::korvane::HostSignalHeader* header,      \
-      ::korvane::HostSignalSync* sync, const uint32_t* target, const uint32_t* key,                             \
-      ::korvane::TovinHeadlessJackpotDumpEntry* entries, int32_t* values, uint32_t* value_counts, int steps) {    \
-    ::korvane::headless_search::search_tile<MATH>(                                                             \
-        {a, b, m, n, k, rank, header, sync, target, key, entries, values, value_counts, steps});                \
-  }

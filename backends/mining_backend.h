@@ -58,6 +58,46 @@ using SparseHeadlessMineDebugFn = int (*)(const int8_t* a, const int8_t* b, cons
                                           int32_t* values, uint32_t* value_counts, int steps,
                                           cudaStream_t stream);
 
+// The twenty arguments slots 4 and 5 start with, in slot order: the operands,
+// their noise factors, the noised copies and sparse indices, the shape, the
+// report, the share target and the search key (a_noise_seed).
+struct SparseSearchArgs {
+  const int8_t* a;
+  const int8_t* b;
+  const int8_t* a_left;
+  const int8_t* b_left;
+  const int8_t* a_right;
+  const int8_t* b_right;
+  int8_t* a_noised;
+  int8_t* b_noised;
+  int16_t* a_idx0;
+  int16_t* a_idx1;
+  int16_t* b_idx0;
+  int16_t* b_idx1;
+  int m;
+  int n;
+  int k;
+  int rank;
+  HostSignalHeader* header;
+  HostSignalSync* sync;
+  const uint32_t* target;
+  const uint32_t* key;
+};
+
+// The per-step dump arguments of slot 5; null arrays and steps 0 dump nothing.
+struct SearchDumpArgs {
+  TovinHeadlessJackpotDumpEntry* entries = nullptr;
+  int32_t* values = nullptr;
+  uint32_t* value_counts = nullptr;
+  int steps = 0;
+};
+
+// Slot 4 and slot 5 called with their arguments gathered (the slot must be non-null).
+int call_sparse_headless_mine_raw(SparseHeadlessMineRawFn slot, const SparseSearchArgs& args, uint32_t* scratch,
+                                  cudaStream_t stream);
+int call_sparse_headless_mine_debug(SparseHeadlessMineDebugFn slot, const SparseSearchArgs& args,
+                                    const SearchDumpArgs& dump, cudaStream_t stream);
+
 // Slot 6: tile coordinates of every accumulator cell of one search block.
 using DumpHeadlessCoordsFn = int (*)(uint16_t* rows, uint16_t* cols, int32_t* meta, cudaStream_t stream);
 

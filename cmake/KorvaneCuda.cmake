@@ -14,7 +14,7 @@ if(KORVANE_DEVICE STREQUAL "cuda")
   include(KorvaneSm70)
 else()
   target_compile_definitions(korvane_cuda_rt INTERFACE KORVANE_CPU_DEVICE=1)
-  # korvane_sim (sim/) adds itself to this target when it exists.
+  # korvane_sim (sim/) adds itself to this target.
 endif()
 
 # korvane_gpu_sources(<target> ARCHS <cc>... SOURCES <file.cu>...)

@@ -18,8 +18,7 @@
 #include <vector>
 
 #include "app/config.h"
-#include "driver/device_buffer.h"
-#include "driver/pinned_host_buffer.h"
+#include "app/cuda_owners.h"
 #include "proof/gpu_proof_assembly.h"
 #include "proof/gpu_proof_template.h"
 #include "proof/merkle_layout.h"

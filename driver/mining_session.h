@@ -11,7 +11,7 @@
 #include "app/cuda_check.h"
 #include "backends/mining_backend.h"
 #include "csrc/tensor_hash/tensor_hash_tuning.h"
-#include "driver/device_buffer.h"
+#include "app/cuda_owners.h"
 #include "driver/gpu_workspace.h"
 #include "driver/run_tuning.h"
 #include "driver/share_rate_meter.h"

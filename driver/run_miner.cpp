@@ -1,12 +1,15 @@
 #include "driver/run_miner.h"
 
+#include "app/cuda_owners.h"
+#include "app/device_name.h"
 #include "app/device_password.h"
 #include "app/environment.h"
 #include "app/log.h"
 #include "backends/backend_selection.h"
-#include "backends/device_name.h"
+#include "backends/backend_tables.h"
 #include "backends/xk_gates.h"
 #include "driver/device_settings.h"
+#include "driver/headless_benchmark.h"
 #include "driver/loop_choice.h"
 #include "driver/matrix_seed.h"
 #include "driver/mining_session.h"
@@ -16,6 +19,7 @@
 #include "driver/workspace_preparation.h"
 #include "pool/steady_clock.h"
 #include "proof/challenge_solver.h"
+#include "xk/xk_sizes.h"
 
 #include <sstream>
 #include <stdexcept>
@@ -23,8 +27,6 @@
 namespace korvane {
 namespace {
 
-constexpr const char kBlackwellNative[] = "blackwell_native_sm120";
-constexpr const char kB200[] = "blackwell_b200_sm100";
 constexpr int32_t kNativeRank = 256;
 
 void adopt_device_identity(MiningSession& s) {
@@ -45,22 +47,39 @@ void select_device_backend(MiningSession& s) {
   s.gpu_label = std::to_string(s.device) + ":" + std::string(device_name(s.properties));
   thread_gpu_label() = s.gpu_label;
   s.backend = select_mining_backend(s.config, s.properties);
-  s.is_hopper = std::string_view(s.backend->name) == "hopper_sm90";
+  s.is_hopper = s.backend == &hopper_sm90_backend;
   check_hopper_difficulty(s.properties.major, s.config.password);
+}
+
+// The xk profile: m = kWrM, n = kWrN, k = 4096, rank = 256.
+void adopt_xk_profile(Config& c) {
+  const int64_t m = xk_m();
+  const int64_t n = xk_n();
+  c.m = static_cast<int32_t>(m > 255 ? m : 15104);
+  c.n = static_cast<int32_t>(n > 255 ? n : 15104);
+  c.k = 4096;
+  c.rank = 256;
+  log_event(LogLevel::Debug, "miner",
+            "xk profile: m=" + std::to_string(c.m) + " n=" + std::to_string(c.n) + " k=" + std::to_string(c.k) +
+                " rank=" + std::to_string(c.rank) + " (16x16, self-describing)");
 }
 
 void adjust_shape(MiningSession& s) {
   if (xk_enabled()) {
-    // The xk profile (and every loop that mines it) belongs to the xk engine.
-    throw_not_available("the xk engine on this device (set TOVIN_XK_OFF=1 to mine without it)");
+    // Of the runs that mine the xk profile only the xk self-test is built;
+    // the xk mining loops are not.
+    if (!s.config.xk_selftest) {
+      throw_not_available("the xk engine on this device (set TOVIN_XK_OFF=1 to mine without it)");
+    }
+    adopt_xk_profile(s.config);
   }
-  if (std::string_view(s.backend->name) == kBlackwellNative && !s.config.rank_given &&
+  if (s.backend == &blackwell_native_sm120_backend && !s.config.rank_given &&
       s.config.k % kNativeRank == 0) {
     s.config.rank = kNativeRank;
     s.config.rank_override = kNativeRank;
     log_info("miner", "blackwell rank override: mining rank=256 regardless of pool");
   }
-  s.overlap = read_prep_overlap(s.backend->name);
+  s.overlap = read_prep_overlap(*s.backend);
   s.split_capable = is_split_sparse_headless(*s.backend);
 }
 
@@ -69,7 +88,7 @@ void log_run_identity(const MiningSession& s) {
   seed << std::hex << s.config.matrix_seed;
   log_info("miner", "matrix_seed=0x" + seed.str() + " source=random");
   log_info("miner", std::string("backend=") + s.backend->name);
-  if (std::string_view(s.backend->name) == kB200) {
+  if (s.backend == &blackwell_b200_sm100_backend) {
     log_info("miner", "b200_pipeline_mode=" + b200_pipeline_mode_word(s.overlap));
   }
 }
@@ -153,10 +172,10 @@ void prepare_job_source(MiningSession& s) {
   job.k = s.config.k;
   job.rank = s.config.rank;
   s.job_key = derive_job_key(job.header, static_cast<uint32_t>(s.config.k), static_cast<uint32_t>(s.config.rank),
-                             s.is_hopper, xk_enabled());
+                             s.is_hopper, xk_enabled(), s.properties.major);
 }
 
-void run_chosen_loop(MiningSession& s) {
+int32_t run_chosen_loop(MiningSession& s) {
   prepare_job_source(s);
   LoopChoiceInputs in;
   in.offline = s.offline;
@@ -174,8 +193,10 @@ void run_chosen_loop(MiningSession& s) {
     throw std::runtime_error("--benchmark-headless-only requires split sparse/headless backend");
   }
   if (choice.gate_reached) log_event(LogLevel::Debug, "xk", xk_pipeline_gate_line(in));
+  if (choice.loop == MiningLoop::HeadlessBenchmark) return run_headless_benchmark(s);
   if (choice.loop != MiningLoop::Serial) throw_not_available(mining_loop_name(choice.loop));
   run_serial_loop(s);
+  return 0;
 }
 
 int32_t run_session(Config config, int32_t device, int32_t index, int32_t device_count) {
@@ -199,7 +220,7 @@ int32_t run_session(Config config, int32_t device, int32_t index, int32_t device
   read_run_tuning(s);
   if (!s.use_stratum) prepare_workspace(s, s.config, "startup");
   s.start_ns = steady_now_ns();
-  run_chosen_loop(s);
+  const int32_t result = run_chosen_loop(s);
   s.workspace.reset();
   s.dump_entries.reset();
   s.dump_values.reset();
@@ -207,7 +228,7 @@ int32_t run_session(Config config, int32_t device, int32_t index, int32_t device
   s.mining_stream.reset();
   s.aux_stream.reset();
   s.proof_stream.reset();
-  return 0;
+  return result;
 }
 
 }  // namespace

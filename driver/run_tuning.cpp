@@ -1,13 +1,12 @@
 #include "driver/run_tuning.h"
 
 #include "app/environment.h"
+#include "backends/backend_tables.h"
 
 #include <cstdlib>
 
 namespace korvane {
 namespace {
-
-constexpr std::string_view kB200Backend = "blackwell_b200_sm100";
 
 struct ModeRow {
   std::string_view mode;
@@ -37,8 +36,8 @@ PrepOverlap prep_overlap_for_mode(const std::string& mode_text, bool overlap_pre
   return out;
 }
 
-PrepOverlap read_prep_overlap(std::string_view backend_name) {
-  if (backend_name != kB200Backend) return PrepOverlap{};
+PrepOverlap read_prep_overlap(const MiningBackend& backend) {
+  if (&backend != &blackwell_b200_sm100_backend) return PrepOverlap{};
   const std::string mode = env_string("TOVIN_B200_PIPELINE_MODE", "overlap-noise");
   return prep_overlap_for_mode(mode, env_bool("TOVIN_B200_OVERLAP_PREP"));
 }

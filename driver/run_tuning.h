@@ -5,9 +5,10 @@
 // search (datacenter Blackwell only), and the switches of the incremental root
 // of A.
 
+#include "backends/mining_backend.h"
+
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 namespace korvane {
 
@@ -20,10 +21,10 @@ struct PrepOverlap {
   std::string mode_text;          // TOVIN_B200_PIPELINE_MODE as read ("" on other backends)
 };
 
-// On "blackwell_b200_sm100" from TOVIN_B200_PIPELINE_MODE (default "overlap-noise")
-// and, for an unknown mode, TOVIN_B200_OVERLAP_PREP; every other backend gets all
-// steps without reading the environment.
-PrepOverlap read_prep_overlap(std::string_view backend_name);
+// On the blackwell_b200_sm100 table from TOVIN_B200_PIPELINE_MODE (default
+// "overlap-noise") and, for an unknown mode, TOVIN_B200_OVERLAP_PREP; every other
+// backend gets all steps without reading the environment.
+PrepOverlap read_prep_overlap(const MiningBackend& backend);
 
 // The pure table behind read_prep_overlap for the B200 backend.
 PrepOverlap prep_overlap_for_mode(const std::string& mode_text, bool overlap_prep_switch);

@@ -40,12 +40,6 @@ void phase(bool profile, double& seconds, Phase&& body) {
   seconds = static_cast<double>(steady_now_ns() - t0) / 1e9;
 }
 
-std::string default_float(double value) {
-  std::ostringstream os;
-  os << value;
-  return os.str();
-}
-
 class SerialLoop {
  public:
   explicit SerialLoop(MiningSession& s)
@@ -125,7 +119,8 @@ class SerialLoop {
     if (s_.config.debug_dump) target_.fill(0xFFFFFFFFu);
     const JobKey key = s_.offline ? s_.job_key
                                   : derive_job_key(job.header, static_cast<uint32_t>(s_.config.k),
-                                                   static_cast<uint32_t>(s_.config.rank), s_.is_hopper, xk_enabled());
+                                                   static_cast<uint32_t>(s_.config.rank), s_.is_hopper, xk_enabled(),
+                                                   s_.properties.major);
     key_ = key;
     if (!s_.offline || !uploaded_) {
       check_cuda(cudaMemcpyAsync(w().job_key.data(), key_.data(), key_.size(), cudaMemcpyHostToDevice, mining()),
@@ -203,25 +198,19 @@ class SerialLoop {
                                               ws.a_noise_seed.as<const uint8_t>(),
                                               ws.b_noise_seed.as<const uint8_t>(), mining())),
                "noise_gen");
-    // The fused searches share their first twenty arguments.
-    auto fused = [&](auto search, auto... tail) {
-      return static_cast<cudaError_t>(search(
-          ws.a.as<const int8_t>(), ws.b.as<const int8_t>(), ws.a_left.as<const int8_t>(), ws.b_left.as<const int8_t>(),
-          ws.a_right.as<const int8_t>(), ws.b_right.as<const int8_t>(), ws.a_noised.as<int8_t>(),
-          ws.b_noised.as<int8_t>(), ws.a_sparse_index0.as<int16_t>(), ws.a_sparse_index1.as<int16_t>(),
-          ws.b_sparse_index0.as<int16_t>(), ws.b_sparse_index1.as<int16_t>(), c.m, c.n, c.k, c.rank, header_ptr, sync,
-          target, seed_a, tail...));
-    };
     if (c.debug_dump) {
-      check_cuda(fused(require_operation(b, b.sparse_headless_mine_debug, "sparse_headless_mine_debug"),
-                       s_.dump_entries.as<TovinHeadlessJackpotDumpEntry>(), s_.dump_values.as<int32_t>(),
-                       s_.dump_value_counts.as<uint32_t>(), s_.steps, mining()),
+      const SearchDumpArgs dump{s_.dump_entries.as<TovinHeadlessJackpotDumpEntry>(), s_.dump_values.as<int32_t>(),
+                                s_.dump_value_counts.as<uint32_t>(), s_.steps};
+      check_cuda(static_cast<cudaError_t>(call_sparse_headless_mine_debug(
+                     require_operation(b, b.sparse_headless_mine_debug, "sparse_headless_mine_debug"),
+                     fused_search_args(), dump, mining())),
                  "sparse_headless_mine_debug");
       return;
     }
     if (!split_) {
-      check_cuda(fused(require_operation(b, b.sparse_headless_mine_raw, "sparse_headless_mine_raw"),
-                       ws.scratch.as<uint32_t>(), mining()),
+      check_cuda(static_cast<cudaError_t>(call_sparse_headless_mine_raw(
+                     require_operation(b, b.sparse_headless_mine_raw, "sparse_headless_mine_raw"), fused_search_args(),
+                     ws.scratch.as<uint32_t>(), mining())),
                  "sparse_headless_mine");
       return;
     }
@@ -244,6 +233,32 @@ class SerialLoop {
                                                             sync, target, seed_a, c.rank, ws.scratch.as<uint32_t>(),
                                                             mining())),
                "headless mine");
+  }
+
+  // The fused search's arguments on this workspace: operands, noise, indices, shape, report, target and key.
+  SparseSearchArgs fused_search_args() {
+    GpuWorkspace& ws = w();
+    const Config& c = s_.config;
+    return {.a = ws.a.as<const int8_t>(),
+            .b = ws.b.as<const int8_t>(),
+            .a_left = ws.a_left.as<const int8_t>(),
+            .b_left = ws.b_left.as<const int8_t>(),
+            .a_right = ws.a_right.as<const int8_t>(),
+            .b_right = ws.b_right.as<const int8_t>(),
+            .a_noised = ws.a_noised.as<int8_t>(),
+            .b_noised = ws.b_noised.as<int8_t>(),
+            .a_idx0 = ws.a_sparse_index0.as<int16_t>(),
+            .a_idx1 = ws.a_sparse_index1.as<int16_t>(),
+            .b_idx0 = ws.b_sparse_index0.as<int16_t>(),
+            .b_idx1 = ws.b_sparse_index1.as<int16_t>(),
+            .m = c.m,
+            .n = c.n,
+            .k = c.k,
+            .rank = c.rank,
+            .header = ws.signal_header.as<HostSignalHeader>(),
+            .sync = ws.signal_sync.as<HostSignalSync>(),
+            .target = ws.target.as<const uint32_t>(),
+            .key = ws.a_noise_seed.as<const uint32_t>()};
   }
 
   const HostSignalHeader& header() { return *w().signal_header.as<const HostSignalHeader>(); }

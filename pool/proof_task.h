@@ -3,7 +3,7 @@
 // What the mining thread hands the asynchronous submitter per share (ProofTask),
 // and what the proof worker hands the submit worker (SubmitItem).
 
-#include "app/cuda_check.h"
+#include "app/cuda_owners.h"
 #include "pool/mining_job.h"
 #include "proof/hash32.h"
 

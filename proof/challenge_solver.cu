@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "app/launch.h"
-#include "driver/device_buffer.h"
+#include "app/cuda_owners.h"
 #include "proof/challenge_predicate.h"
 #include "proof/gpu_plain_proof.h"
 

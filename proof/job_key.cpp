@@ -1,7 +1,5 @@
 #include "proof/job_key.h"
 
-#include <cuda_runtime.h>
-
 #include <algorithm>
 
 #include "blake3.h"
@@ -35,21 +33,15 @@ JobKey hash_job_key(std::span<const uint8_t> header, uint32_t k, uint32_t rank, 
   return key;
 }
 
-KernelFamily select_kernel_family(bool xk_enabled, bool device_query_ok, int32_t cc_major, bool is_hopper) {
+KernelFamily select_kernel_family(bool xk_enabled, std::optional<int32_t> cc_major, bool is_hopper) {
   if (xk_enabled) return KernelFamily::Xk;
-  if (device_query_ok && cc_major == 12) return KernelFamily::Sm12;
+  if (cc_major == 12) return KernelFamily::Sm12;
   return is_hopper ? KernelFamily::Hopper : KernelFamily::Default;
 }
 
-JobKey derive_job_key(std::span<const uint8_t> header, uint32_t k, uint32_t rank, bool is_hopper, bool xk_enabled) {
-  bool query_ok = false;
-  int cc_major = 0;
-  if (!xk_enabled) {
-    int device = 0;
-    query_ok = cudaGetDevice(&device) == cudaSuccess &&
-               cudaDeviceGetAttribute(&cc_major, cudaDevAttrComputeCapabilityMajor, device) == cudaSuccess;
-  }
-  const KernelFamilyPair& pair = kernel_family_pair(select_kernel_family(xk_enabled, query_ok, cc_major, is_hopper));
+JobKey derive_job_key(std::span<const uint8_t> header, uint32_t k, uint32_t rank, bool is_hopper, bool xk_enabled,
+                      std::optional<int32_t> cc_major) {
+  const KernelFamilyPair& pair = kernel_family_pair(select_kernel_family(xk_enabled, cc_major, is_hopper));
   return hash_job_key(header, k, rank, pair.second, pair.first);
 }
 

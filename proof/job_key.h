@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace korvane {
@@ -47,17 +48,16 @@ JobKeyParams make_job_key_params(uint32_t k, uint32_t rank, const KernelFamilyDe
 JobKey hash_job_key(std::span<const uint8_t> header, uint32_t k, uint32_t rank, const KernelFamilyDescriptor& second,
                     const KernelFamilyDescriptor& first);
 
-// The family rule, in binding order: xk enabled wins; a failed device query
-// falls back to the backend flag; compute capability 12 wins over the backend
-// flag; otherwise the backend flag decides. device_query_ok covers both
-// cudaGetDevice and the compute-capability attribute; cc_major is read only
-// when it is true.
-KernelFamily select_kernel_family(bool xk_enabled, bool device_query_ok, int32_t cc_major, bool is_hopper);
+// The family rule, in binding order: xk enabled wins; compute capability 12
+// wins over the backend flag; otherwise the backend flag decides. cc_major is
+// the device's compute capability major, empty when the caller could not read
+// it (then the backend flag decides).
+KernelFamily select_kernel_family(bool xk_enabled, std::optional<int32_t> cc_major, bool is_hopper);
 
-// The key of a job for the calling thread's current CUDA device. is_hopper: the
-// device's backend is "hopper_sm90". xk_enabled: the xk gate's answer for this
-// device, asked by the caller. Queries the device itself; a failed query only
-// moves the choice on and is not reported.
-JobKey derive_job_key(std::span<const uint8_t> header, uint32_t k, uint32_t rank, bool is_hopper, bool xk_enabled);
+// The key of a job for one device, a pure function of its inputs, all from the
+// caller: is_hopper (the device's backend is the hopper_sm90 table), xk_enabled
+// (the xk gate's answer for the device) and the device's compute capability major.
+JobKey derive_job_key(std::span<const uint8_t> header, uint32_t k, uint32_t rank, bool is_hopper, bool xk_enabled,
+                      std::optional<int32_t> cc_major);
 
 }  // namespace korvane

@@ -18,8 +18,7 @@ fi
 
 trees=("$@")
 if [ ${#trees[@]} -eq 0 ]; then
-  trees=()
-  if [ -f sim/CMakeLists.txt ]; then trees+=(cpu); fi
+  trees=(cpu)
   if command -v nvcc >/dev/null 2>&1; then trees+=(gpu); fi
 fi
 

@@ -1,6 +1,6 @@
 #include "xk/xk_device_gates.h"
 
-#include "backends/device_name.h"
+#include "app/device_name.h"
 
 #include <cuda_runtime.h>
 

@@ -1,5 +1,6 @@
 // The ada_sm89 table: compute capability 8.x with minor 9 or more.
-// Operations: tovin_ada_* of ada_mining_kernel.cu; slot 3 through an adapter that passes scratch.
+// Operations: only the signal sizes are built; the launch slots wait for the
+// backend's search module (slot 3 through an adapter that passes scratch).
 // A launch slot stays null until its operation is built ("not built yet");
 // "none" marks a slot this backend never provides.
 

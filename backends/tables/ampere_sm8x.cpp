@@ -1,5 +1,7 @@
 // The ampere_sm8x table: compute capability 8.x and the fallback for capabilities without a rule.
-// Operations: tovin_ampere_* of ampere_mining_kernel.cu (search) and ampere_shared_ops.cu (the shared operations); slots 3 and 4 through adapters that drop scratch.
+// Operations: tovin_ampere_* of ampere_shared_ops.cu (slots 0, 1, 6 and 7); the
+// search slots wait for the backend's search module (slots 3 and 4 through
+// adapters that drop scratch).
 // A launch slot stays null until its operation is built ("not built yet");
 // "none" marks a slot this backend never provides.
 

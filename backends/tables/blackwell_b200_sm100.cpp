@@ -1,5 +1,7 @@
 // The blackwell_b200_sm100 table: compute capability 10.0 to 10.2.
-// Operations: tovin_blackwell_b200_* for slots 3 and 4, the blackwell_native_sm120 functions for all others.
+// Operations: the blackwell_native_sm120 debug geometry (slots 10-13); slots 3
+// and 4 wait for tovin_blackwell_b200_*, the others for the blackwell_native_sm120
+// functions.
 // A launch slot stays null until its operation is built ("not built yet");
 // "none" marks a slot this backend never provides.
 

@@ -1,5 +1,7 @@
 // The blackwell_b300_sm103 table: compute capability 10.3 and up.
-// Operations: tovin_blackwell_b300_* for slots 3 and 4, the blackwell_native_sm120 functions for all others.
+// Operations: the blackwell_native_sm120 debug geometry (slots 10-13); slots 3
+// and 4 wait for tovin_blackwell_b300_*, the others for the blackwell_native_sm120
+// functions.
 // A launch slot stays null until its operation is built ("not built yet");
 // "none" marks a slot this backend never provides.
 

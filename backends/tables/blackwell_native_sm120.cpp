@@ -1,5 +1,6 @@
 // The blackwell_native_sm120 table: compute capability 12.x.
-// Operations: tovin_blackwell_native_* of blackwell_native_mining_kernel.cu.
+// Operations: its debug geometry (slots 10-13); the launch slots wait for the
+// backend's search module.
 // A launch slot stays null until its operation is built ("not built yet");
 // "none" marks a slot this backend never provides.
 

@@ -1,5 +1,6 @@
 // The blackwell_sm120 table: compute capability 12.x, by name only.
-// Operations: tovin_blackwell_* of blackwell_mining_kernel.cu; slot 4 through an adapter that passes scratch.
+// Operations: only the signal sizes are built; the launch slots wait for the
+// backend's search module (slot 4 through an adapter that passes scratch).
 // A launch slot stays null until its operation is built ("not built yet");
 // "none" marks a slot this backend never provides.
 

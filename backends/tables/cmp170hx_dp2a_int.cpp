@@ -1,5 +1,6 @@
 // The cmp170hx_dp2a_int table: CMP 170HX with integer dot-product arithmetic, by name only.
-// Operations: tovin_cmp170hx_dp2a_* of cmp170hx_dp2a_mining_kernel.cu (search) and cmp170hx_dp2a_shared_ops.cu (the shared operations).
+// Operations: tovin_cmp170hx_dp2a_* of cmp170hx_dp2a_mining_kernel.cu (search)
+// and cmp170hx_dp2a_shared_ops.cu (the shared operations).
 // A launch slot stays null until its operation is built ("not built yet");
 // "none" marks a slot this backend never provides.
 

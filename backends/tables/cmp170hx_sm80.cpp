@@ -1,5 +1,7 @@
 // The cmp170hx_sm80 table: the CMP 170HX (8.0, 70 SMs).
-// Operations: tovin_cmp170hx_* of cmp170hx_mining_kernel.cu (search) and cmp170hx_shared_ops.cu (the shared operations); slot 4 through an adapter that drops scratch.
+// Operations: tovin_cmp170hx_* of cmp170hx_shared_ops.cu (slots 0, 1, 6 and 7);
+// the search slots wait for the backend's search module (slot 4 through an
+// adapter that drops scratch).
 // A launch slot stays null until its operation is built ("not built yet");
 // "none" marks a slot this backend never provides.
 

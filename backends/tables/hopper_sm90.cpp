@@ -1,5 +1,7 @@
 // The hopper_sm90 table: compute capability 9.x.
-// Operations: tovin_hopper_* of hopper_mining_kernel.cu (slot 3 through an adapter that drops scratch); slots 0, 1, 2 and 7 are tovin_blackwell_* of blackwell_mining_kernel.cu.
+// Operations: only the signal sizes are built; the launch slots wait for the
+// backend's search module (slot 3 through an adapter that drops scratch) and
+// the Blackwell shared operations (slots 0, 1, 2 and 7).
 // A launch slot stays null until its operation is built ("not built yet");
 // "none" marks a slot this backend never provides.
 

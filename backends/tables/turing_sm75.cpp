@@ -1,5 +1,7 @@
 // The turing_sm75 table: compute capability 7.5.
-// Operations: tovin_turing_* of turing_mining_kernel.cu (search) and turing_shared_ops.cu (the shared operations); slots 3 and 4 through adapters that drop scratch.
+// Operations: tovin_turing_* of turing_shared_ops.cu (slots 0, 1, 6 and 7) and
+// its debug tile sizes (slots 10-12); the search slots wait for the backend's
+// search module (slots 3 and 4 through adapters that drop scratch).
 // A launch slot stays null until its operation is built ("not built yet");
 // "none" marks a slot this backend never provides.
 

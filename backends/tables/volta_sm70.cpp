@@ -1,5 +1,6 @@
 // The volta_sm70 table: compute capability 7.0.
-// Operations: tovin_volta_* of volta_mining_kernel.cu (search) and volta_shared_ops.cu (the shared operations).
+// Operations: tovin_volta_* of volta_mining_kernel.cu (search) and
+// volta_shared_ops.cu (the shared operations).
 // A launch slot stays null until its operation is built ("not built yet");
 // "none" marks a slot this backend never provides.
 

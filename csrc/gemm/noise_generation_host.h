@@ -36,22 +36,22 @@ struct NoiseGenerationArgs {
   int32_t reserved_out_length;
 };
 
-// Where a failed launch is reported: "CUDA error: <text> at <path>:<line>".
+// Where a failed launch is reported: "CUDA error: <text> at <path>:<line>". The
+// abort line is interface text (tests/gemm checks it byte for byte), so the
+// location it names is fixed here, not taken from where the check stands.
 inline constexpr const char* kNoiseGenerationHostPath = "csrc/gemm/noise_generation_host.h";
+inline constexpr int kNoiseGenerationCheckLine = 54;
 
 // After a launch (error = the runtime's last error read right after it): on
 // failure, take the error's text, read the last error once more (clearing
-// anything queued behind it), print the error line naming this check's
+// anything queued behind it), print the error line naming the check's
 // location and abort. The noise step is never retried and never reported
 // through a result: a device that cannot run the noise kernel cannot mine.
-// The line printed is the fprintf's own, kept at 54 by the static_assert (the
-// abort line is interface text: tests/gemm checks it byte for byte).
 inline void abort_on_noise_launch_error(cudaError_t error) {
   if (error == cudaSuccess) return;
   const char* text = cudaGetErrorString(error);
   (void)cudaGetLastError();
-  static_assert(__LINE__ + 1 == 54, "the abort line names line 54 of this header");
-  std::fprintf(stderr, "CUDA error: %s at %s:%d\n", text, kNoiseGenerationHostPath, __LINE__);
+  std::fprintf(stderr, "CUDA error: %s at %s:%d\n", text, kNoiseGenerationHostPath, kNoiseGenerationCheckLine);
   std::abort();
 }
 

@@ -1,5 +1,7 @@
 #include "app/cuda_check.h"
 #include "app/cuda_driver_api.h"
+#include "app/cuda_owners.h"
+#include "support/device.h"
 #include "support/thrown_text.h"
 
 #include <gtest/gtest.h>
@@ -10,12 +12,7 @@
 namespace korvane {
 namespace {
 
-// True when the runtime reaches a device; on this machine's GPU build it does not.
-bool device_usable() {
-  int count = 0;
-  return cudaGetDeviceCount(&count) == cudaSuccess && count > 0;
-}
-
+using test::device_usable;
 using test_support::thrown_text;
 
 TEST(CheckCuda, Texts) {

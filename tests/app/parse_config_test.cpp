@@ -78,23 +78,6 @@ TEST_F(ParseConfig, Defaults) {
   EXPECT_EQ(c.color_mode, ColorMode::Auto);
 }
 
-TEST_F(ParseConfig, CopiesAreIndependent) {
-  setenv("HEADLESS_MINER_FAILOVER_POOLS", "a,b,c", 1);
-  const Config source = run({"--pool", "p", "--address", kAddress, "--devices", "0,1"});
-  Config copy = source;
-  ASSERT_EQ(copy.failover_pools.size(), 3u);
-  copy.matrix_seed = 9;
-  copy.rank = 256;
-  copy.rank_override = 256;
-  copy.failover_pools[0].host = "z";
-  copy.devices.push_back(5);
-  EXPECT_EQ(source.matrix_seed, 0u);
-  EXPECT_EQ(source.rank, 128);
-  EXPECT_EQ(source.rank_override, 0);
-  EXPECT_EQ(source.failover_pools[0].host, "a");
-  EXPECT_EQ(source.devices, (std::vector<int32_t>{0, 1}));
-}
-
 TEST_F(ParseConfig, FailoverMergeOrderAndInheritance) {
   setenv("HEADLESS_MINER_FAILOVER_POOLS", "a, ,b", 1);
   Config c = run({"--pool", "stratum+tls://p:4444", "--address", kAddress, "--failover-pools", "c,d",

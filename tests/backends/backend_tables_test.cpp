@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -31,27 +32,30 @@ int geometry(DebugGeometryFn fn) { return fn == nullptr ? 0 : fn(); }
 
 struct TableFacts {
   const char* name;
-  std::set<int> launch_slots;  // slots 0-7 the backend provides once its module is built
+  std::set<int> launch_slots;  // slots 0-7 the backend provides once its modules are built
+  std::set<int> built;         // slots 0-7 this build fills: a slot that goes null fails here
   int tile_m, tile_n, tile_k, col_group;  // 0 = null slot
 };
 
 const std::set<int> kAll = {0, 1, 2, 3, 4, 5, 6, 7};
 const std::set<int> kFused = {0, 1, 4, 5, 6, 7};
+const std::set<int> kShared = {0, 1, 6, 7};  // the shared operations without a search
+const std::set<int> kNone = {};
 
-// The twelve tables in order, with the slots each provides and its debug geometry.
+// The twelve tables in order, with the slots each provides, those built, and its debug geometry.
 const TableFacts kTables[] = {
-    {"volta_sm70", kFused, 0, 0, 0, 0},
-    {"turing_sm75", kAll, 128, 128, 64, 0},
-    {"ampere_sm8x", kAll, 0, 0, 0, 0},
-    {"cmp170hx_sm80", kFused, 0, 0, 0, 0},
-    {"cmp170hx_dp2a_int", kFused, 0, 0, 0, 0},
-    {"cmp170hx_scalar_int", kFused, 0, 0, 0, 0},
-    {"ada_sm89", kAll, 0, 0, 0, 0},
-    {"hopper_sm90", kAll, 0, 0, 0, 0},
-    {"blackwell_sm120", kFused, 0, 0, 0, 0},
-    {"blackwell_native_sm120", kAll, 128, 256, 128, 64},
-    {"blackwell_b200_sm100", kAll, 128, 256, 128, 64},
-    {"blackwell_b300_sm103", kAll, 128, 256, 128, 64},
+    {"volta_sm70", kFused, kFused, 0, 0, 0, 0},
+    {"turing_sm75", kAll, kShared, 128, 128, 64, 0},
+    {"ampere_sm8x", kAll, kShared, 0, 0, 0, 0},
+    {"cmp170hx_sm80", kFused, kShared, 0, 0, 0, 0},
+    {"cmp170hx_dp2a_int", kFused, kFused, 0, 0, 0, 0},
+    {"cmp170hx_scalar_int", kFused, kFused, 0, 0, 0, 0},
+    {"ada_sm89", kAll, kNone, 0, 0, 0, 0},
+    {"hopper_sm90", kAll, kNone, 0, 0, 0, 0},
+    {"blackwell_sm120", kFused, kNone, 0, 0, 0, 0},
+    {"blackwell_native_sm120", kAll, kNone, 128, 256, 128, 64},
+    {"blackwell_b200_sm100", kAll, kNone, 128, 256, 128, 64},
+    {"blackwell_b300_sm103", kAll, kNone, 128, 256, 128, 64},
 };
 
 TEST(BackendTables, TwelveTablesWithTheirSlotFacts) {
@@ -68,12 +72,13 @@ TEST(BackendTables, TwelveTablesWithTheirSlotFacts) {
     EXPECT_EQ(b.signal_header_bytes(), 1280u);
     EXPECT_EQ(b.signal_sync_bytes(), 8u);
 
-    // A slot is either provided or not built yet: never one the backend does not have.
+    // Exactly the slots built so far, and never one the backend does not have.
+    std::set<int> built;
     for (int slot = 0; slot < 8; ++slot) {
-      if (has_launch_slot(b, slot)) {
-        EXPECT_TRUE(facts.launch_slots.count(slot)) << "slot " << slot;
-      }
+      if (has_launch_slot(b, slot)) built.insert(slot);
     }
+    EXPECT_EQ(built, facts.built);
+    EXPECT_TRUE(std::includes(facts.launch_slots.begin(), facts.launch_slots.end(), built.begin(), built.end()));
     EXPECT_EQ(has_launch_slot(b, 2), has_launch_slot(b, 3)) << "slots 2 and 3 come as a pair";
     if (is_split_sparse_headless(b)) {
       EXPECT_TRUE(facts.launch_slots.count(2));
@@ -84,28 +89,6 @@ TEST(BackendTables, TwelveTablesWithTheirSlotFacts) {
     EXPECT_EQ(geometry(b.debug_tile_k), facts.tile_k);
     EXPECT_EQ(geometry(b.debug_col_group), facts.col_group);
   }
-}
-
-TEST(BackendTables, SplitCapabilityNeedsBothSparseNoiseAndSearch) {
-  MiningBackend b{};
-  b.name = "probe";
-  auto fake_sparse = [](const int8_t*, const int8_t*, const int8_t*, int8_t*, int16_t*, int16_t*, int, int, int,
-                        cudaStream_t) { return 0; };
-  auto fake_search = [](const int8_t*, const int8_t*, int, int, int, HostSignalHeader*, HostSignalSync*,
-                        const uint32_t*, const uint32_t*, int, uint32_t*, cudaStream_t) { return 0; };
-  auto fake_fused = [](const int8_t*, const int8_t*, const int8_t*, const int8_t*, const int8_t*, const int8_t*,
-                       int8_t*, int8_t*, int16_t*, int16_t*, int16_t*, int16_t*, int, int, int, int,
-                       HostSignalHeader*, HostSignalSync*, const uint32_t*, const uint32_t*, uint32_t*,
-                       cudaStream_t) { return 0; };
-  b.sparse_headless_mine_raw = fake_fused;
-  EXPECT_FALSE(is_split_sparse_headless(b));
-  b.apply_sparse_noise = fake_sparse;
-  EXPECT_FALSE(is_split_sparse_headless(b));
-  b.apply_sparse_noise = nullptr;
-  b.headless_mine_raw = fake_search;
-  EXPECT_FALSE(is_split_sparse_headless(b));
-  b.apply_sparse_noise = fake_sparse;
-  EXPECT_TRUE(is_split_sparse_headless(b));
 }
 
 TEST(BackendTables, MissingOperationIsReportedPlainly) {

@@ -1,8 +1,10 @@
 #include "backends/host_signal.h"
+#include "backends/default_candidate_map.h"
 #include "backends/jackpot_dump_index.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -73,16 +75,33 @@ TEST(HostSignalLayout, DumpEntryIsSevenLittleEndianWords) {
   EXPECT_EQ(sizeof(HostSignalSync), kSignalSyncBytes);
 }
 
-TEST(HostSignalLayout, DumpIndexing) {
-  // 2 rows x 64 columns per candidate: 128 x 256 tiles hold 256 threads, 128 x 128 tiles 128.
-  EXPECT_EQ(dump_threads_per_block(256, 128, 128), 256);
-  EXPECT_EQ(dump_threads_per_block(128, 128, 128), 128);
-  // m = 512 with 128-row tiles: tile (row 2, col 3) is block 3 * 4 + 2.
-  const int64_t block = dump_block_number(2, 3, 512, 128);
-  EXPECT_EQ(block, 14);
-  const int64_t entry = dump_entry_number(block, 256, 5, 4, 3);
-  EXPECT_EQ(entry, (14 * 256 + 5) * 4 + 3);
-  EXPECT_EQ(dump_value_index(entry, 128, 127), entry * 128 + 127);
+// The dump arrays as the debug search fills them: every (block, thread, fold
+// step) of a grid owns exactly one entry, every cell of an entry one value, with
+// no gap and no overlap, and a block of the default 128 x 128 tile has the
+// search's threads.
+TEST(HostSignalLayout, DumpIndexingCoversTheArraysOnce) {
+  EXPECT_EQ(dump_threads_per_block(kDefaultTileColumns, kDefaultTileRows, kDefaultCandidateCells),
+            kDefaultTileThreads);
+  const int32_t m = 384, n = 256, tile = 128, steps = 3, cells = kDefaultCandidateCells;
+  const int64_t threads = dump_threads_per_block(tile, tile, cells);
+  const int64_t entries = (m / tile) * (n / tile) * threads * steps;
+  std::vector<int> entry_hits(entries), value_hits(entries * cells);
+  for (uint32_t row = 0; row < m / tile; ++row) {
+    for (uint32_t col = 0; col < n / tile; ++col) {
+      const int64_t block = dump_block_number(row, col, m, tile);
+      for (int64_t t = 0; t < threads; ++t) {
+        for (int32_t step = 0; step < steps; ++step) {
+          const int64_t entry = dump_entry_number(block, threads, t, steps, step);
+          ASSERT_GE(entry, 0);
+          ASSERT_LT(entry, entries);
+          ++entry_hits[entry];
+          for (int32_t cell = 0; cell < cells; ++cell) ++value_hits[dump_value_index(entry, cells, cell)];
+        }
+      }
+    }
+  }
+  EXPECT_EQ(std::count(entry_hits.begin(), entry_hits.end(), 1), entries);
+  EXPECT_EQ(std::count(value_hits.begin(), value_hits.end(), 1), entries * cells);
 }
 
 }  // namespace

@@ -18,7 +18,8 @@
 #include "backends/host_signal.h"
 #include "hit_report_check.h"
 #include "korvane_sim/control.h"
-#include "sim/sim_fixture.h"
+#include "support/block_order.h"
+#include "support/device.h"
 
 namespace korvane {
 namespace {
@@ -26,7 +27,7 @@ namespace {
 using hit_check::CoordDump;
 using hit_check::SearchInputs;
 using hit_check::StepDump;
-using sim_test::DeviceBuffer;
+using test::DeviceArray;
 
 const MiningBackend* const kIntBackends[] = {&volta_sm70_backend, &cmp170hx_dp2a_int_backend,
                                              &cmp170hx_scalar_int_backend};
@@ -34,54 +35,24 @@ const MiningBackend* const kIntBackends[] = {&volta_sm70_backend, &cmp170hx_dp2a
 // Pinned host memory for the report, as the driver allocates it.
 class PinnedHeader {
  public:
-  PinnedHeader() { EXPECT_EQ(cudaMallocHost(&header_, sizeof(HostSignalHeader)), cudaSuccess); }
-  ~PinnedHeader() { cudaFreeHost(header_); }
-  PinnedHeader(const PinnedHeader&) = delete;
-  PinnedHeader& operator=(const PinnedHeader&) = delete;
-  HostSignalHeader* get() const { return header_; }
-  void clear() const { std::memset(header_, 0, sizeof(HostSignalHeader)); }
+  HostSignalHeader* get() const { return buffer_.as<HostSignalHeader>(); }
+  void clear() const { std::memset(get(), 0, sizeof(HostSignalHeader)); }
   bool is_clear() const {
-    const auto* p = reinterpret_cast<const uint8_t*>(header_);
+    const auto* p = reinterpret_cast<const uint8_t*>(get());
     return std::all_of(p, p + sizeof(HostSignalHeader), [](uint8_t v) { return v == 0; });
   }
 
  private:
-  HostSignalHeader* header_ = nullptr;
+  PinnedHostBuffer buffer_{sizeof(HostSignalHeader), "test pinned header"};
 };
 
-// The twenty arguments both fused operations start with.
-struct FusedArgs {
-  const int8_t* a;
-  const int8_t* b;
-  const int8_t* a_left;
-  const int8_t* b_left;
-  const int8_t* a_right;
-  const int8_t* b_right;
-  int8_t* a_noised;
-  int8_t* b_noised;
-  int16_t* a_idx0;
-  int16_t* a_idx1;
-  int16_t* b_idx0;
-  int16_t* b_idx1;
-  int m, n, k, rank;
-  HostSignalHeader* header;
-  HostSignalSync* sync;
-  const uint32_t* target;
-  const uint32_t* key;
-};
-
-int run_raw(const MiningBackend& be, const FusedArgs& x) {
+int run_raw(const MiningBackend& be, const SparseSearchArgs& x) {
   uint32_t* scratch = nullptr;  // these backends never read it
-  return be.sparse_headless_mine_raw(x.a, x.b, x.a_left, x.b_left, x.a_right, x.b_right, x.a_noised, x.b_noised,
-                                     x.a_idx0, x.a_idx1, x.b_idx0, x.b_idx1, x.m, x.n, x.k, x.rank, x.header,
-                                     x.sync, x.target, x.key, scratch, nullptr);
+  return call_sparse_headless_mine_raw(be.sparse_headless_mine_raw, x, scratch, nullptr);
 }
 
-int run_debug(const MiningBackend& be, const FusedArgs& x, TovinHeadlessJackpotDumpEntry* entries, int32_t* values,
-              uint32_t* counts, int steps) {
-  return be.sparse_headless_mine_debug(x.a, x.b, x.a_left, x.b_left, x.a_right, x.b_right, x.a_noised, x.b_noised,
-                                       x.a_idx0, x.a_idx1, x.b_idx0, x.b_idx1, x.m, x.n, x.k, x.rank, x.header,
-                                       x.sync, x.target, x.key, entries, values, counts, steps, nullptr);
+int run_debug(const MiningBackend& be, const SparseSearchArgs& x, const SearchDumpArgs& dump) {
+  return call_sparse_headless_mine_debug(be.sparse_headless_mine_debug, x, dump, nullptr);
 }
 
 // Device buffers of one attempt with room for m, n <= max_rows, k <= max_k,
@@ -111,7 +82,7 @@ class Attempt {
     EXPECT_EQ(cudaMemcpy(key_.get(), key_bytes_.data(), 32, cudaMemcpyHostToDevice), cudaSuccess);
   }
 
-  FusedArgs args(int m, int n, int k, int rank) const {
+  SparseSearchArgs args(int m, int n, int k, int rank) const {
     return {reinterpret_cast<const int8_t*>(a_.get()), reinterpret_cast<const int8_t*>(b_.get()),
             reinterpret_cast<const int8_t*>(a_left_.get()), reinterpret_cast<const int8_t*>(b_left_.get()),
             reinterpret_cast<const int8_t*>(a_right_.get()), reinterpret_cast<const int8_t*>(b_right_.get()),
@@ -151,23 +122,23 @@ class Attempt {
 
  private:
   static size_t bytes(int rows, int k) { return static_cast<size_t>(rows) * k; }
-  static std::vector<uint8_t> download(const DeviceBuffer<int8_t>& buffer, size_t n) {
+  static std::vector<uint8_t> download(const DeviceArray<int8_t>& buffer, size_t n) {
     std::vector<uint8_t> host(n);
     EXPECT_EQ(cudaMemcpy(host.data(), buffer.get(), n, cudaMemcpyDeviceToHost), cudaSuccess);
     return host;
   }
-  bool written(const DeviceBuffer<int8_t>& buffer) const {
+  bool written(const DeviceArray<int8_t>& buffer) const {
     const auto host = download(buffer, bytes(rows_, max_k_));
     return std::any_of(host.begin(), host.end(), [](uint8_t v) { return v != 0x5a; });
   }
 
   int rows_;
   int max_k_;
-  DeviceBuffer<uint8_t> a_, b_, a_left_, b_left_, a_right_, b_right_;
-  DeviceBuffer<int8_t> a_noised_, b_noised_;
-  DeviceBuffer<int16_t> a_idx0_, a_idx1_, b_idx0_, b_idx1_;
-  DeviceBuffer<uint32_t> target_, key_;
-  DeviceBuffer<HostSignalSync> sync_;
+  DeviceArray<uint8_t> a_, b_, a_left_, b_left_, a_right_, b_right_;
+  DeviceArray<int8_t> a_noised_, b_noised_;
+  DeviceArray<int16_t> a_idx0_, a_idx1_, b_idx0_, b_idx1_;
+  DeviceArray<uint32_t> target_, key_;
+  DeviceArray<HostSignalSync> sync_;
   PinnedHeader header_;
   Hash32 key_bytes_{};
 };
@@ -177,9 +148,9 @@ class Attempt {
 CoordDump block_ownership(const MiningBackend& be) {
   if (be.dump_headless_coords == nullptr) return hit_check::candidate_map_dump(128, 128);
   constexpr size_t kEntries = 1024 * kMaxCandidateCells;
-  DeviceBuffer<uint16_t> rows(kEntries);
-  DeviceBuffer<uint16_t> cols(kEntries);
-  DeviceBuffer<int32_t> meta(std::vector<int32_t>{0, 0});
+  DeviceArray<uint16_t> rows(kEntries);
+  DeviceArray<uint16_t> cols(kEntries);
+  DeviceArray<int32_t> meta(std::vector<int32_t>{0, 0});
   EXPECT_EQ(be.dump_headless_coords(rows.get(), cols.get(), meta.get(), nullptr), 0);
   const auto m = meta.download();
   CoordDump dump;
@@ -206,8 +177,6 @@ class IntSearchTest : public ::testing::TestWithParam<SearchParam> {
 
   void SetUp() override {
     sim::set_devices({sim::device_spec(8, 6)});
-    sim::set_reverse_blocks(std::get<2>(GetParam()));
-    sim::set_host_threads(4);
     (void)cudaGetLastError();
   }
 
@@ -215,6 +184,7 @@ class IntSearchTest : public ::testing::TestWithParam<SearchParam> {
   int rank() const { return std::get<1>(GetParam()); }
 
   sim::ScopedState saved_;
+  test::ScopedBlockOrder order_{std::get<2>(GetParam())};
 };
 
 std::string search_name(const ::testing::TestParamInfo<SearchParam>& info) {
@@ -225,7 +195,7 @@ std::string search_name(const ::testing::TestParamInfo<SearchParam>& info) {
 TEST_P(IntSearchTest, ReportsExactlyTheCandidatesTheCpuFinds) {
   ASSERT_NE(backend().sparse_headless_mine_raw, nullptr);
   const Attempt attempt(kM, kK);
-  const FusedArgs args = attempt.args(kM, kN, kK, rank());
+  const SparseSearchArgs args = attempt.args(kM, kN, kK, rank());
   const hit_check::SearchRun run = [&](const Hash32& target) {
     attempt.prepare(target);
     EXPECT_EQ(run_raw(backend(), args), 0);
@@ -243,7 +213,7 @@ TEST_P(IntSearchTest, ReportsExactlyTheCandidatesTheCpuFinds) {
 TEST_P(IntSearchTest, DebugDumpMatchesTheCpuReplayStepByStep) {
   ASSERT_NE(backend().sparse_headless_mine_debug, nullptr);
   const Attempt attempt(kM, kK);
-  const FusedArgs args = attempt.args(kM, kN, kK, rank());
+  const SparseSearchArgs args = attempt.args(kM, kN, kK, rank());
   Hash32 all_ones;
   all_ones.fill(0xff);
   attempt.prepare(all_ones);
@@ -260,17 +230,17 @@ TEST_P(IntSearchTest, DebugDumpMatchesTheCpuReplayStepByStep) {
   ASSERT_TRUE(hit_check::check_hit_report(raw_report, in, coords, target));
 
   attempt.prepare(target);
-  ASSERT_EQ(run_debug(backend(), args, nullptr, nullptr, nullptr, 0), 0);
+  ASSERT_EQ(run_debug(backend(), args, {}), 0);
   EXPECT_EQ(std::memcmp(attempt.header().get(), &raw_report, sizeof(raw_report)), 0) << "without dump arrays";
 
   StepDump dump;
   dump.steps = kK / rank();
   const size_t entries = static_cast<size_t>(kM / 128) * (kN / 128) * 128 * dump.steps;
-  DeviceBuffer<TovinHeadlessJackpotDumpEntry> d_entries{std::vector<TovinHeadlessJackpotDumpEntry>(entries)};
-  DeviceBuffer<int32_t> d_values{std::vector<int32_t>(entries * kDefaultCandidateCells)};
-  DeviceBuffer<uint32_t> d_counts{std::vector<uint32_t>(entries * kDefaultCandidateCells)};
+  DeviceArray<TovinHeadlessJackpotDumpEntry> d_entries{std::vector<TovinHeadlessJackpotDumpEntry>(entries)};
+  DeviceArray<int32_t> d_values{std::vector<int32_t>(entries * kDefaultCandidateCells)};
+  DeviceArray<uint32_t> d_counts{std::vector<uint32_t>(entries * kDefaultCandidateCells)};
   attempt.prepare(target);
-  ASSERT_EQ(run_debug(backend(), args, d_entries.get(), d_values.get(), d_counts.get(), dump.steps), 0);
+  ASSERT_EQ(run_debug(backend(), args, {d_entries.get(), d_values.get(), d_counts.get(), dump.steps}), 0);
   EXPECT_EQ(std::memcmp(attempt.header().get(), &raw_report, sizeof(raw_report)), 0) << "with dump arrays";
   dump.entries = d_entries.download();
   dump.values = d_values.download();
@@ -311,12 +281,12 @@ TEST(IntSearchShapes, PartialSlicesAndManyFoldsMatchTheCpu) {
       StepDump dump;
       dump.steps = s.k / s.rank;
       const size_t entries = static_cast<size_t>(s.m / 128) * (s.n / 128) * 128 * dump.steps;
-      DeviceBuffer<TovinHeadlessJackpotDumpEntry> d_entries{std::vector<TovinHeadlessJackpotDumpEntry>(entries)};
-      DeviceBuffer<int32_t> d_values{std::vector<int32_t>(entries * kDefaultCandidateCells)};
-      DeviceBuffer<uint32_t> d_counts{std::vector<uint32_t>(entries * kDefaultCandidateCells)};
+      DeviceArray<TovinHeadlessJackpotDumpEntry> d_entries{std::vector<TovinHeadlessJackpotDumpEntry>(entries)};
+      DeviceArray<int32_t> d_values{std::vector<int32_t>(entries * kDefaultCandidateCells)};
+      DeviceArray<uint32_t> d_counts{std::vector<uint32_t>(entries * kDefaultCandidateCells)};
       attempt.prepare(all_ones);
-      ASSERT_EQ(run_debug(*be, attempt.args(s.m, s.n, s.k, s.rank), d_entries.get(), d_values.get(), d_counts.get(),
-                          dump.steps),
+      ASSERT_EQ(run_debug(*be, attempt.args(s.m, s.n, s.k, s.rank),
+                          {d_entries.get(), d_values.get(), d_counts.get(), dump.steps}),
                 0);
       const SearchInputs in = attempt.inputs(s.m, s.n, s.k, s.rank);
       EXPECT_TRUE(hit_check::check_hit_report(*attempt.header().get(), in, coords, all_ones));
@@ -332,13 +302,13 @@ TEST(IntSearchShapes, PartialSlicesAndManyFoldsMatchTheCpu) {
 // returns 1 and launches nothing, the earlier phases stay queued.
 struct ArgCase {
   const char* name;
-  void (*change)(FusedArgs&);
+  void (*change)(SparseSearchArgs&);
   int result;
   bool a_noised;  // the A phase launched
   bool b_noised;  // the B phase launched
 };
 
-void small_deep(FusedArgs& x, int k, int rank) {
+void small_deep(SparseSearchArgs& x, int k, int rank) {
   x.m = 128;
   x.n = 128;
   x.k = k;
@@ -346,30 +316,30 @@ void small_deep(FusedArgs& x, int k, int rank) {
 }
 
 const ArgCase kArgCases[] = {
-    {"accepted", [](FusedArgs&) {}, 0, true, true},
-    {"k 4096, rank 128", [](FusedArgs& x) { small_deep(x, 4096, 128); }, 0, true, true},
-    {"k 4000, rank 100 meets the size rule", [](FusedArgs& x) { small_deep(x, 4000, 100); }, 0, true, true},
-    {"null a", [](FusedArgs& x) { x.a = nullptr; }, 1, false, false},
-    {"null a_left", [](FusedArgs& x) { x.a_left = nullptr; }, 1, false, false},
-    {"null a_idx1", [](FusedArgs& x) { x.a_idx1 = nullptr; }, 1, false, false},
-    {"m 0", [](FusedArgs& x) { x.m = 0; }, 1, false, false},
-    {"k 0", [](FusedArgs& x) { x.k = 0; }, 1, false, false},
-    {"rank 0", [](FusedArgs& x) { x.rank = 0; }, 1, false, false},
-    {"null b", [](FusedArgs& x) { x.b = nullptr; }, 1, true, false},
-    {"null b_right", [](FusedArgs& x) { x.b_right = nullptr; }, 1, true, false},
-    {"null b_noised", [](FusedArgs& x) { x.b_noised = nullptr; }, 1, true, false},
-    {"null b_idx0", [](FusedArgs& x) { x.b_idx0 = nullptr; }, 1, true, false},
-    {"n 0", [](FusedArgs& x) { x.n = 0; }, 1, true, false},
-    {"null header", [](FusedArgs& x) { x.header = nullptr; }, 1, true, true},
-    {"null sync", [](FusedArgs& x) { x.sync = nullptr; }, 1, true, true},
-    {"null target", [](FusedArgs& x) { x.target = nullptr; }, 1, true, true},
-    {"null key", [](FusedArgs& x) { x.key = nullptr; }, 1, true, true},
-    {"m 256, n 200", [](FusedArgs& x) { x.n = 200; }, 1, true, true},
-    {"m 100", [](FusedArgs& x) { x.m = 100; }, 1, true, true},
-    {"k 4096, rank 96", [](FusedArgs& x) { small_deep(x, 4096, 96); }, 1, true, true},
-    {"rank 6 (not a multiple of 4), k 516", [](FusedArgs& x) { x.k = 516;
+    {"accepted", [](SparseSearchArgs&) {}, 0, true, true},
+    {"k 4096, rank 128", [](SparseSearchArgs& x) { small_deep(x, 4096, 128); }, 0, true, true},
+    {"k 4000, rank 100 meets the size rule", [](SparseSearchArgs& x) { small_deep(x, 4000, 100); }, 0, true, true},
+    {"null a", [](SparseSearchArgs& x) { x.a = nullptr; }, 1, false, false},
+    {"null a_left", [](SparseSearchArgs& x) { x.a_left = nullptr; }, 1, false, false},
+    {"null a_idx1", [](SparseSearchArgs& x) { x.a_idx1 = nullptr; }, 1, false, false},
+    {"m 0", [](SparseSearchArgs& x) { x.m = 0; }, 1, false, false},
+    {"k 0", [](SparseSearchArgs& x) { x.k = 0; }, 1, false, false},
+    {"rank 0", [](SparseSearchArgs& x) { x.rank = 0; }, 1, false, false},
+    {"null b", [](SparseSearchArgs& x) { x.b = nullptr; }, 1, true, false},
+    {"null b_right", [](SparseSearchArgs& x) { x.b_right = nullptr; }, 1, true, false},
+    {"null b_noised", [](SparseSearchArgs& x) { x.b_noised = nullptr; }, 1, true, false},
+    {"null b_idx0", [](SparseSearchArgs& x) { x.b_idx0 = nullptr; }, 1, true, false},
+    {"n 0", [](SparseSearchArgs& x) { x.n = 0; }, 1, true, false},
+    {"null header", [](SparseSearchArgs& x) { x.header = nullptr; }, 1, true, true},
+    {"null sync", [](SparseSearchArgs& x) { x.sync = nullptr; }, 1, true, true},
+    {"null target", [](SparseSearchArgs& x) { x.target = nullptr; }, 1, true, true},
+    {"null key", [](SparseSearchArgs& x) { x.key = nullptr; }, 1, true, true},
+    {"m 256, n 200", [](SparseSearchArgs& x) { x.n = 200; }, 1, true, true},
+    {"m 100", [](SparseSearchArgs& x) { x.m = 100; }, 1, true, true},
+    {"k 4096, rank 96", [](SparseSearchArgs& x) { small_deep(x, 4096, 96); }, 1, true, true},
+    {"rank 6 (not a multiple of 4), k 516", [](SparseSearchArgs& x) { x.k = 516;
        x.rank = 6; }, 1, true, true},
-    {"k 520 (not a multiple of rank 64)", [](FusedArgs& x) { x.k = 520; }, 1, true, true},
+    {"k 520 (not a multiple of rank 64)", [](SparseSearchArgs& x) { x.k = 520; }, 1, true, true},
 };
 
 class IntSearchArgumentTest : public ::testing::TestWithParam<int> {
@@ -389,11 +359,11 @@ TEST_P(IntSearchArgumentTest, EachPhaseChecksItsArgumentsBeforeItsLaunches) {
   for (const ArgCase& c : kArgCases) {
     for (const bool debug : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (debug ? " (debug operation)" : ""));
-      FusedArgs args = attempt.args(256, 256, 512, 64);
+      SparseSearchArgs args = attempt.args(256, 256, 512, 64);
       c.change(args);
       attempt.mark_outputs();
       attempt.prepare(all_ones);
-      const int result = debug ? run_debug(be, args, nullptr, nullptr, nullptr, 0) : run_raw(be, args);
+      const int result = debug ? run_debug(be, args, {}) : run_raw(be, args);
       EXPECT_EQ(result, c.result);
       EXPECT_EQ(attempt.a_written(), c.a_noised);
       EXPECT_EQ(attempt.b_written(), c.b_noised);

@@ -1,7 +1,7 @@
 #pragma once
 
 // Support of the shared-operation tests: the six backends with the facts the
-// tests check, typed device buffers and the device fixture.
+// tests check, reference products and coordinate dumps.
 
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "backends/backend_tables.h"
-#include "tensor_hash/device_bytes.h"
+#include "support/block_order.h"
+#include "support/device.h"
 
 namespace korvane::test {
 
@@ -30,40 +31,6 @@ struct SharedOpsBackend {
 
 // The six backends of this group, volta_sm70 first.
 const std::vector<SharedOpsBackend>& shared_ops_backends();
-
-// A device buffer of count values of T.
-template <class T>
-class DeviceArray {
- public:
-  explicit DeviceArray(size_t count) : bytes_(count * sizeof(T)) {}
-  explicit DeviceArray(const std::vector<T>& values) : bytes_(values.size() * sizeof(T)) { upload(values); }
-
-  T* get() const { return reinterpret_cast<T*>(bytes_.get()); }
-  size_t size() const { return bytes_.size() / sizeof(T); }
-  void upload(const std::vector<T>& values) const {
-    bytes_.upload({reinterpret_cast<const uint8_t*>(values.data()), values.size() * sizeof(T)});
-  }
-  void fill_bytes(uint8_t value) const { EXPECT_EQ(cudaMemset(bytes_.get(), value, bytes_.size()), cudaSuccess); }
-  std::vector<T> download() const {
-    const std::vector<uint8_t> raw = bytes_.download();
-    std::vector<T> values(size());
-    std::memcpy(values.data(), raw.data(), raw.size());
-    return values;
-  }
-
- private:
-  DeviceBytes bytes_;
-};
-
-// Kernel tests: they run on the CPU device in the CPU tree and skip where no
-// device is reachable.
-class DeviceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!device_usable()) GTEST_SKIP() << "no CUDA device reachable";
-  }
-  static void sync() { ASSERT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess); }
-};
 
 // A non-repeating int8 pattern (period 251).
 std::vector<int8_t> pattern_bytes(size_t count, int salt);

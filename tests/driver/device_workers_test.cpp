@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace korvane {
 namespace {
@@ -29,22 +32,42 @@ TEST(DeviceWorkers, LastNonZeroResultInDeviceOrder) {
   }
 }
 
+// Each run rewrites its own Config (as run_miner does with the seed, login,
+// password and shape): with both runs' rewrites done before either reads back,
+// each sees only its own, and the caller's Config is untouched.
 TEST(DeviceWorkers, EachRunGetsItsOrdinalIndexCountAndOwnCopy) {
   Config config;
   config.devices = {2, 5};
   config.login = "shared";
+  config.failover_pools = {{"a", 1, false}, {"b", 2, true}};
   std::mutex mutex;
+  std::barrier both(2);
   std::map<int32_t, std::pair<int32_t, int32_t>> seen;
+  std::map<int32_t, std::string> read_back;
   std::set<std::thread::id> threads;
   const int32_t result = run_device_workers(config, [&](Config copy, int32_t device, int32_t index, int32_t count) {
-    copy.login += std::to_string(device);  // the copy is the run's own
+    const std::string own = std::to_string(device);
+    copy.login += own;
+    copy.failover_pools[0].host = own;
+    copy.failover_pools.push_back({own, device, false});
+    copy.devices.push_back(device);
+    copy.rank = device;
+    both.arrive_and_wait();
     std::lock_guard<std::mutex> lock(mutex);
     seen[device] = {index, count};
+    read_back[device] = copy.login + " " + copy.failover_pools[0].host + " " +
+                        std::to_string(copy.failover_pools.size()) + " " + std::to_string(copy.devices.size()) + " " +
+                        std::to_string(copy.rank);
     threads.insert(std::this_thread::get_id());
     return 0;
   });
   EXPECT_EQ(result, 0);
+  EXPECT_EQ(read_back[2], "shared2 2 3 3 2");
+  EXPECT_EQ(read_back[5], "shared5 5 3 3 5");
   EXPECT_EQ(config.login, "shared");
+  EXPECT_EQ(config.failover_pools[0].host, "a");
+  EXPECT_EQ(config.failover_pools.size(), 2u);
+  EXPECT_EQ(config.devices, (std::vector<int32_t>{2, 5}));
   EXPECT_EQ(seen[2], (std::pair<int32_t, int32_t>{0, 2}));
   EXPECT_EQ(seen[5], (std::pair<int32_t, int32_t>{1, 2}));
   EXPECT_EQ(threads.size(), 2u);

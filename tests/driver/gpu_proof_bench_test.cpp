@@ -8,10 +8,10 @@
 
 #include "app/log.h"
 #include "app/spawn.h"
-#include "proof/device_support.h"
 #include "proof/plain_proof.h"
 #include "proof/proof_tools.h"
 #include "proof/test_operands.h"
+#include "support/device.h"
 
 namespace korvane {
 namespace {

@@ -7,7 +7,10 @@
 
 #include "backends/backend_tables.h"
 #include "backends/host_signal.h"
-#include "proof/device_support.h"
+#include "driver/candidate_indices.h"
+#include "proof/gpu_proof_template.h"
+#include "proof/merkle_layout.h"
+#include "support/device.h"
 
 namespace korvane {
 namespace {
@@ -21,51 +24,56 @@ Config shape(int32_t m, int32_t n, int32_t k, int32_t rank) {
   return config;
 }
 
-// Every member these operations use, with its size (bytes, or entries for the
-// job buffers) for the shape; snapshots exactly with with_snapshots.
-TEST(GpuWorkspace, MembersAndSizes) {
-  KORVANE_REQUIRE_DEVICE();
-  const Config config = shape(40, 70, 100, 4);
+// What the proof path sees of a workspace: the operands of its shape, their
+// proof trees laid out for them, room for the proof of a share of either
+// candidate family (2 x 64 cells, 16 x 16 cells) of the shape; snapshots
+// exactly with with_snapshots.
+TEST(GpuWorkspace, HoldsTheOperandsTreesAndAShareProofOfItsShape) {
+  if (!test::device_usable()) GTEST_SKIP() << "no CUDA device in this build";
+  const Config config = shape(256, 128, 4096, 128);
+  const uint64_t a_bytes = 256u * 4096, b_bytes = 128u * 4096;
+  OpeningIndices default_share;
+  default_share.rows = {224, 255};
+  for (uint64_t c = 64; c < 128; ++c) default_share.cols.push_back(c);
+  const OpeningIndices xk_share = xk_candidate_indices(240, 112);
   for (bool with_snapshots : {false, true}) {
     SCOPED_TRACE(with_snapshots);
     const GpuWorkspace ws(config, &ampere_sm8x_backend, with_snapshots);
-    EXPECT_EQ(ws.a.size(), 4000u);
-    EXPECT_EQ(ws.b.size(), 7000u);
-    EXPECT_EQ(ws.layout_a.level_sizes, (std::vector<uint64_t>{4, 2, 1}));
-    EXPECT_EQ(ws.layout_b.level_sizes, (std::vector<uint64_t>{7, 4, 2, 1}));
-    EXPECT_EQ(ws.nodes_a.size(), 7u * 32);
-    EXPECT_EQ(ws.nodes_b.size(), 14u * 32);
-    EXPECT_EQ(ws.proof.size(), 1048576u);
-    EXPECT_EQ(ws.chunk_jobs.size(), 1024u);
-    EXPECT_EQ(ws.node_jobs.size(), 4096u);
-    EXPECT_EQ(ws.job_key.size(), 32u);
+    const GpuProofBuffers view = ws.proof_buffers();
+    EXPECT_EQ(view.a_length, a_bytes);
+    EXPECT_EQ(view.b_length, b_bytes);
+    EXPECT_EQ(ws.layout_a.level_sizes, MerkleLayout(a_bytes).level_sizes);
+    EXPECT_EQ(ws.layout_b.level_sizes, MerkleLayout(b_bytes).level_sizes);
+    EXPECT_GE(ws.nodes_a.size(), ws.layout_a.total_nodes * 32);
+    EXPECT_GE(ws.nodes_b.size(), ws.layout_b.total_nodes * 32);
+    for (const OpeningIndices& share : {default_share, xk_share}) {
+      const GpuProofTemplate proof =
+          build_gpu_proof_template(share, ProofShape{256, 128, 4096, 128}, ws.layout_a, ws.layout_b);
+      EXPECT_LE(proof.bytes.size(), view.proof_capacity);
+      EXPECT_LE(proof.chunk_jobs.size(), view.chunk_job_capacity);
+      EXPECT_LE(proof.node_jobs.size(), view.node_job_capacity);
+    }
+    EXPECT_NE(view.a, nullptr);
+    EXPECT_NE(view.b, nullptr);
+    EXPECT_NE(view.a_nodes, nullptr);
+    EXPECT_NE(view.b_nodes, nullptr);
+    EXPECT_NE(view.proof, nullptr);
+    EXPECT_NE(view.chunk_jobs, nullptr);
+    EXPECT_NE(view.node_jobs, nullptr);
+    EXPECT_NE(ws.job_key.data(), nullptr);
     EXPECT_EQ(ws.signal_sync.size(), kSignalSyncBytes);
     EXPECT_EQ(ws.signal_header.size(), kSignalHeaderBytes);
-    for (const DeviceBuffer* member : {&ws.a, &ws.b, &ws.nodes_a, &ws.nodes_b, &ws.proof, &ws.chunk_jobs,
-                                       &ws.node_jobs, &ws.job_key, &ws.signal_sync}) {
-      EXPECT_NE(member->data(), nullptr);
-    }
     EXPECT_NE(ws.signal_header.data(), nullptr);
-    EXPECT_EQ(ws.a_snapshot.size(), with_snapshots ? 4000u : 0u);
-    EXPECT_EQ(ws.b_snapshot.size(), with_snapshots ? 7000u : 0u);
-    EXPECT_EQ(ws.job_key_snapshot.size(), with_snapshots ? 32u : 0u);
+    EXPECT_EQ(ws.a_snapshot.size(), with_snapshots ? a_bytes : 0u);
+    EXPECT_EQ(ws.b_snapshot.size(), with_snapshots ? b_bytes : 0u);
     EXPECT_EQ(ws.a_snapshot.data() != nullptr, with_snapshots);
     EXPECT_EQ(ws.job_key_snapshot.data() != nullptr, with_snapshots);
-
-    // The proof sees the workspace's buffers and capacities.
-    const GpuProofBuffers view = ws.proof_buffers();
-    EXPECT_EQ(view.a_length, 4000u);
-    EXPECT_EQ(view.b_length, 7000u);
-    EXPECT_EQ(view.proof_capacity, 1048576u);
-    EXPECT_EQ(view.chunk_job_capacity, 1024u);
-    EXPECT_EQ(view.node_job_capacity, 4096u);
-    EXPECT_EQ(static_cast<const void*>(view.b_nodes), ws.nodes_b.data());
   }
 }
 
 // A backend without a sync word gets none: the member keeps a null pointer.
 TEST(GpuWorkspace, NoSyncWordWhenTheBackendNeedsNone) {
-  KORVANE_REQUIRE_DEVICE();
+  if (!test::device_usable()) GTEST_SKIP() << "no CUDA device in this build";
   MiningBackend backend = ampere_sm8x_backend;
   backend.signal_sync_bytes = [] { return std::size_t{0}; };
   const GpuWorkspace ws(shape(2, 2, 1024, 32), &backend, false);

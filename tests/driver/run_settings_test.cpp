@@ -1,9 +1,11 @@
 // Per-device settings of a mining run: the operand seed, login, password,
 // Hopper difficulty gate and the tuning variables.
 
+#include "backends/backend_tables.h"
 #include "driver/device_settings.h"
 #include "driver/matrix_seed.h"
 #include "driver/run_tuning.h"
+#include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,8 @@
 
 namespace korvane {
 namespace {
+
+using test::ScopedEnv;
 
 // Expected values computed independently in Python from the mixing rule.
 TEST(MatrixSeed, SplitMixOutputFunctionVectors) {
@@ -125,21 +129,6 @@ TEST(HopperGate, MinimumStaticDifficulty) {
       std::runtime_error);
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
-
 TEST(RunTuning, NumbersAsTheRunReadsThem) {
   struct Row {
     const char* value;
@@ -208,17 +197,17 @@ TEST(RunTuning, PrepOverlapModes) {
 
 TEST(RunTuning, PrepOverlapReadsTheEnvironmentOnlyOnB200) {
   ScopedEnv mode("TOVIN_B200_PIPELINE_MODE", "something-else");
-  const PrepOverlap other = read_prep_overlap("ampere_sm8x");
+  const PrepOverlap other = read_prep_overlap(ampere_sm8x_backend);
   EXPECT_EQ(other.prep_overlap, 5);
   EXPECT_FALSE(other.priority_overlap);
-  EXPECT_EQ(read_prep_overlap("blackwell_b200_sm100").prep_overlap, 0);
+  EXPECT_EQ(read_prep_overlap(blackwell_b200_sm100_backend).prep_overlap, 0);
   {
     ScopedEnv unset("TOVIN_B200_PIPELINE_MODE", nullptr);
-    EXPECT_EQ(read_prep_overlap("blackwell_b200_sm100").prep_overlap, 4);  // "overlap-noise"
+    EXPECT_EQ(read_prep_overlap(blackwell_b200_sm100_backend).prep_overlap, 4);  // "overlap-noise"
   }
   ScopedEnv sw("TOVIN_B200_OVERLAP_PREP", "yes");
   ScopedEnv mode2("TOVIN_B200_PIPELINE_MODE", "something-else");
-  EXPECT_EQ(read_prep_overlap("blackwell_b200_sm100").prep_overlap, 5);
+  EXPECT_EQ(read_prep_overlap(blackwell_b200_sm100_backend).prep_overlap, 5);
 }
 
 }  // namespace

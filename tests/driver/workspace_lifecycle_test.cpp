@@ -118,8 +118,7 @@ TEST(WorkspaceLifecycle, RunWithAFailedAllocationReleasesEverything) {
     sim::clear_faults();
     EXPECT_EQ(free_device_bytes(), baseline);
   }
-  // Without the backend's search the run cannot mine; it still releases everything.
-  if (cmp170hx_scalar_int_backend.sparse_headless_mine_raw != nullptr) EXPECT_TRUE(mined);
+  EXPECT_TRUE(mined) << "past its last allocation the run mines";
 }
 
 }  // namespace

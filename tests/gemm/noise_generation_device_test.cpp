@@ -14,7 +14,8 @@
 
 #include "csrc/gemm/noise_generation_host.h"
 #include "csrc/gemm/noise_reference.h"
-#include "tensor_hash/device_bytes.h"
+#include "support/block_order.h"
+#include "support/device.h"
 
 #if defined(KORVANE_CPU_DEVICE)
 #include "korvane_sim/control.h"
@@ -80,13 +81,7 @@ const Instance kInstances[] = {
     {256, 128, launch_noise_generation<256, 128>},
 };
 
-class NoiseGenerationDevice : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!test::device_usable()) GTEST_SKIP() << "no CUDA device reachable";
-  }
-  static void sync() { ASSERT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess); }
-};
+class NoiseGenerationDevice : public test::DeviceTest {};
 
 TEST_F(NoiseGenerationDevice, FactorsEqualTheReferenceForEveryInstance) {
   // m and n end inside a block, k = 4097 one column into a fifth 1024-column block.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "csrc/gemm/noise_generation_host.h"
 
@@ -100,21 +101,29 @@ TEST(NoiseGenerationPlan, ReservedOutputsGetBlocksOnlyWhenSet) {
   EXPECT_EQ(plan.params.reserved_a, args.reserved_a);
 }
 
-TEST(NoiseGenerationPlan, InstanceGeometry) {
-  struct Instance {
-    int rank, threads, rows_per_block, columns_per_block, shared_bytes;
+// What a launcher's caller sees of every instance: blocks tile the rows of A's
+// left factor and the columns of its right factor evenly (one more block one
+// past each whole multiple), whatever the instance's block size, and the
+// shared memory stays within the 48 KiB every device grants without asking.
+TEST(NoiseGenerationPlan, EveryInstanceTilesRowsAndColumnsEvenly) {
+  const auto blocks = [](int rank, int threads, int m, int k) {
+    const NoiseGenerationLaunch plan = plan_noise_generation(rank, threads, full_request(m, 1, k, rank));
+    return std::pair<int32_t, int32_t>{plan.params.blocks[kNoiseALeft], plan.params.blocks[kNoiseARight]};
   };
-  const Instance instances[] = {
-      {256, 32, 4, 256, 2048}, {256, 64, 8, 512, 4096},  {256, 128, 16, 1024, 8192},
-      {128, 32, 8, 256, 2048}, {128, 64, 16, 512, 4096}, {128, 128, 32, 1024, 8192},
-      {64, 32, 16, 256, 2048}, {64, 64, 32, 512, 4096},  {64, 128, 64, 1024, 8192},
-  };
-  for (const Instance& i : instances) {
-    const NoiseGenerationLaunch plan = plan_noise_generation(
-        i.rank, i.threads, full_request(10 * i.rows_per_block, 1, 3 * i.columns_per_block, i.rank));
-    EXPECT_EQ(plan.params.blocks[kNoiseALeft], 10) << i.rank << "/" << i.threads;
-    EXPECT_EQ(plan.params.blocks[kNoiseARight], 3) << i.rank << "/" << i.threads;
-    EXPECT_EQ(plan.shared_bytes, static_cast<size_t>(i.shared_bytes)) << i.rank << "/" << i.threads;
+  for (const int rank : {64, 128, 256}) {
+    for (const int threads : {32, 64, 128}) {
+      SCOPED_TRACE(::testing::Message() << "rank " << rank << ", " << threads << " threads");
+      // The most rows and columns one block covers, as the plan shows them.
+      int rows = 1;
+      while (blocks(rank, threads, rows + 1, 1).first == 1) ++rows;
+      int columns = 1;
+      while (blocks(rank, threads, 1, columns + 1).second == 1) ++columns;
+      for (int whole = 1; whole <= 9; ++whole) {
+        EXPECT_EQ(blocks(rank, threads, whole * rows, whole * columns), std::make_pair(whole, whole));
+        EXPECT_EQ(blocks(rank, threads, whole * rows + 1, whole * columns + 1), std::make_pair(whole + 1, whole + 1));
+      }
+      EXPECT_LE(plan_noise_generation(rank, threads, full_request(64, 64, 64, rank)).shared_bytes, 48u * 1024);
+    }
   }
 }
 

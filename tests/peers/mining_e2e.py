@@ -5,6 +5,8 @@ which verifies every share on its own (share_verifier.py).
 The binary runs as a user would run it: small shape, --force-backend
 cmp170hx-scalar on simulated CMP 170HX devices, xk off. Each test reads the
 binary's log lines and the pool's record of what it received and checked.
+Every backend whose search this build holds mines shares the pool accepts; a
+backend that stops mining fails the test, it never turns it into a skip.
 
 Needs the CPU-device build (KORVANE_DEVICE=cpu); elsewhere it skips.
 """
@@ -23,6 +25,10 @@ CPU_DEVICE = os.environ.get("KORVANE_DEVICE") == "cpu"
 ADDRESS = "tvn1pqqqsyqcyq5rqwzqfpg9scrgwpugpzysnzs23v9ccrydpk8qarc0ssgsemq"
 CMP = "8.0:NVIDIA CMP 170HX:70"
 VOLTA = "7.0:Tesla V100-SXM2-16GB:80"
+# The backends whose search this build holds, forced by name: --force-backend
+# word, simulated device, table name (volta_sm70 mines on 7.0 unforced, below).
+# The table test (tests/backends) pins the same slots.
+FORCED_BACKENDS = [("cmp170hx-scalar", CMP, "cmp170hx_scalar_int"), ("cmp170hx-dp2a", CMP, "cmp170hx_dp2a_int")]
 SHAPE = {"m": 128, "n": 128, "k": 1024, "rank": 128}
 # The easiest share target: times 2 x 64 x 1024 it is nearly the whole hash space.
 EASY = "1e7fffff"
@@ -58,25 +64,8 @@ class Run:
         return "exit %d\n--- stdout\n%s--- stderr\n%s" % (self.code, self.out[-6000:], self.err[-4000:])
 
 
-def missing_operation():
-    """The refusal of a backend operation this build lacks, or None when the
-    CMP scalar backend can mine (an offline dry run of one attempt)."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith("HEADLESS_MINER_")}
-    env.update({"KORVANE_SIM_DEVICES": CMP, "TOVIN_XK_OFF": "1"})
-    result = subprocess.run([BINARY, "--dry-run", "--force-backend", "cmp170hx-scalar", "--max-attempts", "1"]
-                            + shape_args(), env=env, capture_output=True, text=True, timeout=120)
-    found = re.search(r'error="([^"]*is not available in this build[^"]*)"', result.stderr)
-    return found.group(1) if found else None
-
-
 @unittest.skipUnless(CPU_DEVICE and BINARY, "needs the CPU-device build of korvane")
 class MiningEndToEnd(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        missing = missing_operation()
-        if missing:
-            raise unittest.SkipTest(missing)
-
     def setUp(self):
         self.pool = None
 
@@ -106,6 +95,17 @@ class MiningEndToEnd(unittest.TestCase):
         self.assertEqual(len(self.events("share_ok")), len(submitted), run.describe())
         self.assertEqual(run.messages("share", "submission_error"), [], run.describe())
         return submitted
+
+    def test_every_forced_backend_shares_verify(self):
+        for word, devices, table in FORCED_BACKENDS:
+            with self.subTest(backend=word):
+                run = self.mine({"default": start()}, shape_args() + ["--max-attempts", "2", "--sync-proof-submit"],
+                                devices=devices, backend=word)
+                self.assertEqual(run.code, 0, run.describe())
+                self.assertIn("backend=" + table, run.messages("miner"), run.describe())
+                self.assert_shares_verified(run)
+                self.pool.stop()
+                self.pool = None
 
     def test_async_submitter(self):
         run = self.mine({"default": start()}, shape_args() + ["--max-attempts", "4", "--status-interval", "2"])
@@ -215,5 +215,5 @@ if __name__ == "__main__":
     outcome = unittest.main(verbosity=2, exit=False).result
     if not outcome.wasSuccessful():
         sys.exit(1)
-    # Nothing ran (no CPU-device build, or the backend cannot mine yet): report a skip.
+    # Nothing ran (not the CPU-device build): report a skip.
     sys.exit(77 if outcome.skipped and outcome.testsRun <= len(outcome.skipped) else 0)

@@ -5,7 +5,7 @@
 #include "driver/share_rate_meter.h"
 #include "pool/submitter_support.h"
 
-#include "app/cuda_check.h"
+#include "app/cuda_owners.h"
 
 #include <gtest/gtest.h>
 

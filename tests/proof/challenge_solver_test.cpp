@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "device_support.h"
 #include "oracle.h"
 #include "proof/challenge_predicate.h"
+#include "support/block_order.h"
+#include "support/device.h"
 
 namespace korvane {
 namespace {
@@ -107,8 +108,8 @@ TEST(ChallengeSolver, FailedStepCarriesItsLabel) {
 
 // A low difficulty is met in the first launch: the nonce lies in [0, 2^23) and
 // Python's blake3 confirms its leading zero bits.
-class ChallengeSolverKernel : public test::KernelTest {};
-KORVANE_KERNEL_TEST_ORDERS(ChallengeSolverKernel);
+class ChallengeSolverKernel : public test::BlockOrderTest {};
+KORVANE_BLOCK_ORDERS(ChallengeSolverKernel);
 
 TEST_P(ChallengeSolverKernel, FindsANonceThatPythonConfirms) {
   test::TempDir dir;

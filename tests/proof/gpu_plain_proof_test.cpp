@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "device_support.h"
 #include "gpu_proof_cases.h"
 #include "proof/gpu_proof_assembly.h"
 #include "proof/merkle_layout.h"
 #include "proof/merkle_tree.h"
+#include "support/block_order.h"
+#include "support/device.h"
 #include "test_bytes.h"
 
 namespace korvane {
@@ -66,8 +67,8 @@ std::vector<uint8_t> flatten(const std::vector<Hash32>& nodes) {
   return bytes;
 }
 
-class GpuPlainProof : public test::KernelTest {};
-KORVANE_KERNEL_TEST_ORDERS(GpuPlainProof);
+class GpuPlainProof : public test::BlockOrderTest {};
+KORVANE_BLOCK_ORDERS(GpuPlainProof);
 
 // Every node of the device tree equals the CPU tree's, whatever lies past the length.
 TEST_P(GpuPlainProof, TreesEqualCpuTrees) {

@@ -6,11 +6,11 @@
 
 #include <string>
 
-#include "device_support.h"
 #include "fault_support.h"
 #include "proof/challenge_solver.h"
 #include "proof/gpu_plain_proof.h"
 #include "proof/merkle_layout.h"
+#include "support/device.h"
 
 namespace korvane {
 namespace {

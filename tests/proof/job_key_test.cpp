@@ -1,8 +1,8 @@
 #include "proof/job_key.h"
 
-#include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -74,48 +74,32 @@ TEST(JobKey, FourFamiliesGiveFourKeysMatchingPython) {
   }
 }
 
+// The rule in binding order, through derive_job_key: each row's key is the
+// key of the pair the row names.
 TEST(JobKey, FamilyRuleOrder) {
   struct Case {
     bool xk;
-    bool query_ok;
-    int32_t cc_major;
+    std::optional<int32_t> cc_major;  // empty: the device could not be read
     bool hopper;
     KernelFamily expected;
   };
   const Case cases[] = {
-      {true, true, 12, false, KernelFamily::Xk},        // xk wins over compute capability 12
-      {true, false, 0, true, KernelFamily::Xk},         // and over the backend flag
-      {false, false, 12, true, KernelFamily::Hopper},   // failed query: the flag decides
-      {false, false, 12, false, KernelFamily::Default},
-      {false, true, 12, true, KernelFamily::Sm12},      // cc 12 wins over the flag
-      {false, true, 9, true, KernelFamily::Hopper},
-      {false, true, 9, false, KernelFamily::Default},
-      {false, true, 8, false, KernelFamily::Default},
+      {true, 12, false, KernelFamily::Xk},             // xk wins over compute capability 12
+      {true, std::nullopt, true, KernelFamily::Xk},    // and over the backend flag
+      {false, std::nullopt, true, KernelFamily::Hopper},  // unknown device: the flag decides
+      {false, std::nullopt, false, KernelFamily::Default},
+      {false, 12, true, KernelFamily::Sm12},           // cc 12 wins over the flag
+      {false, 9, true, KernelFamily::Hopper},
+      {false, 9, false, KernelFamily::Default},
+      {false, 8, false, KernelFamily::Default},
   };
+  const auto header = header_bytes(48);
   for (const Case& c : cases) {
-    EXPECT_EQ(select_kernel_family(c.xk, c.query_ok, c.cc_major, c.hopper), c.expected)
-        << c.xk << c.query_ok << c.cc_major << c.hopper;
-  }
-}
-
-// derive_job_key hashes with the pair its own device query selects.
-TEST(JobKey, DeriveUsesTheSelectedPair) {
-  auto header = header_bytes(48);
-  auto key_of = [&](KernelFamily family) {
-    const auto& pair = kernel_family_pair(family);
-    return hash_job_key(header, 1024, 64, pair.second, pair.first);
-  };
-  EXPECT_EQ(derive_job_key(header, 1024, 64, true, true), key_of(KernelFamily::Xk));
-  EXPECT_EQ(derive_job_key(header, 1024, 64, false, true), key_of(KernelFamily::Xk));
-
-  int device = 0;
-  int major = 0;
-  bool ok = cudaGetDevice(&device) == cudaSuccess &&
-            cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, device) == cudaSuccess;
-  for (bool hopper : {false, true}) {
-    EXPECT_EQ(derive_job_key(header, 1024, 64, hopper, false),
-              key_of(select_kernel_family(false, ok, major, hopper)))
-        << "hopper " << hopper;
+    SCOPED_TRACE(::testing::Message() << "xk " << c.xk << " cc " << c.cc_major.value_or(-1) << " hopper " << c.hopper);
+    EXPECT_EQ(select_kernel_family(c.xk, c.cc_major, c.hopper), c.expected);
+    const auto& pair = kernel_family_pair(c.expected);
+    EXPECT_EQ(derive_job_key(header, 1024, 64, c.hopper, c.xk, c.cc_major),
+              hash_job_key(header, 1024, 64, pair.second, pair.first));
   }
 }
 

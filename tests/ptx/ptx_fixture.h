@@ -9,7 +9,8 @@
 
 #include <string>
 
-#include "support/device_buffer.h"
+#include "support/block_order.h"
+#include "support/device.h"
 
 #if defined(KORVANE_CPU_DEVICE)
 #include "korvane_sim/control.h"
@@ -17,29 +18,23 @@
 
 namespace korvane::ptx_test {
 
-class PtxKernelTest : public ::testing::TestWithParam<bool> {
+class PtxKernelTest : public test::BlockOrderTest {
  protected:
   void SetUp() override {
 #if defined(KORVANE_CPU_DEVICE)
     sim::set_devices({sim::device_spec(8, 6)});
-    sim::set_reverse_blocks(GetParam());
-    sim::set_host_threads(2);
-#else
-    int devices = 0;
-    if (cudaGetDeviceCount(&devices) != cudaSuccess || devices == 0) GTEST_SKIP() << "no CUDA device reachable";
-    if (GetParam()) GTEST_SKIP() << "a GPU runs blocks in its own order";
 #endif
     (void)cudaGetLastError();
-  }
+    test::BlockOrderTest::SetUp();
 #if defined(KORVANE_CPU_DEVICE)
-  sim::ScopedState saved_;
+    sim::set_host_threads(2);
 #endif
+  }
 };
 
-inline std::string order_name(const ::testing::TestParamInfo<bool>& info) {
-  return info.param ? "Reversed" : "Forward";
-}
+inline std::string order_name(const ::testing::TestParamInfo<bool>& info) { return test::block_order_name(info); }
 
-using test_support::DeviceBuffer;
+template <class T>
+using DeviceBuffer = test::DeviceArray<T>;
 
 }  // namespace korvane::ptx_test

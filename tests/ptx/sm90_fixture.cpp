@@ -4,6 +4,6 @@
 
 namespace korvane::ptx_test {
 
-INSTANTIATE_TEST_SUITE_P(BlockOrder, Sm90KernelTest, ::testing::Bool(), order_name);
+KORVANE_BLOCK_ORDERS(Sm90KernelTest);
 
 }  // namespace korvane::ptx_test

@@ -12,27 +12,25 @@
 
 #include "ptx/ptx_fixture.h"
 
-#if defined(KORVANE_CPU_DEVICE)
-#include "korvane_sim/control.h"
-#endif
-
 namespace korvane::ptx_test {
 
-class Sm90KernelTest : public ::testing::TestWithParam<bool> {
+class Sm90KernelTest : public test::BlockOrderTest {
  protected:
   void SetUp() override {
 #if defined(KORVANE_CPU_DEVICE)
     sim::set_devices({sim::device_spec(9, 0)});
-    sim::set_reverse_blocks(GetParam());
+#endif
+    (void)cudaGetLastError();
+    test::BlockOrderTest::SetUp();
+    if (IsSkipped()) return;
+#if defined(KORVANE_CPU_DEVICE)
     sim::set_host_threads(2);
 #else
     cudaDeviceProp prop{};
     if (cudaGetDeviceProperties(&prop, 0) != cudaSuccess || prop.major != 9) {
       GTEST_SKIP() << "no GPU of compute capability 9.0 reachable";
     }
-    if (GetParam()) GTEST_SKIP() << "a GPU runs blocks in its own order";
 #endif
-    (void)cudaGetLastError();
   }
 
   // The message of the launch that failed last (CPU tree), for checks of
@@ -44,10 +42,6 @@ class Sm90KernelTest : public ::testing::TestWithParam<bool> {
     return "";
 #endif
   }
-
-#if defined(KORVANE_CPU_DEVICE)
-  sim::ScopedState saved_;
-#endif
 };
 
 }  // namespace korvane::ptx_test

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/cuda_check.h"
+#include "app/cuda_owners.h"
 
 namespace {
 

@@ -2,33 +2,28 @@
 
 #include <gtest/gtest.h>
 
-#include <cstddef>
-#include <vector>
-
 #include <cuda_runtime.h>
 
 #include "korvane_sim/control.h"
-#include "support/device_buffer.h"
+#include "support/block_order.h"
+#include "support/device.h"
 
 namespace korvane::sim_test {
 
-// Every kernel test runs twice: blocks in grid order and blocks reversed.
-// Several host threads run the blocks unless a test asks for one.
-class SimKernelTest : public ::testing::TestWithParam<bool> {
+// Every kernel test runs twice, blocks in grid order and reversed, on one
+// simulated device of compute capability 8.6.
+class SimKernelTest : public test::BlockOrderTest {
  protected:
   void SetUp() override {
     korvane::sim::set_devices({korvane::sim::device_spec(8, 6)});
-    korvane::sim::set_reverse_blocks(GetParam());
-    korvane::sim::set_host_threads(4);
     (void)cudaGetLastError();  // a previous test may have left an error unread
+    test::BlockOrderTest::SetUp();
   }
-  korvane::sim::ScopedState saved_;
 };
 
-inline std::string order_name(const ::testing::TestParamInfo<bool>& info) {
-  return info.param ? "Reversed" : "Forward";
-}
+inline std::string order_name(const ::testing::TestParamInfo<bool>& info) { return test::block_order_name(info); }
 
-using test_support::DeviceBuffer;
+template <class T>
+using DeviceBuffer = test::DeviceArray<T>;
 
 }  // namespace korvane::sim_test

@@ -33,7 +33,7 @@ class Commitment : public test::TensorHashDeviceTest {
     const DeviceBytes d_a(root_a), d_b(root_b), d_key(job_key), d_seed_a(32), d_seed_b(32);
     commitment_hash(d_a.get(), d_b.get(), d_key.get(), d_seed_a.get(), d_seed_b.get(), nullptr);
     sync();
-    return {d_seed_a.hash_at(), d_seed_b.hash_at()};
+    return {test::hash_at(d_seed_a), test::hash_at(d_seed_b)};
   }
 };
 

@@ -3,22 +3,28 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
-#include "device_bytes.h"
+#include "proof/hash32.h"
+#include "support/device.h"
 
 namespace korvane::test {
 
-// Kernel tests: they run on the CPU device in the CPU tree and skip where no
-// device is reachable. prop_ describes device 0.
-class TensorHashDeviceTest : public ::testing::Test {
+// Kernel tests of the tensor hash; prop_ describes device 0.
+class TensorHashDeviceTest : public DeviceTest {
  protected:
   void SetUp() override {
-    if (!device_usable()) GTEST_SKIP() << "no CUDA device reachable";
+    DeviceTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_EQ(cudaGetDeviceProperties(&prop_, 0), cudaSuccess);
   }
 
-  static void sync() { ASSERT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess); }
-
   cudaDeviceProp prop_{};
 };
+
+// The 32 bytes at offset of a device array.
+inline Hash32 hash_at(const DeviceBytes& bytes, size_t offset = 0) {
+  Hash32 hash{};
+  check_cuda(cudaMemcpy(hash.data(), bytes.get() + offset, hash.size(), cudaMemcpyDeviceToHost), "test download hash");
+  return hash;
+}
 
 }  // namespace korvane::test

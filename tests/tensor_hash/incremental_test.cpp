@@ -11,6 +11,7 @@
 #include "csrc/tensor_hash/tensor_hash_host.h"
 #include "device_test.h"
 #include "reference.h"
+#include "support/block_order.h"
 
 namespace korvane {
 namespace {
@@ -55,13 +56,13 @@ TEST_F(IncrementalRoot, EqualsTheFullRootBeforeAndAfterGroup0IsRewritten) {
     merkle_root_with_subroots(d_data.get(), data.size(), out_holder_->get(), key_holder_->get(), n, d_roots.get(),
                               d_subroots.get(), &prop_, nullptr);
     sync();
-    EXPECT_EQ(out_holder_->hash_at(), cpu_root(data, key_));
+    EXPECT_EQ(test::hash_at(*out_holder_), cpu_root(data, key_));
     EXPECT_EQ(download_nodes(d_subroots, n), test::cpu_subroots(data, key_, kSubrootGroupChunks));
 
     out_holder_->upload(Hash32{});
     incremental_merkle_root(d_subroots.get(), n, out_holder_->get(), key_holder_->get(), d_roots.get(), nullptr);
     sync();
-    EXPECT_EQ(out_holder_->hash_at(), cpu_root(data, key_));
+    EXPECT_EQ(test::hash_at(*out_holder_), cpu_root(data, key_));
     EXPECT_EQ(download_nodes(d_subroots, n), test::cpu_subroots(data, key_, kSubrootGroupChunks)) << "only read";
 
     const std::vector<uint8_t> group0 = pattern_bytes(kSubrootGroupBytes, 0x77);
@@ -71,12 +72,12 @@ TEST_F(IncrementalRoot, EqualsTheFullRootBeforeAndAfterGroup0IsRewritten) {
     incremental_merkle_root(d_subroots.get(), n, out_holder_->get(), key_holder_->get(), d_roots.get(), nullptr);
     sync();
     const Hash32 new_root = cpu_root(data, key_);
-    EXPECT_EQ(out_holder_->hash_at(), new_root);
+    EXPECT_EQ(test::hash_at(*out_holder_), new_root);
 
     const DeviceBytes d_full(32);
     merkle_root(d_data.get(), data.size(), d_full.get(), key_holder_->get(), n, {}, d_roots.get(), &prop_, nullptr);
     sync();
-    EXPECT_EQ(d_full.hash_at(), new_root);
+    EXPECT_EQ(test::hash_at(d_full), new_root);
   });
 }
 
@@ -97,9 +98,9 @@ TEST_F(IncrementalRoot, SingleGroupSubrootAndRoot) {
                               d_subroot.get(), &prop_, nullptr);
     merkle_group_subroot(d_data.get(), len, d_group.get(), key_holder_->get(), &prop_, nullptr);
     sync();
-    EXPECT_EQ(out_holder_->hash_at(), cpu_root(data, key_));
-    EXPECT_EQ(d_subroot.hash_at(), node);
-    EXPECT_EQ(d_group.hash_at(), node);
+    EXPECT_EQ(test::hash_at(*out_holder_), cpu_root(data, key_));
+    EXPECT_EQ(test::hash_at(d_subroot), node);
+    EXPECT_EQ(test::hash_at(d_group), node);
     EXPECT_EQ(node == cpu_root(data, key_), chunks == 1);
   }
 }
@@ -122,7 +123,7 @@ TEST_F(IncrementalRoot, CombinesAnyNumberOfSubroots) {
       out_holder_->upload(Hash32{});
       incremental_merkle_root(d_subroots.get(), n, out_holder_->get(), key_holder_->get(), d_roots.get(), nullptr);
       sync();
-      EXPECT_EQ(out_holder_->hash_at(), expected) << n << " subroots, " << order;
+      EXPECT_EQ(test::hash_at(*out_holder_), expected) << n << " subroots, " << order;
     });
   }
 }

@@ -10,6 +10,7 @@
 #include "csrc/tensor_hash/tensor_hash_host.h"
 #include "device_test.h"
 #include "reference.h"
+#include "support/block_order.h"
 
 namespace korvane {
 namespace {
@@ -34,7 +35,7 @@ class MerkleRootDirect : public test::TensorHashDeviceTest {
       d_out.upload(Hash32{});
       merkle_root(d_data.get(), data.size(), d_out.get(), d_key.get(), n, tuning, d_roots.get(), &prop_, nullptr);
       sync();
-      EXPECT_EQ(d_out.hash_at(), expected) << what << ", " << order << ", " << data.size() << " bytes, tuning "
+      EXPECT_EQ(test::hash_at(d_out), expected) << what << ", " << order << ", " << data.size() << " bytes, tuning "
                                            << tuning.threads_per_block << "/" << tuning.leaves_per_mt_block;
     });
   }

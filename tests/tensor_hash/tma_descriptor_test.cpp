@@ -7,7 +7,8 @@
 
 #include "csrc/tensor_hash/merkle_tma_descriptor.h"
 #include "csrc/tensor_hash/tensor_hash_host.h"
-#include "device_bytes.h"
+#include "support/device.h"
+#include "support/thrown_text.h"
 
 #if defined(KORVANE_CPU_DEVICE)
 #include "app/cuda_driver_api.h"
@@ -43,7 +44,7 @@ TEST(TmaDescriptor, EncodedThroughTheDriverTable) {
 
   const char* name = nullptr;
   ASSERT_EQ(cuda_driver_api().cuGetErrorName(CUDA_ERROR_INVALID_VALUE, &name), CUDA_SUCCESS);
-  EXPECT_EQ(test::thrown_text([] { encode_chunk_tensor_map(kAligned + 4, 300, 256); }),
+  EXPECT_EQ(test_support::thrown_text([] { encode_chunk_tensor_map(kAligned + 4, 300, 256); }),
             "tensor hash TMA descriptor: cuTensorMapEncodeTiled failed: " + std::string(name) + " (1)");
 }
 #else
@@ -54,7 +55,7 @@ TEST(TmaPath, DescriptorComesFromTheDriverTableFirst) {
   cudaDeviceProp prop{};
   prop.major = 9;
   const std::string text =
-      test::thrown_text([&] { merkle_root(kAligned, 4096, nullptr, nullptr, 1, {}, nullptr, &prop, nullptr); });
+      test_support::thrown_text([&] { merkle_root(kAligned, 4096, nullptr, nullptr, 1, {}, nullptr, &prop, nullptr); });
   EXPECT_EQ(text.rfind("CUDA driver API unavailable: ", 0), 0u) << text;
 }
 #endif

@@ -11,6 +11,8 @@
 #include "csrc/tensor_hash/tensor_hash_host.h"
 #include "device_test.h"
 #include "reference.h"
+#include "support/block_order.h"
+#include "support/thrown_text.h"
 
 #if defined(KORVANE_CPU_DEVICE)
 #include "korvane_sim/control.h"
@@ -58,7 +60,7 @@ TEST_F(MerkleRootTma, EveryTuningMatchesTheCpuRoot) {
             d_out.upload(Hash32{});
             merkle_root(d_data.get(), len, d_out.get(), d_key.get(), n, {t, s, l}, d_roots.get(), &prop_, nullptr);
             sync();
-            EXPECT_EQ(d_out.hash_at(), expected) << len << " bytes, tuning " << t << "/" << s << "/" << l << ", " << order;
+            EXPECT_EQ(test::hash_at(d_out), expected) << len << " bytes, tuning " << t << "/" << s << "/" << l << ", " << order;
           }
         }
       });
@@ -73,15 +75,15 @@ TEST_F(MerkleRootTma, SubrootsAndGroupRefresh) {
   const std::vector<Hash32> subroots = test::cpu_subroots(data, key, kSubrootGroupChunks);
   const DeviceBytes d_data(data), d_key(key), d_out(32), d_roots(n * 32ull), d_subroots(n * 32ull), d_group(32);
   test::for_each_block_order([&](const std::string& order) {
-    d_subroots.upload(std::vector<uint8_t>(n * 32ull, 0));
-    d_group.upload(Hash32{});
+    d_subroots.fill_bytes(0);
+    d_group.fill_bytes(0);
     merkle_root_with_subroots(d_data.get(), data.size(), d_out.get(), d_key.get(), n, d_roots.get(), d_subroots.get(),
                               &prop_, nullptr);
     merkle_group_subroot(d_data.get(), kSubrootGroupBytes, d_group.get(), d_key.get(), &prop_, nullptr);
     sync();
-    EXPECT_EQ(d_out.hash_at(), cpu_root(data, key)) << order;
-    for (uint32_t g = 0; g < n; ++g) EXPECT_EQ(d_subroots.hash_at(g * 32ull), subroots[g]) << "group " << g << ", " << order;
-    EXPECT_EQ(d_group.hash_at(), subroots[0]) << order;
+    EXPECT_EQ(test::hash_at(d_out), cpu_root(data, key)) << order;
+    for (uint32_t g = 0; g < n; ++g) EXPECT_EQ(test::hash_at(d_subroots, g * 32ull), subroots[g]) << "group " << g << ", " << order;
+    EXPECT_EQ(test::hash_at(d_group), subroots[0]) << order;
   });
 }
 
@@ -96,7 +98,7 @@ TEST(MerkleRootTmaLimits, LargestStageNeedsMoreSharedMemoryThanAnH100Has) {
   const std::vector<uint8_t> data = pattern_bytes(4096, 1);
   const Hash32 key = test::counting_hash(1);
   const DeviceBytes d_data(data), d_key(key), d_out(32), d_roots(32);
-  EXPECT_EQ(test::thrown_text([&] {
+  EXPECT_EQ(test_support::thrown_text([&] {
               merkle_root(d_data.get(), data.size(), d_out.get(), d_key.get(), 1, {512, 4, 256}, d_roots.get(), &prop,
                           nullptr);
             }),
@@ -104,7 +106,7 @@ TEST(MerkleRootTmaLimits, LargestStageNeedsMoreSharedMemoryThanAnH100Has) {
   ASSERT_EQ(cudaGetLastError(), cudaErrorInvalidValue);  // the refused attribute call's
   merkle_root(d_data.get(), data.size(), d_out.get(), d_key.get(), 1, {512, 3, 256}, d_roots.get(), &prop, nullptr);
   ASSERT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
-  EXPECT_EQ(d_out.hash_at(), cpu_root(data, key));
+  EXPECT_EQ(test::hash_at(d_out), cpu_root(data, key));
 }
 #endif
 

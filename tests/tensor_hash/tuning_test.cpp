@@ -9,36 +9,14 @@
 
 #include "csrc/tensor_hash/tensor_hash_args.h"
 #include "csrc/tensor_hash/tensor_hash_host.h"
-#include "device_bytes.h"
+#include "support/scoped_env.h"
+#include "support/thrown_text.h"
 
 namespace korvane {
 namespace {
 
-using test::thrown_text;
-
-// Sets or unsets one variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
+using test_support::thrown_text;
 
 TEST(TensorHashTuning, ReadFromTheEnvironmentAsStrtoul) {
   struct Case {

@@ -4,36 +4,21 @@
 
 #include <cuda_runtime.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
+
+#include "support/scoped_env.h"
+
+#if defined(KORVANE_CPU_DEVICE)
+#include "korvane_sim/control.h"
+#endif
 
 namespace korvane {
 namespace {
 
-// Sets TOVIN_XK_SM120 for one scope and restores what was there before.
-class ScopedXkSm120 {
- public:
-  explicit ScopedXkSm120(const std::optional<std::string>& value) {
-    if (const char* old = std::getenv(kName)) saved_ = old;
-    if (value) {
-      setenv(kName, value->c_str(), 1);
-    } else {
-      unsetenv(kName);
-    }
-  }
-  ~ScopedXkSm120() {
-    if (saved_) {
-      setenv(kName, saved_->c_str(), 1);
-    } else {
-      unsetenv(kName);
-    }
-  }
+using test::ScopedEnv;
 
- private:
-  static constexpr const char* kName = "TOVIN_XK_SM120";
-  std::optional<std::string> saved_;
-};
+constexpr const char* kSwitch = "TOVIN_XK_SM120";
 
 TEST(XkSm120Switch, FirstCharacterOfTheVariableDecides) {
   struct Case {
@@ -46,22 +31,45 @@ TEST(XkSm120Switch, FirstCharacterOfTheVariableDecides) {
       {"F", false}, {"no", false}, {"No", false},  {"N", false},  {"n", false},
   };
   for (const Case& c : cases) {
-    ScopedXkSm120 scoped(std::string(c.value));
+    ScopedEnv scoped(kSwitch, c.value);
     // The variable is read at every call, so each value takes effect at once.
     EXPECT_EQ(xk_sm120_switch(0), c.on) << "TOVIN_XK_SM120=\"" << c.value << "\"";
     EXPECT_EQ(xk_sm120_switch(5), c.on) << "TOVIN_XK_SM120=\"" << c.value << "\"";
   }
 }
 
+#if defined(KORVANE_CPU_DEVICE)
+// Unset, the switch asks the device's name: a simulated RTX 5090 is an xk
+// model, an RTX 3080 is not, and a device whose properties cannot be read is
+// not either. The answer is cached per thread for the last device asked.
+TEST(XkSm120Switch, UnsetFallsBackToTheModelName) {
+  sim::ScopedState saved;
+  sim::set_devices(
+      {sim::device_spec(12, 0, "NVIDIA GeForce RTX 5090"), sim::device_spec(8, 6, "NVIDIA GeForce RTX 3080")});
+  ScopedEnv scoped(kSwitch, std::nullopt);
+  EXPECT_TRUE(xk_sm120_switch(0));
+  EXPECT_TRUE(xk_sm120_switch(0));  // from the cache
+  EXPECT_FALSE(xk_sm120_switch(1));
+  EXPECT_TRUE(is_xk_gpu_model(0));
+  EXPECT_FALSE(is_xk_gpu_model(7)) << "no such device";
+  {
+    ScopedEnv off(kSwitch, "0");
+    EXPECT_FALSE(xk_sm120_switch(0)) << "a set switch wins over the name";
+  }
+  sim::set_devices({});
+  EXPECT_FALSE(is_xk_gpu_model(0)) << "device 0 gone: its properties cannot be read";
+}
+#else
 TEST(XkSm120Switch, UnsetFallsBackToTheModelName) {
   int count = 0;
   if (cudaGetDeviceCount(&count) == cudaSuccess && count > 0) GTEST_SKIP() << "a CUDA device is present";
-  ScopedXkSm120 scoped(std::nullopt);
+  ScopedEnv scoped(kSwitch, std::nullopt);
   // No readable device properties: not an xk model, asked twice (the second from the cache).
   EXPECT_FALSE(xk_sm120_switch(0));
   EXPECT_FALSE(xk_sm120_switch(0));
   EXPECT_FALSE(is_xk_gpu_model(1));
 }
+#endif
 
 TEST(XkSm120Switch, ModelNameRule) {
   struct Case {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "korvane_sim/device_runtime.h"
+
 inline int __popc(unsigned int x) { return __builtin_popcount(x); }
 inline int __popcll(unsigned long long x) { return __builtin_popcountll(x); }
 inline int __clz(int x) { return x == 0 ? 32 : __builtin_clz(static_cast<unsigned>(x)); }

@@ -1,4 +1,4 @@
-#include "driver/opening_indices.h"
+#include "driver/candidate_indices.h"
 
 #include "backends/xk_gates.h"
 

@@ -1,5 +1,5 @@
 #include "app/device_list.h"
-#include "device_cases.h"
+#include "backends/device_cases.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// The rows a share's proof opens, derived from a search report.
+// The rows a share's proof opens (proof/opening_indices.h), derived from a
+// search report or from an xk candidate.
 
 #include "backends/host_signal.h"
 #include "proof/opening_indices.h"

@@ -1,7 +1,7 @@
 // Opening indices of a search report: the cc-12 row-pair rule, the listed cells
 // (deduplicated and sorted), the clamp of a corrupt cell count.
 
-#include "driver/opening_indices.h"
+#include "driver/candidate_indices.h"
 
 #include <gtest/gtest.h>
 
