@@ -21,12 +21,14 @@ constexpr int kM = 128, kK = 128;
 
 enum class Variant : int { Shared, Registers, SwappedOffsets };
 
-template <int N>
-using SmemA = decltype(cute::tile_to_shape(cute::SM90::GMMA::Layout_K_SW128_Atom<int8_t>{},
-                                           cute::Shape<cute::Int<kM>, cute::Int<kK>>{}));
-template <int N>
-using SmemB = decltype(cute::tile_to_shape(cute::SM90::GMMA::Layout_K_SW128_Atom<int8_t>{},
-                                           cute::Shape<cute::Int<N>, cute::Int<kK>>{}));
+// The K-major shared layouts CuTe builds from one of its GMMA layout atoms
+// (no swizzle, or 32-, 64- or 128-byte swizzle).
+template <class Atom, int Rows>
+using Smem = decltype(cute::tile_to_shape(Atom{}, cute::Shape<cute::Int<Rows>, cute::Int<kK>>{}));
+using Sw128 = cute::SM90::GMMA::Layout_K_SW128_Atom<int8_t>;
+using Sw64 = cute::SM90::GMMA::Layout_K_SW64_Atom<int8_t>;
+using Sw32 = cute::SM90::GMMA::Layout_K_SW32_Atom<int8_t>;
+using Interleaved = cute::SM90::GMMA::Layout_K_INTER_Atom<int8_t>;
 
 // The descriptors of `frag` with their leading and stride byte offsets swapped.
 template <class Fragment>
@@ -40,12 +42,12 @@ __device__ auto swap_offsets(Fragment const& frag) {
 
 // c (kM, N) row-major becomes c + a * b^T; early[thread] is the thread's first
 // accumulator read after the MMAs were issued but before the wait.
-template <int N, Variant V>
+template <int N, class SmemAtom, Variant V>
 __global__ void gemm_tile_kernel(const int8_t* a, const int8_t* b, int32_t* c, int32_t* early) {
   using namespace cute;
   extern __shared__ __align__(1024) int8_t smem[];
-  Tensor sA = make_tensor(make_smem_ptr(smem), SmemA<N>{});                        // (M,K)
-  Tensor sB = make_tensor(make_smem_ptr(smem + cosize(SmemA<N>{})), SmemB<N>{});   // (N,K)
+  Tensor sA = make_tensor(make_smem_ptr(smem), Smem<SmemAtom, kM>{});                         // (M,K)
+  Tensor sB = make_tensor(make_smem_ptr(smem + cosize(Smem<SmemAtom, kM>{})), Smem<SmemAtom, N>{});  // (N,K)
   for (int i = threadIdx.x; i < kM * kK; i += blockDim.x) sA(i / kK, i % kK) = a[i];
   for (int i = threadIdx.x; i < N * kK; i += blockDim.x) sB(i / kK, i % kK) = b[i];
   __syncthreads();
@@ -106,39 +108,42 @@ Operands make_operands(int n) {
   return o;
 }
 
-template <int N, Variant V>
+template <int N, class SmemAtom, Variant V>
 std::vector<int32_t> run_tile(const Operands& o, std::vector<int32_t>* early = nullptr) {
   DeviceBuffer<int8_t> d_a(o.a), d_b(o.b);
   DeviceBuffer<int32_t> d_c(o.c), d_early(256);
-  const int shared = static_cast<int>(cute::cosize(SmemA<N>{}) + cute::cosize(SmemB<N>{}));
-  EXPECT_EQ(cudaFuncSetAttribute(reinterpret_cast<const void*>(&gemm_tile_kernel<N, V>),
+  const int shared = static_cast<int>(cute::cosize(Smem<SmemAtom, kM>{}) + cute::cosize(Smem<SmemAtom, N>{}));
+  EXPECT_EQ(cudaFuncSetAttribute(reinterpret_cast<const void*>(&gemm_tile_kernel<N, SmemAtom, V>),
                                  cudaFuncAttributeMaxDynamicSharedMemorySize, shared),
             cudaSuccess);
-  EXPECT_EQ(kv_launch(gemm_tile_kernel<N, V>, dim3(1), dim3(256), shared, nullptr, d_a.get(), d_b.get(), d_c.get(),
-                      d_early.get()),
+  EXPECT_EQ(kv_launch(gemm_tile_kernel<N, SmemAtom, V>, dim3(1), dim3(256), shared, nullptr, d_a.get(), d_b.get(),
+                      d_c.get(), d_early.get()),
             cudaSuccess);
   if (early != nullptr) *early = d_early.download();
   return d_c.download();
 }
 
-template <int N>
-void expect_tile_is_the_product() {
-  SCOPED_TRACE("N = " + std::to_string(N));
+template <int N, class SmemAtom>
+void expect_tile_is_the_product(const char* layout) {
+  SCOPED_TRACE("N = " + std::to_string(N) + ", " + layout);
   const Operands o = make_operands(N);
-  EXPECT_EQ((run_tile<N, Variant::Shared>(o)), o.product) << "A and B in shared memory";
-  EXPECT_EQ((run_tile<N, Variant::Registers>(o)), o.product) << "A in registers";
-  // With the 128-byte swizzle the leading byte offset is unused and the stride
-  // byte offset steps between groups of 8 rows: swapped, rows 8 .. 63 of each
-  // atom are read from the wrong place.
-  const std::vector<int32_t> wrong = run_tile<N, Variant::SwappedOffsets>(o);
+  EXPECT_EQ((run_tile<N, SmemAtom, Variant::Shared>(o)), o.product) << "A and B in shared memory";
+  EXPECT_EQ((run_tile<N, SmemAtom, Variant::Registers>(o)), o.product) << "A in registers";
+  // Swapped, the offsets step between the wrong core matrices (with a
+  // swizzle the leading one is unused, so rows 8 .. 63 are read from the
+  // wrong place).
+  const std::vector<int32_t> wrong = run_tile<N, SmemAtom, Variant::SwappedOffsets>(o);
   int differing = 0;
   for (size_t i = 0; i < wrong.size(); ++i) differing += wrong[i] != o.product[i];
   EXPECT_GT(differing, static_cast<int>(wrong.size()) / 2) << "a swapped descriptor must not give the product";
 }
 
 TEST_P(Sm90KernelTest, WgmmaTileIsTheCpuProduct) {
-  expect_tile_is_the_product<64>();
-  expect_tile_is_the_product<256>();
+  expect_tile_is_the_product<64, Sw128>("128-byte swizzle");
+  expect_tile_is_the_product<256, Sw128>("128-byte swizzle");
+  expect_tile_is_the_product<64, Sw64>("64-byte swizzle");
+  expect_tile_is_the_product<64, Sw32>("32-byte swizzle");
+  expect_tile_is_the_product<128, Interleaved>("no swizzle");
 }
 
 TEST_P(Sm90KernelTest, WgmmaAccumulatorsChangeOnlyAtTheWait) {
@@ -147,7 +152,7 @@ TEST_P(Sm90KernelTest, WgmmaAccumulatorsChangeOnlyAtTheWait) {
 #endif
   const Operands o = make_operands(64);
   std::vector<int32_t> early;
-  EXPECT_EQ((run_tile<64, Variant::Shared>(o, &early)), o.product);
+  EXPECT_EQ((run_tile<64, Sw128, Variant::Shared>(o, &early)), o.product);
   // Thread t's first accumulator is row t % 32 / 4 + 16 (t / 32), column 2 (t % 4)
   // (the second warpgroup 64 rows further down).
   for (int t = 0; t < 256; ++t) {

@@ -3,7 +3,7 @@
 // compiler leaves out (rank 0 of a cluster of one, every lane elected). This
 // replacement has the same functions over the CPU device's emulation. On a
 // device older than 9.0 they answer as CuTe's do for such an architecture:
-// one block per cluster, and the cluster barrier cannot be used.
+// one block per cluster, lane 0 elected, and the cluster barrier cannot be used.
 
 #include <cute/config.hpp>
 #include <cute/numeric/numeric_types.hpp>
@@ -49,6 +49,7 @@ inline uint32_t set_block_rank(uint32_t smemAddr, uint32_t rank) {
 }
 
 inline uint32_t elect_one_sync() {
+  if (!detail::cluster_device()) return threadIdx.x % 32 == 0 ? 1u : 0u;
   return korvane::sim::elect_sync(0xffffffffu) == threadIdx.x % 32 ? 1u : 0u;
 }
 
@@ -58,6 +59,7 @@ struct ElectOneLaneIdReturnType {
 };
 
 inline ElectOneLaneIdReturnType elect_one_leader_sync() {
+  if (!detail::cluster_device()) return {threadIdx.x % 32 == 0 ? 1u : 0u, 0u};
   const unsigned leader = korvane::sim::elect_sync(0xffffffffu);
   return {leader == threadIdx.x % 32 ? 1u : 0u, leader};
 }
