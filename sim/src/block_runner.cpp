@@ -246,7 +246,7 @@ void BlockRunner::thread_exited(Fiber& fiber) {
   for (unsigned id = 0; id < 16; ++id) {
     if (named_[id].threads != 0 && named_[id].lanes[warp_index] != 0) count_named_warp(id, warp_index);
   }
-  cluster_->thread_exited();
+  cluster_->thread_exited(fiber.cluster_arrived && !cluster_->cluster_phase_done(fiber.cluster_phase));
   unsigned pending = warp.waiting;
   while (pending != 0) {
     const unsigned lane = static_cast<unsigned>(__builtin_ctz(pending));

@@ -149,8 +149,11 @@ std::uint64_t ClusterRun::cluster_arrive() {
   return phase;
 }
 
-void ClusterRun::thread_exited() {
+// An exiting thread is no longer waited for; one that had arrived in the
+// current phase takes its arrival along.
+void ClusterRun::thread_exited(bool arrived) {
   --cluster_live_;
+  if (arrived) --cluster_arrived_;
   if (cluster_arrived_ > 0 && cluster_arrived_ == cluster_live_) complete_cluster_phase();
 }
 

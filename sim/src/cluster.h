@@ -74,8 +74,9 @@ class ClusterRun {
   // completion the thread then waits for.
   std::uint64_t cluster_arrive();
   bool cluster_phase_done(std::uint64_t phase) const { return cluster_phase_ > phase; }
-  // A thread of the cluster exited: it no longer holds up the cluster barrier.
-  void thread_exited();
+  // A thread of the cluster exited (`arrived`: in the current phase, without
+  // waiting since): it no longer holds up the cluster barrier.
+  void thread_exited(bool arrived);
 
  private:
   bool eligible(unsigned rank) const;

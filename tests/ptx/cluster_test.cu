@@ -33,9 +33,13 @@ __device__ void record_cluster(int* out) {
   const dim3 cluster = cute::cluster_id_in_grid(), clusters = cute::cluster_grid_dims();
   const uint32_t rank = cute::block_rank_in_cluster();
   const uint32_t size = shape.x * shape.y * shape.z;
-  // Threads past the first two warps leave at once: the cluster barrier
-  // waits only for threads that have not exited.
+  // The third warp leaves at once and the second right after arriving: the
+  // cluster barrier waits only for threads that have not exited.
   if (threadIdx.x >= 64) return;
+  if (threadIdx.x >= 32) {
+    cute::cluster_arrive();
+    return;
+  }
   cute::cluster_sync();  // every block has started before any writes into another
   if (threadIdx.x < size) *korvane::ptx::map_shared_rank(&slots[rank], threadIdx.x) = static_cast<int>(100 + rank);
   cute::cluster_sync();
