@@ -5,10 +5,11 @@
 #include "app/log.h"
 #include "driver/device_workers.h"
 #include "driver/gpu_proof_bench.h"
-#include "driver/not_available.h"
 #include "driver/primary_contexts.h"
 #include "driver/run_miner.h"
+#include "proof/gemm_replay_check.h"
 #include "proof/proof_tools.h"
+#include "xk/xk_native_tools.h"
 
 #include <cuda_runtime.h>
 
@@ -48,15 +49,17 @@ int run_selected_mode(Config& config) {
   return run_mining(config);
 }
 
-int run_gemm_replay_tool(const Config&) { throw_not_available("the GEMM replay check (--gemm-replay-check)"); }
+int run_gemm_replay_tool(const Config& config) { return run_gemm_replay_check(config.gemm_replay_check, config.rank); }
 int run_proof_self_test(const Config&) { return run_proof_self_test(); }
 int run_proof_bench(const Config& config) {
   return run_proof_bench(static_cast<uint64_t>(config.m), static_cast<uint64_t>(config.n),
                          static_cast<uint64_t>(config.k), static_cast<uint32_t>(config.rank));
 }
 int run_device_list(const Config&) { return list_devices(); }
-int run_xk_native_bench_tool(const Config&) { throw_not_available("the xk native benchmark (--xk-native-bench)"); }
-int run_xk_native_selftest_tool(const Config&) { throw_not_available("the xk native self-test (--xk-native-selftest)"); }
+int run_xk_native_bench_tool(const Config& config) {
+  return xk_native_bench(config.xk_bench_iters, config.xk_bench_batch);
+}
+int run_xk_native_selftest_tool(const Config& config) { return xk_native_selftest(config.xk_bench_batch); }
 int run_gpu_proof_bench(Config& config) { return gpu_proof_bench(config); }
 int run_mining(Config& config) {
   if (config.devices.empty()) fill_all_devices(config);

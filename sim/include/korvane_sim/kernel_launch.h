@@ -18,6 +18,11 @@ struct KernelLaunch {
   const char* name = "kernel";    // for messages
   dim3 grid;
   dim3 block;
+  // Thread-block cluster shape; cluster_given when the launch named one
+  // (cudaLaunchAttributeClusterDimension), which a kernel compiled with
+  // __cluster_dims__ must then match.
+  dim3 cluster{1, 1, 1};
+  bool cluster_given = false;
   std::size_t shared_bytes = 0;
   cudaStream_t stream = nullptr;
   void (*thread_body)(const void* closure) = nullptr;
@@ -47,9 +52,11 @@ struct KernelClosure {
   }
 };
 
+// `cluster` null: no cluster attribute (clusters of one block unless the
+// kernel declares __cluster_dims__).
 template <class... Params, class... Args>
-cudaError_t launch(void (*kernel)(Params...), const char* name, const char* archs, dim3 grid, dim3 block,
-                   std::size_t shared_bytes, cudaStream_t stream, Args&&... args) {
+cudaError_t launch_in_clusters(void (*kernel)(Params...), const char* name, const char* archs, dim3 grid, dim3 block,
+                               const dim3* cluster, std::size_t shared_bytes, cudaStream_t stream, Args&&... args) {
   static_assert(sizeof...(Params) == sizeof...(Args), "kernel launched with the wrong number of arguments");
   const KernelClosure<Params...> closure{kernel, {std::forward<Args>(args)...}};
   KernelLaunch l;
@@ -57,12 +64,23 @@ cudaError_t launch(void (*kernel)(Params...), const char* name, const char* arch
   l.name = name;
   l.grid = grid;
   l.block = block;
+  if (cluster != nullptr) {
+    l.cluster = *cluster;
+    l.cluster_given = true;
+  }
   l.shared_bytes = shared_bytes;
   l.stream = stream;
   l.thread_body = &KernelClosure<Params...>::run;
   l.closure = &closure;
   l.archs = archs;
   return launch_kernel(l);
+}
+
+template <class... Params, class... Args>
+cudaError_t launch(void (*kernel)(Params...), const char* name, const char* archs, dim3 grid, dim3 block,
+                   std::size_t shared_bytes, cudaStream_t stream, Args&&... args) {
+  return launch_in_clusters(kernel, name, archs, grid, block, nullptr, shared_bytes, stream,
+                            std::forward<Args>(args)...);
 }
 
 // ---- kernel registry (driver module loading) ------------------------------
@@ -73,32 +91,70 @@ cudaError_t launch(void (*kernel)(Params...), const char* name, const char* arch
 // a module that sees every registered kernel by its symbol.
 
 // Unpacks cuLaunchKernel's parameter array (one pointer per parameter) for a
-// kernel of parameters Params and launches it.
+// kernel of parameters Params and launches it (cluster: as launch_in_clusters).
 using RegisteredLauncher = cudaError_t (*)(const void* kernel, const char* symbol, dim3 grid, dim3 block,
-                                           std::size_t shared_bytes, cudaStream_t stream, void** params);
+                                           const dim3* cluster, std::size_t shared_bytes, cudaStream_t stream,
+                                           void** params);
+// The same from one packed parameter buffer (cuLaunchKernel's `extra` form):
+// every parameter at its own alignment, in order, the buffer exactly as long
+// as the GPU's parameter block; another size is cudaErrorInvalidValue.
+using PackedLauncher = cudaError_t (*)(const void* kernel, const char* symbol, dim3 grid, dim3 block,
+                                       std::size_t shared_bytes, cudaStream_t stream, const void* buffer,
+                                       std::size_t size);
 
 template <class... Params>
 struct RegisteredKernel {
-  template <std::size_t... I>
-  static cudaError_t unpack(void (*kernel)(Params...), const char* symbol, dim3 grid, dim3 block,
-                            std::size_t shared_bytes, cudaStream_t stream, void** params, std::index_sequence<I...>) {
-    return launch(kernel, symbol, nullptr, grid, block, shared_bytes, stream,
-                  *static_cast<std::decay_t<Params>*>(params[I])...);
+  static constexpr std::size_t kCount = sizeof...(Params);
+  static constexpr std::size_t kSizes[kCount + 1] = {sizeof(std::decay_t<Params>)..., 0};
+  static constexpr std::size_t kAligns[kCount + 1] = {alignof(std::decay_t<Params>)..., 1};
+
+  static constexpr std::size_t packed_offset(std::size_t index) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i <= index && i < kCount; ++i) {
+      at = (at + kAligns[i] - 1) / kAligns[i] * kAligns[i];
+      if (i < index) at += kSizes[i];
+    }
+    return at;
   }
-  static cudaError_t launcher(const void* kernel, const char* symbol, dim3 grid, dim3 block,
+  static constexpr std::size_t packed_size() {
+    std::size_t align = 1;
+    for (std::size_t i = 0; i < kCount; ++i) align = kAligns[i] > align ? kAligns[i] : align;
+    const std::size_t end = kCount == 0 ? 0 : packed_offset(kCount - 1) + kSizes[kCount - 1];
+    return (end + align - 1) / align * align;
+  }
+
+  template <std::size_t... I>
+  static cudaError_t unpack(void (*kernel)(Params...), const char* symbol, dim3 grid, dim3 block, const dim3* cluster,
+                            std::size_t shared_bytes, cudaStream_t stream, void** params, std::index_sequence<I...>) {
+    return launch_in_clusters(kernel, symbol, nullptr, grid, block, cluster, shared_bytes, stream,
+                              *static_cast<std::decay_t<Params>*>(params[I])...);
+  }
+  static cudaError_t launcher(const void* kernel, const char* symbol, dim3 grid, dim3 block, const dim3* cluster,
                               std::size_t shared_bytes, cudaStream_t stream, void** params) {
-    return unpack(reinterpret_cast<void (*)(Params...)>(const_cast<void*>(kernel)), symbol, grid, block,
+    return unpack(reinterpret_cast<void (*)(Params...)>(const_cast<void*>(kernel)), symbol, grid, block, cluster,
                   shared_bytes, stream, params, std::index_sequence_for<Params...>{});
+  }
+  static cudaError_t packed_launcher(const void* kernel, const char* symbol, dim3 grid, dim3 block,
+                                     std::size_t shared_bytes, cudaStream_t stream, const void* buffer,
+                                     std::size_t size) {
+    if (buffer == nullptr || size != packed_size()) return cudaErrorInvalidValue;
+    void* params[kCount + 1] = {};
+    for (std::size_t i = 0; i < kCount; ++i) {
+      params[i] = const_cast<char*>(static_cast<const char*>(buffer)) + packed_offset(i);
+    }
+    return launcher(kernel, symbol, grid, block, nullptr, shared_bytes, stream, params);
   }
 };
 
-void register_kernel_entry(const char* module, const char* symbol, const void* kernel, RegisteredLauncher launcher);
+void register_kernel_entry(const char* module, const char* symbol, const void* kernel, RegisteredLauncher launcher,
+                           PackedLauncher packed_launcher);
 
 // Registers `kernel` as `symbol` of `module`. Returns true so it can
 // initialise a namespace-scope constant (see KV_SIM_REGISTER_KERNEL).
 template <class... Params>
 bool register_kernel(const char* module, const char* symbol, void (*kernel)(Params...)) {
-  register_kernel_entry(module, symbol, reinterpret_cast<const void*>(kernel), &RegisteredKernel<Params...>::launcher);
+  register_kernel_entry(module, symbol, reinterpret_cast<const void*>(kernel), &RegisteredKernel<Params...>::launcher,
+                        &RegisteredKernel<Params...>::packed_launcher);
   return true;
 }
 
