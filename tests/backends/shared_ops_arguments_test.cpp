@@ -98,6 +98,7 @@ struct NoiseArgs {
 TEST(SharedOpArguments, NoiseGen) {
   const Case<NoiseArgs> bad[] = {
       {"rank 96", [](NoiseArgs& a) { a.rank = 96; }},
+      {"rank 32", [](NoiseArgs& a) { a.rank = 32; }},
       {"rank 0", [](NoiseArgs& a) { a.rank = 0; }},
       {"rank 512", [](NoiseArgs& a) { a.rank = 512; }},
       {"m 0", [](NoiseArgs& a) { a.m = 0; }},

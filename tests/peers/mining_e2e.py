@@ -241,11 +241,16 @@ class MiningEndToEnd(PoolMiningCase):
         self.assert_shares_verified(run)
 
     def test_debug_transcript_replays_every_share(self):
-        # Every backend whose search this build holds, volta_sm70 on 7.0.
-        rows = FORCED_BACKENDS + [("volta", VOLTA, "volta_sm70")]
-        for word, devices, table in rows:
-            with self.subTest(backend=word):
-                run = self.mine({"default": start()}, shape_args() + ["--max-attempts", "2", "--debug-log"],
+        # Every backend whose search this build holds, volta_sm70 on 7.0, and the
+        # tensor-core backends of the default family (one tile column each).
+        rows = [row + (128,) for row in FORCED_BACKENDS + [("volta", VOLTA, "volta_sm70")]]
+        rows += [(word, devices, table, tile_n) for word, devices, table, tile_n, _ in TENSOR_CORE_BACKENDS
+                 if table != "blackwell_sm120"]
+        for word, devices, table, n in rows:
+            with self.subTest(backend=table):
+                shape = dict(SHAPE, n=n)
+                run = self.mine({"default": start(params=shape)},
+                                shape_args(shape) + ["--max-attempts", "2", "--debug-log"],
                                 devices=devices, backend=word, env={"HEADLESS_MINER_DEBUG_TRANSCRIPT": "1"})
                 self.assertEqual(run.code, 0, run.describe())
                 found = run.messages("share", "found_candidate ")
