@@ -14,7 +14,9 @@
 #include "driver/matrix_seed.h"
 #include "driver/mining_session.h"
 #include "driver/not_available.h"
+#include "driver/offline_pipeline.h"
 #include "driver/one_shot_modes.h"
+#include "driver/pool_pipeline.h"
 #include "driver/serial_loop.h"
 #include "driver/workspace_plan.h"
 #include "driver/workspace_preparation.h"
@@ -200,10 +202,13 @@ int32_t run_chosen_loop(MiningSession& s) {
     throw std::runtime_error("--benchmark-headless-only requires split sparse/headless backend");
   }
   if (choice.gate_reached) log_event(LogLevel::Debug, "xk", xk_pipeline_gate_line(in));
-  if (choice.loop == MiningLoop::HeadlessBenchmark) return run_headless_benchmark(s);
-  if (choice.loop != MiningLoop::Serial) throw_not_available(mining_loop_name(choice.loop));
-  run_serial_loop(s);
-  return 0;
+  switch (choice.loop) {
+    case MiningLoop::HeadlessBenchmark: return run_headless_benchmark(s);
+    case MiningLoop::OfflinePipeline: run_offline_pipeline(s); return 0;
+    case MiningLoop::PoolPipeline: run_pool_pipeline(s); return 0;
+    case MiningLoop::Serial: run_serial_loop(s); return 0;
+    default: throw_not_available(mining_loop_name(choice.loop));
+  }
 }
 
 int32_t run_session(Config config, int32_t device, int32_t index, int32_t device_count) {
