@@ -34,4 +34,8 @@ std::string purge_summary_line(const MiningJob& active, uint64_t proofs, uint64_
          " queued_submits=" + std::to_string(submits);
 }
 
+std::string pool_unavailable_drop_line(const MiningJob& job) {
+  return "dropped reason=pool_unavailable_at_stop job=" + job.job_id + " generation=" + std::to_string(job.generation);
+}
+
 }  // namespace korvane
