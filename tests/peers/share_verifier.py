@@ -3,8 +3,11 @@
 
 A share is a base64 PlainProof for a job the pool sent. The verifier trusts
 nothing the miner computed: it rebuilds
-  - the job key: BLAKE3(header || JobKeyParams) for the job's k, rank and the
-    default kernel family (rows {r, r+32} x 64 consecutive columns);
+  - the job key: BLAKE3(header || JobKeyParams) for k, rank and the kernel
+    family whose cells the proof opens: the default family (rows {r, r+32} x
+    64 consecutive columns, the job's shape) or the xk family (a 16 x 16
+    sub-tile at a multiple of 16; its profile m x n x 4096, rank 256, comes
+    with the proof);
   - both Merkle roots from the opened chunks and the sibling paths alone
     (keyed BLAKE3 chunk values and parent nodes, with its own compression);
   - the commitment: b_noise_seed = BLAKE3(key || root_b),
@@ -14,11 +17,13 @@ nothing the miner computed: it rebuilds
   - the tile transcript over the candidate's cells and its hash keyed by
     a_noise_seed;
 and accepts the share only when that hash is at or below the share target
-(the compact target times rows x columns x k of the job's patterns).
+(the compact target times rows x columns x k: the job's patterns, or 16 x 16
+for the xk family).
 
 usage: share_verifier.py --self-test
 """
 import base64
+import operator
 import os
 import struct
 import sys
@@ -33,8 +38,11 @@ PERM = [2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8]
 CHUNK_START, CHUNK_END, PARENT, ROOT, KEYED_HASH = 1, 2, 4, 8, 16
 M32 = 0xFFFFFFFF
 
-# Default kernel family descriptors (second, first) of the job key parameters.
+# Kernel family descriptors (second, first) of the job key parameters.
 DEFAULT_FAMILY = (bytes([0x1F, 0x01, 0, 0, 0, 0]), bytes([0x00, 0x3F, 0, 0, 0, 0]))
+XK_FAMILY = (bytes([0x00, 0x0F, 0, 0, 0, 0]), bytes([0x00, 0x0F, 0, 0, 0, 0]))
+XK_TILE = 16
+XK_PROFILE = (4096, 256)  # k and rank of every xk share
 
 
 class ShareRejected(Exception):
@@ -209,8 +217,8 @@ def opened_rows(opening, k):
 
 
 # -- job key, target, transcript -----------------------------------------------------
-def job_key(header, k, rank):
-    second, first = DEFAULT_FAMILY
+def job_key(header, k, rank, family=DEFAULT_FAMILY):
+    second, first = family
     params = struct.pack("<IH", k, rank & 0xFFFF) + b"\0\0" + second + first + b"\0" * 32
     return blake3.blake3(header + params).digest()
 
@@ -228,22 +236,29 @@ def _rotl(x, n):
 
 
 def tile_transcript(a_rows, b_rows, k, rank):
+    """Every cell's running dot product, XOR-folded into a word after each rank steps."""
     acc = [[0] * len(b_rows) for _ in a_rows]
     words = [0] * 16
-    for i in range(k):
+    for step in range(k // rank):
+        lo, hi = step * rank, (step + 1) * rank
+        x = 0
         for ri, a in enumerate(a_rows):
-            av = a[i]
             row = acc[ri]
+            a_part = a[lo:hi]
             for ci, b in enumerate(b_rows):
-                row[ci] += av * b[i]
-        if (i + 1) % rank == 0:
-            x = 0
-            for row in acc:
-                for v in row:
-                    x ^= v & M32
-            j = ((i + 1) // rank - 1) % 16
-            words[j] = x ^ _rotl(words[j], 13)
+                row[ci] += sum(map(operator.mul, a_part, b[lo:hi]))
+                x ^= row[ci] & M32
+        j = step % 16
+        words[j] = x ^ _rotl(words[j], 13)
     return struct.pack("<16I", *words)
+
+
+def is_xk_tile(rows, cols):
+    """16 consecutive rows and 16 consecutive columns, each starting at a multiple of 16."""
+    def block(values):
+        return len(values) == XK_TILE and values[0] % XK_TILE == 0 and values == list(
+            range(values[0], values[0] + XK_TILE))
+    return block(rows) and block(cols)
 
 
 def check_family(rows, cols):
@@ -261,14 +276,21 @@ def verify_share(proof_b64, job):
     except ValueError as e:
         raise ShareRejected("proof is not base64") from e
     (m, n, k, rank), a, b = parse_plain_proof(data)
-    if (m, n, k, rank) != (job["m"], job["n"], job["k"], job["rank"]):
-        raise ShareRejected("proof shape %s is not the job's" % ((m, n, k, rank),))
+    if is_xk_tile(a["rows"], b["rows"]):
+        # The xk profile describes itself: m and n come with the proof.
+        if (k, rank) != XK_PROFILE or m < XK_TILE or n < XK_TILE:
+            raise ShareRejected("proof shape %s is not an xk profile" % ((m, n, k, rank),))
+        family, cells = XK_FAMILY, (list(range(XK_TILE)), list(range(XK_TILE)))
+    else:
+        if (m, n, k, rank) != (job["m"], job["n"], job["k"], job["rank"]):
+            raise ShareRejected("proof shape %s is not the job's" % ((m, n, k, rank),))
+        check_family(a["rows"], b["rows"])
+        family, cells = DEFAULT_FAMILY, (job["rows_pattern"], job["cols_pattern"])
     if a["leaf_count"] != -(-m * k // CHUNK) or b["leaf_count"] != -(-n * k // CHUNK):
         raise ShareRejected("leaf counts do not match the shape")
     if any(r >= m for r in a["rows"]) or any(c >= n for c in b["rows"]):
         raise ShareRejected("opened row outside its matrix")
-    check_family(a["rows"], b["rows"])
-    key = job_key(job["header"], k, rank)
+    key = job_key(job["header"], k, rank, family)
     root_a = root_from_opening(a, key)
     root_b = root_from_opening(b, key)
     if root_a != a["root"] or root_b != b["root"]:
@@ -277,17 +299,18 @@ def verify_share(proof_b64, job):
 
     b_seed = blake3.blake3(key + root_b).digest()
     a_seed = blake3.blake3(b_seed + root_a).digest()
-    a_rows = [noise_rule.noised_row(row, a_seed, r, rank) for r, row in zip(a["rows"], opened_rows(a, k))]
+    a_idx = noise_rule.sparse_indices(a_seed, rank, k)
+    a_rows = [noise_rule.noised_row(row, a_seed, r, rank, a_idx) for r, row in zip(a["rows"], opened_rows(a, k))]
     b_idx = noise_rule.sparse_indices(b_seed, rank, k)
     b_rows = [noise_rule.noised_row(row, b_seed, c, rank, b_idx) for c, row in zip(b["rows"], opened_rows(b, k))]
     transcript = tile_transcript(a_rows, b_rows, k, rank)
     digest = blake3.blake3(transcript, key=a_seed).digest()
     value = int.from_bytes(digest, "little")
-    target = share_target(job["nbits"], job["rows_pattern"], job["cols_pattern"], k)
+    target = share_target(job["nbits"], cells[0], cells[1], k)
     if value > target:
         raise ShareRejected("hash above the share target")
     return {"rows": a["rows"], "cols": [b["rows"][0], b["rows"][-1]], "hash": digest.hex(),
-            "a_root": root_a.hex(), "b_root": root_b.hex()}
+            "a_root": root_a.hex(), "b_root": root_b.hex(), "family": "xk" if family == XK_FAMILY else "default"}
 
 
 def self_test():
@@ -376,6 +399,7 @@ def self_test_shares():
     tampered = bytearray(base64.b64decode(good))
     tampered[32 + 8 + 8 + 100] ^= 1  # a byte of A's first opened chunk
     cases.append(("chunk byte", base64.b64encode(bytes(tampered)).decode(), job, "Merkle path"))
+    cases += _xk_cases(job)
     failed = 0
     for what, text, case_job, refusal in cases:
         try:
@@ -387,6 +411,28 @@ def self_test_shares():
             print("%s: expected %s, got %s" % (what, refusal or "acceptance", outcome), file=sys.stderr)
             failed += 1
     return failed
+
+
+def _xk_cases(job):
+    """xk shares: a 16 x 16 sub-tile of their own m x n x 4096 profile, rank 256,
+    under the xk family's key, whatever shape the job was sent with."""
+    xm, xn = 48, 32
+    k, rank = XK_PROFILE
+    a = bytes((i * 29 + 11) % 256 for i in range(xm * k))
+    b = bytes((i * 23 + 5) % 256 for i in range(xn * k))
+    easy = dict(job, nbits="1e7fffff")
+
+    def proof(rows, cols, family=XK_FAMILY, shape=(xm, xn, k, rank)):
+        key = job_key(job["header"], shape[2], shape[3], family)
+        body = struct.pack("<4Q", *shape) + _encode_opening(a, k, rows, key) + _encode_opening(b, k, cols, key)
+        return base64.b64encode(body).decode()
+
+    rows, cols = list(range(32, 48)), list(range(16, 32))
+    return [("xk accepted", proof(rows, cols), easy, None),
+            ("xk under the default key", proof(rows, cols, DEFAULT_FAMILY), easy, "Merkle path"),
+            ("xk hard target", proof(rows, cols), dict(job, nbits="03000001"), "above the share target"),
+            ("xk tile off the 16 grid", proof(list(range(8, 24)), cols), easy, "shape"),
+            ("xk rank", proof(rows, cols, shape=(xm, xn, k, 128)), easy, "not an xk profile")]
 
 
 if __name__ == "__main__":
