@@ -65,13 +65,6 @@ CudaEvent snapshot_operands(MiningSession& s) {
   return event;
 }
 
-void build_tree(const DeviceBuffer& matrix, const DeviceBuffer& key, const DeviceBuffer& nodes,
-                const MerkleLayout& layout, cudaStream_t stream) {
-  build_gpu_merkle_tree(matrix.as<const uint8_t>(), matrix.size(), key.as<const uint8_t>(), nodes.as<uint8_t>(),
-                        layout.level_offsets.data(), static_cast<uint32_t>(layout.level_offsets.size()),
-                        layout.level_sizes.data(), stream);
-}
-
 void check_capacities(const GpuWorkspace& w, const GpuProofTemplate& t) {
   if (t.bytes.size() > w.proof.size()) throw std::runtime_error(kGpuProofBufferTooSmall);
   if (t.chunk_jobs.size() > w.chunk_jobs.size()) throw std::runtime_error(kGpuProofChunkBufferTooSmall);
@@ -84,7 +77,9 @@ void upload(void* device, const std::vector<T>& host, cudaStream_t stream, const
   check_cuda(cudaMemcpyAsync(device, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice, stream), label);
 }
 
-void report_reply(MiningSession& s, const MiningJob& job, const std::string& reply) {
+}  // namespace
+
+void report_submit_reply(MiningSession& s, const MiningJob& job, const std::string& reply) {
   switch (classify_submit_reply(reply)) {
     case SubmitVerdict::Error:
       log_event(LogLevel::Error, "share", "submission_error response=" + reply);
@@ -98,8 +93,6 @@ void report_reply(MiningSession& s, const MiningJob& job, const std::string& rep
       break;
   }
 }
-
-}  // namespace
 
 SubmitVerdict classify_submit_reply(std::string_view reply) {
   if (reply.find("\"error\"") != std::string_view::npos && reply.find("\"error\":null") == std::string_view::npos) {
@@ -131,8 +124,8 @@ void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKe
   if (s.submitter) s.submitter->reserve_proof_buffer();
   const CudaEvent snapshot_event = snapshot_operands(s);
   const cudaStream_t proof_stream = s.proof_stream.get();
-  build_tree(w.a_snapshot, w.job_key_snapshot, w.nodes_a, w.layout_a, proof_stream);
-  build_tree(w.b_snapshot, w.job_key_snapshot, w.nodes_b, w.layout_b, proof_stream);
+  build_operand_tree(w.a_snapshot, w.job_key_snapshot, w.nodes_a, w.layout_a, proof_stream);
+  build_operand_tree(w.b_snapshot, w.job_key_snapshot, w.nodes_b, w.layout_b, proof_stream);
   const ProofShape shape{static_cast<uint64_t>(s.config.m), static_cast<uint64_t>(s.config.n),
                          static_cast<uint64_t>(s.config.k), static_cast<uint64_t>(s.config.rank)};
   // The template's vectors are the host sources of the uploads below: they live
@@ -187,9 +180,9 @@ void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKe
                   " gpu_b_noise_seed=" + hex32(commitment.b_noise_seed.data()) +
                   " compact_d2h_seconds=" + seconds_text(fill_ns, sync_ns) +
                   " gpu_proof_seconds=" + seconds_text(start_ns, b64_ns) + " b64_seconds=" + seconds_text(sync_ns, b64_ns));
-    report_reply(s, job, s.client->submit(job, text));
+    report_submit_reply(s, job, s.client->submit(job, text));
   } else {
-    report_reply(s, job, gateway_submit_plain_proof(*s.gateway, text, job));
+    report_submit_reply(s, job, gateway_submit_plain_proof(*s.gateway, text, job));
   }
 }
 

@@ -7,6 +7,7 @@
 #include "pool/mining_job.h"
 #include "proof/job_key.h"
 
+#include <string>
 #include <string_view>
 
 namespace korvane {
@@ -24,5 +25,10 @@ enum class SubmitVerdict { Error, Dropped, Submitted };
 // "error" member that is not null is an error (even with "dropped":true), else
 // "dropped":true is a share lost to a reconnect, else it was submitted.
 SubmitVerdict classify_submit_reply(std::string_view reply);
+
+// A synchronous submission's reply classified and reported: ERROR
+// "submission_error response=...", WARN "dropped reason=stratum_reconnect", or
+// INFO "submitted job=..." with the job's difficulty added to the meter.
+void report_submit_reply(MiningSession& session, const MiningJob& job, const std::string& reply);
 
 }  // namespace korvane

@@ -17,6 +17,9 @@
 #include "driver/serial_loop.h"
 #include "driver/workspace_plan.h"
 #include "driver/workspace_preparation.h"
+#include "driver/xk_native_engine.h"
+#include "driver/xk_native_loop.h"
+#include "driver/xk_pipeline_loop.h"
 #include "pool/steady_clock.h"
 #include "proof/challenge_solver.h"
 #include "xk/xk_sizes.h"
@@ -65,14 +68,7 @@ void adopt_xk_profile(Config& c) {
 }
 
 void adjust_shape(MiningSession& s) {
-  if (xk_enabled()) {
-    // Of the runs that mine the xk profile only the xk self-test is built;
-    // the xk mining loops are not.
-    if (!s.config.xk_selftest) {
-      throw_not_available("the xk engine on this device (set TOVIN_XK_OFF=1 to mine without it)");
-    }
-    adopt_xk_profile(s.config);
-  }
+  if (xk_enabled()) adopt_xk_profile(s.config);
   if (s.backend == &blackwell_native_sm120_backend && !s.config.rank_given &&
       s.config.k % kNativeRank == 0) {
     s.config.rank = kNativeRank;
@@ -118,6 +114,9 @@ void open_connection(MiningSession& s) {
       return solve_blake3_challenge(seed, difficulty);
     };
     hooks.xk_enabled = [] { return xk_enabled(); };
+    // The jobs of an xk run carry the run's own xk profile.
+    hooks.xk_m = [] { return xk_m(); };
+    hooks.xk_n = [] { return xk_n(); };
     s.client = std::make_unique<StratumClient>(s.config, hooks);
     s.client->connect();
   } else if (!s.offline) {
@@ -194,6 +193,13 @@ int32_t run_chosen_loop(MiningSession& s) {
   }
   if (choice.gate_reached) log_event(LogLevel::Debug, "xk", xk_pipeline_gate_line(in));
   if (choice.loop == MiningLoop::HeadlessBenchmark) return run_headless_benchmark(s);
+  if (choice.loop == MiningLoop::XkNative) return run_xk_native_loop(s, xk_native_device_engine());
+  if (choice.loop == MiningLoop::XkPipeline) {
+    XkPipelineSearch& search = xk_pipeline_device_search();
+    if (!search.init()) throw std::runtime_error("xk pipeline: cubin init failed");
+    log_event(LogLevel::Debug, "xk", "double-buffered pipeline enabled");
+    return run_xk_pipeline(s, search);
+  }
   if (choice.loop != MiningLoop::Serial) throw_not_available(mining_loop_name(choice.loop));
   run_serial_loop(s);
   return 0;
