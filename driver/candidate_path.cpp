@@ -49,8 +49,8 @@ struct AttemptCommitment {
 // Copies A, B and the key into their snapshots on the mining stream and makes
 // the proof stream wait for them; the returned event lives until the path ends.
 CudaEvent snapshot_operands(MiningSession& s) {
-  GpuWorkspace& w = *s.workspace;
-  const cudaStream_t mining = s.mining_stream.get();
+  GpuWorkspace& w = *s.buffers.workspace;
+  const cudaStream_t mining = s.gpu.mining_stream.get();
   check_cuda(cudaMemcpyAsync(w.a_snapshot.data(), w.a.data(), w.a.size(), cudaMemcpyDeviceToDevice, mining),
              "snapshot A");
   check_cuda(cudaMemcpyAsync(w.b_snapshot.data(), w.b.data(), w.b.size(), cudaMemcpyDeviceToDevice, mining),
@@ -61,7 +61,7 @@ CudaEvent snapshot_operands(MiningSession& s) {
   CudaEvent event;
   create_blocking_event(event, "create snapshot event");
   check_cuda(cudaEventRecord(event.get(), mining), "record snapshot event");
-  check_cuda(cudaStreamWaitEvent(s.proof_stream.get(), event.get(), 0), "proof waits for snapshot");
+  check_cuda(cudaStreamWaitEvent(s.gpu.proof_stream.get(), event.get(), 0), "proof waits for snapshot");
   return event;
 }
 
@@ -89,7 +89,7 @@ void report_submit_reply(MiningSession& s, const MiningJob& job, const std::stri
       break;
     case SubmitVerdict::Submitted:
       log_info("share", "submitted job=" + job.job_id);
-      s.share_rate.add_share(job.difficulty);
+      s.link.share_rate.add_share(job.difficulty);
       break;
   }
 }
@@ -103,7 +103,7 @@ SubmitVerdict classify_submit_reply(std::string_view reply) {
 }
 
 void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKey& key) {
-  GpuWorkspace& w = *s.workspace;
+  GpuWorkspace& w = *s.buffers.workspace;
   const HostSignalHeader& header = *w.signal_header.as<const HostSignalHeader>();
   const OpeningIndices indices = compute_opening_indices(header);
   if (sm12x_without_xk()) throw_not_available("the CPU resolve of compute-capability-12 candidates");
@@ -121,9 +121,9 @@ void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKe
   if (s.config.debug_transcript) throw_not_available("the debug-transcript replay (HEADLESS_MINER_DEBUG_TRANSCRIPT)");
 
   const int64_t start_ns = steady_now_ns();
-  if (s.submitter) s.submitter->reserve_proof_buffer();
+  if (s.link.submitter) s.link.submitter->reserve_proof_buffer();
   const CudaEvent snapshot_event = snapshot_operands(s);
-  const cudaStream_t proof_stream = s.proof_stream.get();
+  const cudaStream_t proof_stream = s.gpu.proof_stream.get();
   build_operand_tree(w.a_snapshot, w.job_key_snapshot, w.nodes_a, w.layout_a, proof_stream);
   build_operand_tree(w.b_snapshot, w.job_key_snapshot, w.nodes_b, w.layout_b, proof_stream);
   const ProofShape shape{static_cast<uint64_t>(s.config.m), static_cast<uint64_t>(s.config.n),
@@ -150,7 +150,7 @@ void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKe
   create_blocking_event(proof_event, "create proof event");
   check_cuda(cudaEventRecord(proof_event.get(), proof_stream), "record proof event");
 
-  if (s.submitter) {
+  if (s.link.submitter) {
     ProofTask task;
     task.host_proof = host_proof;
     task.proof_event = std::move(proof_event);
@@ -164,14 +164,14 @@ void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKe
     task.start_ns = start_ns;
     task.fill_ns = fill_ns;
     task.debug_transcript = s.config.debug_transcript;
-    s.submitter->enqueue(std::move(task));
+    s.link.submitter->enqueue(std::move(task));
     return;
   }
   check_cuda(cudaEventSynchronize(proof_event.get()), "GPU proof synchronize");
   const int64_t sync_ns = steady_now_ns();
   const std::string text = base64_encode(*host_proof);
   const int64_t b64_ns = steady_now_ns();
-  if (s.use_stratum) {
+  if (s.link.use_stratum) {
     log_event(LogLevel::Debug, "proof",
               "plainproof backend=gpu raw_bytes=" + std::to_string(host_proof->size()) +
                   " b64_chars=" + std::to_string(text.size()) + " job_key=" + hex32(key.data()) +
@@ -180,9 +180,9 @@ void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKe
                   " gpu_b_noise_seed=" + hex32(commitment.b_noise_seed.data()) +
                   " compact_d2h_seconds=" + seconds_text(fill_ns, sync_ns) +
                   " gpu_proof_seconds=" + seconds_text(start_ns, b64_ns) + " b64_seconds=" + seconds_text(sync_ns, b64_ns));
-    report_submit_reply(s, job, s.client->submit(job, text));
+    report_submit_reply(s, job, s.link.client->submit(job, text));
   } else {
-    report_submit_reply(s, job, gateway_submit_plain_proof(*s.gateway, text, job));
+    report_submit_reply(s, job, gateway_submit_plain_proof(*s.link.gateway, text, job));
   }
 }
 

@@ -10,7 +10,7 @@ void check_slot(int result, const char* label) { check_cuda(static_cast<cudaErro
 void apply_noise(const MiningSession& s, const DeviceBuffer& source, const DeviceBuffer& left,
                  const DeviceBuffer& right, DeviceBuffer& noised, DeviceBuffer& index0, DeviceBuffer& index1,
                  int32_t rows, cudaStream_t stream, const char* label) {
-  const MiningBackend& b = *s.backend;
+  const MiningBackend& b = *s.gpu.backend;
   const auto sparse = require_operation(b, b.apply_sparse_noise, "apply_sparse_noise");
   check_slot(sparse(source.as<const int8_t>(), left.as<const int8_t>(), right.as<const int8_t>(),
                     noised.as<int8_t>(), index0.as<int16_t>(), index1.as<int16_t>(), rows, s.config.k, s.config.rank,
@@ -21,7 +21,7 @@ void apply_noise(const MiningSession& s, const DeviceBuffer& source, const Devic
 }  // namespace
 
 void generate_noise(const MiningSession& s, GpuWorkspace& w, cudaStream_t stream, const char* label) {
-  const MiningBackend& b = *s.backend;
+  const MiningBackend& b = *s.gpu.backend;
   const Config& c = s.config;
   const auto noise = require_operation(b, b.noise_gen, "noise_gen");
   check_slot(noise(c.rank, c.m, c.n, c.k, w.a_left.as<int8_t>(), w.a_right.as<int8_t>(), w.b_right.as<int8_t>(),

@@ -38,7 +38,7 @@ class XkNativeLoop {
     log_event(LogLevel::Debug, "xk",
               "native batch=" + std::to_string(batch_) + " (per-nonce A planes ~" + default_float(planes_gib) +
                   " GiB)");
-    if (!s_.workspace) prepare_workspace(s_, s_.config, "xk_native");
+    if (!s_.buffers.workspace) prepare_workspace(s_, s_.config, "xk_native");
     create_stream(stream_.slot(), "xk native stream");
     wait_first_pool_job(s_);
     key_ = session_job_key(s_, job());
@@ -76,7 +76,7 @@ class XkNativeLoop {
         return 1;
       }
       counters_.attempts += 1;
-      s_.share_rate.record_attempt(steady_now_ns());
+      s_.link.share_rate.record_attempt(steady_now_ns());
       counters_.macs += attempt_macs(c.m, c.n, c.k) * static_cast<double>(batch_);
       if (count >= 1) handle_candidate(count, candidates_[0]);
       if (status_line_due(counters_.attempts, c.status_interval)) {
@@ -84,7 +84,7 @@ class XkNativeLoop {
         extras.accepted = queue.accepted();
         extras.rejected = queue.rejected();
         extras.dropped = dropped_;
-        log_status_line(counters_, s_.share_rate, extras);
+        log_status_line(counters_, s_.link.share_rate, extras);
       }
       if (c.max_attempts > 0 && counters_.attempts >= c.max_attempts) {
         worker.stop();
@@ -97,14 +97,14 @@ class XkNativeLoop {
 
  private:
   cudaStream_t stream() const { return stream_.get(); }
-  MiningJob& job() { return s_.jobs.current_job; }
+  MiningJob& job() { return s_.link.jobs.current_job; }
 
   NativeSubmitTarget submit_target() {
     NativeSubmitTarget t;
-    t.gpu_label = s_.gpu_label;
-    StratumClient* client = s_.client.get();
+    t.gpu_label = s_.gpu.gpu_label;
+    StratumClient* client = s_.link.client.get();
     t.submit = [client](const MiningJob& j, const std::string& proof) { return client->submit(j, proof); };
-    ShareRateMeter& meter = s_.share_rate;
+    ShareRateMeter& meter = s_.link.share_rate;
     t.on_accepted = [&meter](const MiningJob& j) { record_submitted_share(meter, j); };
     t.client = client;
     return t;
@@ -130,16 +130,16 @@ class XkNativeLoop {
   // same slot, then polls again; the same generation only brings its target.
   // False after a failure's ERROR line.
   bool follow_job_changes() {
-    JobSource& jobs = s_.jobs;
+    JobSource& jobs = s_.link.jobs;
     for (;;) {
       jobs.refresh_counter += 1;
       if (jobs.refresh_counter < s_.config.stratum_job_refresh_attempts) return true;
       jobs.refresh_counter = 0;
       MiningJob polled;
-      if (!s_.client->poll(polled)) return true;
+      if (!s_.link.client->poll(polled)) return true;
       if (polled.generation == job().generation) return adopt_target(std::move(polled));
       jobs.current_job = std::move(polled);
-      if (s_.submitter) s_.submitter->set_active_job(jobs.current_job);
+      if (s_.link.submitter) s_.link.submitter->set_active_job(jobs.current_job);
       key_ = session_job_key(s_, job());
       const int32_t drained = e_.collect(slot_, candidates_.data(), tails_.data(), kXkCandidateCap);
       if (drained < 0) {
@@ -160,9 +160,9 @@ class XkNativeLoop {
   // that follow use it, and the shares carry the new difficulty.
   bool adopt_target(MiningJob polled) {
     const bool retargeted = polled.target != job().target;
-    s_.jobs.current_job = std::move(polled);
+    s_.link.jobs.current_job = std::move(polled);
     if (!retargeted) return true;
-    GpuWorkspace& w = *s_.workspace;
+    GpuWorkspace& w = *s_.buffers.workspace;
     check_cuda(cudaMemcpyAsync(w.target.data(), job().target.data(), sizeof job().target, cudaMemcpyHostToDevice,
                                stream()),
                "xk native target");

@@ -37,9 +37,9 @@ class XkPipelineLoop {
 
   int32_t run() {
     const Config& c = s_.config;
-    if (!s_.workspace) prepare_workspace(s_, s_.config, "xk_pipeline");
-    GpuWorkspace second(s_.config, s_.backend, false, s_.hash_tuning.threads_per_block);
-    GpuWorkspace* w[2] = {s_.workspace.get(), &second};
+    if (!s_.buffers.workspace) prepare_workspace(s_, s_.config, "xk_pipeline");
+    GpuWorkspace second(s_.config, s_.gpu.backend, false, s_.gpu.hash_tuning.threads_per_block);
+    GpuWorkspace* w[2] = {s_.buffers.workspace.get(), &second};
     CudaStream mine;
     CudaStream prep;
     create_stream(mine.slot(), "xk mine stream");
@@ -62,7 +62,7 @@ class XkPipelineLoop {
       // A search whose hits cannot be read was not searched as far as anyone knows.
       if (count < 0) throw std::runtime_error("xk pipeline hit read failed");
       counters_.attempts += 1;
-      s_.share_rate.record_attempt(steady_now_ns());
+      s_.link.share_rate.record_attempt(steady_now_ns());
       counters_.macs += attempt_macs(c.m, c.n, c.k);
       if (count >= 1) {
         counters_.hits += 1;
@@ -70,7 +70,7 @@ class XkPipelineLoop {
       }
       slot ^= 1;
       poll_job();
-      if (status_line_due(counters_.attempts, c.status_interval)) log_status_line(counters_, s_.share_rate);
+      if (status_line_due(counters_.attempts, c.status_interval)) log_status_line(counters_, s_.link.share_rate);
       if (c.max_attempts > 0 && counters_.attempts >= c.max_attempts) return 0;
     }
   }
@@ -87,7 +87,7 @@ class XkPipelineLoop {
     const OpeningIndices indices = xk_candidate_indices(static_cast<uint32_t>(c.row), static_cast<uint32_t>(c.col));
     const std::string text = xk_pipeline_proof(s_, w, slots_.keys[slot], indices, stream);
     const MiningJob& job = slots_.jobs[slot];
-    report_submit_reply(s_, job, s_.client->submit(job, text));
+    report_submit_reply(s_, job, s_.link.client->submit(job, text));
   }
 
   // Every Config::stratum_job_refresh_attempts attempts; the counter restarts
@@ -95,16 +95,16 @@ class XkPipelineLoop {
   // preparation) reaches the search with the preparation after next: the one
   // already prepared keeps its job.
   void poll_job() {
-    JobSource& jobs = s_.jobs;
+    JobSource& jobs = s_.link.jobs;
     jobs.refresh_counter += 1;
     if (jobs.refresh_counter < s_.config.stratum_job_refresh_attempts) return;
     MiningJob polled;
-    if (!s_.client->poll(polled)) return;
+    if (!s_.link.client->poll(polled)) return;
     jobs.refresh_counter = 0;
     const bool new_job = polled.generation != jobs.current_job.generation;
     // The same generation may carry a new target (a difficulty change).
     jobs.current_job = std::move(polled);
-    if (new_job && s_.submitter) s_.submitter->set_active_job(jobs.current_job);
+    if (new_job && s_.link.submitter) s_.link.submitter->set_active_job(jobs.current_job);
   }
 
   MiningSession& s_;
@@ -122,8 +122,8 @@ XkPipelineSearch& xk_pipeline_device_search() {
 }
 
 void prepare_wpipe_slot(MiningSession& s, WpipeSlots& slots, GpuWorkspace& w, int32_t slot, cudaStream_t stream) {
-  const MiningBackend& b = *s.backend;
-  const MiningJob& job = s.jobs.current_job;
+  const MiningBackend& b = *s.gpu.backend;
+  const MiningJob& job = s.link.jobs.current_job;
   slots.keys[slot] = session_job_key(s, job);
   slots.jobs[slot] = job;
   const JobKey& key = slots.keys[slot];
@@ -138,10 +138,10 @@ void prepare_wpipe_slot(MiningSession& s, WpipeSlots& slots, GpuWorkspace& w, in
 
   // One stream: B's root runs after A's and reuses A's subroot scratch.
   const uint8_t* device_key = w.job_key.as<const uint8_t>();
-  merkle_root(w.a.as<const uint8_t>(), w.a.size(), w.root_a.as<uint8_t>(), device_key, s.groups_a, s.hash_tuning,
-              w.subroots_a.as<uint8_t>(), &s.properties, stream);
-  merkle_root(w.b.as<const uint8_t>(), w.b.size(), w.root_b.as<uint8_t>(), device_key, s.groups_b, s.hash_tuning,
-              w.subroots_a.as<uint8_t>(), &s.properties, stream);
+  merkle_root(w.a.as<const uint8_t>(), w.a.size(), w.root_a.as<uint8_t>(), device_key, s.buffers.groups_a, s.gpu.hash_tuning,
+              w.subroots_a.as<uint8_t>(), &s.gpu.properties, stream);
+  merkle_root(w.b.as<const uint8_t>(), w.b.size(), w.root_b.as<uint8_t>(), device_key, s.buffers.groups_b, s.gpu.hash_tuning,
+              w.subroots_a.as<uint8_t>(), &s.gpu.properties, stream);
   commitment_hash(w.root_a.as<const uint8_t>(), w.root_b.as<const uint8_t>(), device_key,
                   w.a_noise_seed.as<uint8_t>(), w.b_noise_seed.as<uint8_t>(), stream);
 

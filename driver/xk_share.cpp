@@ -27,7 +27,7 @@ std::string proof_text(MiningSession& s, const GpuWorkspace& w, const OpeningInd
 
 // The 16 bytes of a lane's tail into A's last 16 bytes.
 void copy_tail(MiningSession& s, const uint8_t* tail, cudaStream_t stream, const char* label) {
-  GpuWorkspace& w = *s.workspace;
+  GpuWorkspace& w = *s.buffers.workspace;
   const uint64_t at = static_cast<uint64_t>(s.config.m) * static_cast<uint64_t>(s.config.k) - kXkTailBytes;
   check_cuda(cudaMemcpyAsync(w.a.as<uint8_t>() + at, tail, kXkTailBytes, cudaMemcpyHostToDevice, stream), label);
 }
@@ -60,7 +60,7 @@ bool xk_native_candidate_in_range(const XkCandidate& c, int32_t batch, int32_t m
 
 std::string xk_native_proof(MiningSession& s, const OpeningIndices& indices, const uint8_t* tail,
                             cudaStream_t stream) {
-  GpuWorkspace& w = *s.workspace;
+  GpuWorkspace& w = *s.buffers.workspace;
   copy_tail(s, tail, stream, "xk proof A-tail");
   build_operand_tree(w.a, w.job_key, w.nodes_a, w.layout_a, stream);
   return proof_text(s, w, indices, stream);
@@ -78,12 +78,12 @@ std::string xk_pipeline_proof(MiningSession& s, GpuWorkspace& w, const JobKey& k
 bool verify_xk_native_candidate(MiningSession& s, XkNativeEngine& engine, int32_t slot, const XkCandidate& c,
                                 const OpeningIndices& indices, const uint8_t* tail, const MiningJob& job,
                                 cudaStream_t stream) {
-  GpuWorkspace& w = *s.workspace;
+  GpuWorkspace& w = *s.buffers.workspace;
   const Config& cfg = s.config;
   copy_tail(s, tail, stream, "vfy A-tail");
   const uint8_t* key = w.job_key.as<const uint8_t>();
-  merkle_root(w.a.as<const uint8_t>(), w.a.size(), w.root_a.as<uint8_t>(), key, s.groups_a, s.hash_tuning,
-              w.subroots_a.as<uint8_t>(), &s.properties, stream);
+  merkle_root(w.a.as<const uint8_t>(), w.a.size(), w.root_a.as<uint8_t>(), key, s.buffers.groups_a, s.gpu.hash_tuning,
+              w.subroots_a.as<uint8_t>(), &s.gpu.properties, stream);
   commitment_hash(w.root_a.as<const uint8_t>(), w.root_b.as<const uint8_t>(), key, w.a_noise_seed.as<uint8_t>(),
                   w.b_noise_seed.as<uint8_t>(), stream);
   generate_noise(s, w, stream, "vfy ng");

@@ -45,17 +45,17 @@ XkLoopRun::XkLoopRun(const std::string& scenario_json, int64_t max_attempts) : p
   c.max_attempts = max_attempts;
   c.status_interval = 1;
   c.stratum_job_refresh_attempts = 1;
-  s.use_stratum = true;
-  s.backend = &kXkLoopBackend;
-  s.gpu_label = "0:test";
+  s.link.use_stratum = true;
+  s.gpu.backend = &kXkLoopBackend;
+  s.gpu.gpu_label = "0:test";
   check_cuda(cudaSetDevice(0), "test cudaSetDevice");
-  check_cuda(cudaGetDeviceProperties(&s.properties, 0), "test properties");
+  check_cuda(cudaGetDeviceProperties(&s.gpu.properties, 0), "test properties");
   StratumHooks hooks;
   hooks.xk_enabled = [] { return true; };
   hooks.xk_m = [] { return int64_t{kXkLoopSize}; };
   hooks.xk_n = [] { return int64_t{kXkLoopSize}; };
-  s.client = std::make_unique<StratumClient>(c, hooks, test_timeouts());
-  s.client->connect();
+  s.link.client = std::make_unique<StratumClient>(c, hooks, test_timeouts());
+  s.link.client->connect();
 }
 
 std::vector<std::string> XkLoopRun::submits() const {

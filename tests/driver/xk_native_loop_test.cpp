@@ -217,7 +217,7 @@ TEST_F(XkNativeLoopTest, DifficultyChangeRetargetsTheSearch) {
   ASSERT_EQ(o.result, 0) << o.err;
   EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "target"), 1);
   EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "setup job1"), 1);
-  EXPECT_NEAR(run.session.jobs.current_job.difficulty, 2.0, 1e-3);
+  EXPECT_NEAR(run.session.link.jobs.current_job.difficulty, 2.0, 1e-3);
 }
 
 TEST_F(XkNativeLoopTest, OneAttemptCollectsThePrimedBatchOnly) {

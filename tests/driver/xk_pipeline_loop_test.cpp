@@ -66,7 +66,7 @@ TEST_F(XkPipelineLoopTest, EverySharePassesTheVerifyingPool) {
   ASSERT_EQ(shares.size(), 5u);
   EXPECT_EQ(shares.front(), "submitted job=job1");
   EXPECT_EQ(shares.back(), "submitted job=job2");
-  EXPECT_GT(run.session.share_rate.total_work(), 0.0);
+  EXPECT_GT(run.session.link.share_rate.total_work(), 0.0);
   const std::vector<std::string> miner = log_messages(o.out, "INFO", "miner");
   EXPECT_EQ(miner.front(), "workspace_ready reason=xk_pipeline profile_m=256 profile_n=256 profile_k=4096 rank=256 "
                            "estimated_vram_bytes=2855403520");
@@ -112,7 +112,7 @@ TEST_F(XkPipelineLoopTest, RepliesAreReportedByKind) {
               c.info ? std::vector<std::string>{c.info} : std::vector<std::string>{});
     EXPECT_EQ(log_messages(o.err, "WARN", "share"),
               c.warn ? std::vector<std::string>{c.warn} : std::vector<std::string>{});
-    EXPECT_EQ(run.session.share_rate.total_work() > 0.0, c.info != nullptr);
+    EXPECT_EQ(run.session.link.share_rate.total_work() > 0.0, c.info != nullptr);
   }
 }
 

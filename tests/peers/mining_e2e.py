@@ -64,8 +64,9 @@ class Run:
         return "exit %d\n--- stdout\n%s--- stderr\n%s" % (self.code, self.out[-6000:], self.err[-4000:])
 
 
-@unittest.skipUnless(CPU_DEVICE and BINARY, "needs the CPU-device build of korvane")
-class MiningEndToEnd(unittest.TestCase):
+class PoolMiningCase(unittest.TestCase):
+    """Runs the binary against a loopback pool per test and reads both sides."""
+
     def setUp(self):
         self.pool = None
 
@@ -96,6 +97,9 @@ class MiningEndToEnd(unittest.TestCase):
         self.assertEqual(run.messages("share", "submission_error"), [], run.describe())
         return submitted
 
+
+@unittest.skipUnless(CPU_DEVICE and BINARY, "needs the CPU-device build of korvane")
+class MiningEndToEnd(PoolMiningCase):
     def test_every_forced_backend_shares_verify(self):
         for word, devices, table in FORCED_BACKENDS:
             with self.subTest(backend=word):
@@ -184,12 +188,13 @@ class MiningEndToEnd(unittest.TestCase):
         self.assert_shares_verified(run)
 
     def test_new_shape_rebuilds_the_workspace(self):
-        bigger = dict(SHAPE, m=256)
-        serve = [{"op": "serve", "submit": "verify", "submits": 1}, {"op": "params", **bigger},
-                 {"op": "notify", "job_id": "job2", "nbits": EASY}, {"op": "serve", "submit": "verify"}]
+        # k is the pool's to choose (m, n and rank are the run's).
+        longer = dict(SHAPE, k=2048)
+        serve = [{"op": "serve", "submit": "verify", "submits": 1}, {"op": "params", **longer},
+                 {"op": "notify", "job_id": "job2", "nbits": "1e3fffff"}, {"op": "serve", "submit": "verify"}]
         run = self.mine({"default": start(serve=serve)}, shape_args() + ["--max-attempts", "6", "--sync-proof-submit"])
         self.assertEqual(run.code, 0, run.describe())
-        self.assertIn("workspace_ready reason=pool_profile_change profile_m=256 profile_n=128 profile_k=1024 rank=128 "
+        self.assertIn("workspace_ready reason=pool_profile_change profile_m=128 profile_n=128 profile_k=2048 rank=128 "
                       "estimated_vram_bytes=2855403520", run.messages("miner"), run.describe())
         self.assertTrue(any("job2" in e[2] for e in self.events("share_ok")), run.describe())
         self.assert_shares_verified(run)
