@@ -2,6 +2,8 @@
 
 #include "app/log.h"
 #include "pool/obsolete_work.h"
+#include "pool/proof_submitter.h"
+#include "pool/steady_clock.h"
 #include "pool/stratum_client.h"
 
 #include <cstdio>
@@ -56,6 +58,30 @@ void NativeSubmitQueue::count(bool accepted) {
   (accepted ? accepted_ : rejected_).fetch_add(1, std::memory_order_relaxed);
 }
 
+void NativeSubmitQueue::submission(bool begins) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  submission_start_ns_ = begins ? steady_now_ns() : -1;
+}
+
+void NativeSubmitQueue::thread_ended() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    thread_ended_ = true;
+    submission_start_ns_ = -1;
+  }
+  ended_.notify_all();
+}
+
+bool NativeSubmitQueue::wait_thread_end(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return ended_.wait_for(lock, timeout, [&] { return thread_ended_; });
+}
+
+int64_t NativeSubmitQueue::submission_ms() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return submission_start_ns_ < 0 ? -1 : (steady_now_ns() - submission_start_ns_) / 1000000;
+}
+
 size_t NativeSubmitQueue::waiting() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return items_.size();
@@ -104,6 +130,11 @@ bool submit_one(NativeSubmitQueue& queue, const NativeSubmitTarget& target, cons
 }  // namespace
 
 void native_submit_thread(NativeSubmitQueue& queue, const NativeSubmitTarget& target) {
+  // However the thread ends, its stop learns of it.
+  struct Ended {
+    NativeSubmitQueue& queue;
+    ~Ended() { queue.thread_ended(); }
+  } ended{queue};
   thread_gpu_label() = target.gpu_label;
   bool pool_lost = false;  // the drain at stop met a dead pool: drop the rest
   SubmitItem item;
@@ -112,11 +143,13 @@ void native_submit_thread(NativeSubmitQueue& queue, const NativeSubmitTarget& ta
       log_event(LogLevel::Warn, "share", pool_unavailable_drop_line(item.job));
       continue;
     }
+    queue.submission(true);
     try {
       pool_lost = !submit_one(queue, target, item);
     } catch (const std::exception& e) {
       log_event(LogLevel::Error, "share", std::string("native submit thread: ") + e.what());
     }
+    queue.submission(false);
   }
 }
 
@@ -124,7 +157,17 @@ void stop_native_submit_thread(NativeSubmitQueue& queue, std::thread& thread, St
   // From here on a lost pool is not waited for: what cannot be sent is dropped.
   if (client != nullptr) client->stop_reconnecting();
   queue.request_stop();
-  if (thread.joinable()) thread.join();
+  if (!thread.joinable()) return;
+  bool shut = false;
+  while (!queue.wait_thread_end(std::chrono::milliseconds(50))) {
+    const int64_t waited_ms = queue.submission_ms();
+    if (!shut && client != nullptr && waited_ms > AsyncEncodedPlainProofSubmitter::kStopSubmitGraceMs) {
+      shut = true;
+      log_event(LogLevel::Warn, "share", submission_stalled_line(waited_ms));
+      client->shut_down();
+    }
+  }
+  thread.join();
 }
 
 NativeSubmitWorker::NativeSubmitWorker(NativeSubmitQueue& queue, NativeSubmitTarget target)

@@ -9,6 +9,7 @@
 #include "pool/proof_task.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -45,6 +46,14 @@ class NativeSubmitQueue {
   // Sets the stop flag and wakes every waiter; shares already queued stay.
   void request_stop();
   void count(bool accepted);
+  // The thread's progress, for a stop that may not wait for ever: a submission
+  // begins and ends, and the thread ends.
+  void submission(bool begins);
+  void thread_ended();
+  // Waits up to `timeout` for the thread's end: true once it ended.
+  bool wait_thread_end(std::chrono::milliseconds timeout);
+  // Milliseconds the current submission has taken; -1 while none runs.
+  int64_t submission_ms() const;
 
   int32_t capacity() const { return capacity_; }
   int64_t accepted() const { return accepted_.load(std::memory_order_relaxed); }
@@ -55,6 +64,9 @@ class NativeSubmitQueue {
   mutable std::mutex mutex_;  // guards items_ and stop_
   std::condition_variable ready_;
   bool stop_ = false;
+  std::condition_variable ended_;
+  bool thread_ended_ = false;
+  int64_t submission_start_ns_ = -1;  // steady clock; -1: no submission runs
   std::deque<SubmitItem> items_;
   const int32_t capacity_;
   // Written by the submit thread only, read by the mining thread's status line.
@@ -88,8 +100,9 @@ void native_submit_thread(NativeSubmitQueue& queue, const NativeSubmitTarget& ta
 
 // Stops the thread and joins it. The shares queued before the stop are still
 // submitted; with the pool gone the client is not reconnected for them: each
-// share that cannot be delivered is dropped with one WARN line, so the stop is
-// bounded by the client's own reply and connect timeouts.
+// share that cannot be delivered is dropped with one WARN line. A submission
+// that outlasts the asynchronous submitter's stop grace meanwhile has the
+// client's connection shut down (one WARN line), which fails it at once.
 void stop_native_submit_thread(NativeSubmitQueue& queue, std::thread& thread, StratumClient* client);
 
 // The queue's thread, started at construction and stopped by stop() or, on

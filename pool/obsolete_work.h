@@ -36,4 +36,8 @@ std::string purge_summary_line(const MiningJob& active, uint64_t proofs, uint64_
 // run's stop could not deliver because the pool was gone.
 std::string pool_unavailable_drop_line(const MiningJob& job);
 
+// "submission_stalled_at_stop waited_ms=<ms> action=close_pool_connection": a
+// stop that no longer waits for a share's reply and shuts the connection.
+std::string submission_stalled_line(int64_t waited_ms);
+
 }  // namespace korvane

@@ -181,17 +181,23 @@ TEST(NativeSubmitQueue, ReplyLineIsEscaped) {
   EXPECT_EQ(logs.err().find('\x1b'), std::string::npos);
 }
 
+// The run's target: the session's client.
+NativeSubmitTarget client_target(PoolSession& session) {
+  NativeSubmitTarget target;
+  target.gpu_label = "0:test";
+  target.submit = [&session](const MiningJob& j, const std::string& proof) { return session.client.submit(j, proof); };
+  target.client = &session.client;
+  return target;
+}
+
 TEST(NativeSubmitQueue, AcceptedSharesAtThePoolReachTheMeter) {
   PoolSession session(scenario({}, R"([{"op":"params"},{"op":"handshake"},{"op":"difficulty","value":3},)"
                                    R"({"op":"notify"},{"op":"serve"}])"));
   const MiningJob job = session.client.wait_job();
   ShareRateMeter meter;
   NativeSubmitQueue queue(4);
-  NativeSubmitTarget target;
-  target.gpu_label = "0:test";
-  target.submit = [&](const MiningJob& j, const std::string& proof) { return session.client.submit(j, proof); };
+  NativeSubmitTarget target = client_target(session);
   target.on_accepted = [&](const MiningJob& j) { record_submitted_share(meter, j); };
-  target.client = &session.client;
   CapturedLogs logs;
   {
     NativeSubmitWorker worker(queue, target);
@@ -214,10 +220,7 @@ TEST(NativeSubmitQueue, StopWithThePoolGoneIsBounded) {
                                R"([{"op":"close"}])"));
   const MiningJob job = session.client.wait_job();
   NativeSubmitQueue queue(4);
-  NativeSubmitTarget target;
-  target.gpu_label = "0:test";
-  target.submit = [&](const MiningJob& j, const std::string& proof) { return session.client.submit(j, proof); };
-  target.client = &session.client;
+  NativeSubmitTarget target = client_target(session);
   CapturedLogs logs;
   NativeSubmitWorker worker(queue, target);
   for (const char* proof : {"AAAA", "BBBB", "CCCC"}) ASSERT_TRUE(queue.try_push(proof, job));
@@ -236,6 +239,36 @@ TEST(NativeSubmitQueue, StopWithThePoolGoneIsBounded) {
   EXPECT_EQ(session.submits().size(), 1u);
   EXPECT_EQ(queue.accepted(), 0);
   EXPECT_TRUE(session.client.reconnecting_stopped());
+}
+
+// A pool that takes a share and never answers: the stop waits the grace for
+// the reply, then shuts the connection; that share and the one behind it are
+// dropped with their lines.
+TEST(NativeSubmitQueue, StopShutsAStalledSubmissionAfterTheGrace) {
+  StratumTimeouts slow = test_timeouts();
+  slow.submit_reply_ms = 60000;
+  slow.line_ms = 60000;
+  PoolSession session(scenario({R"([{"op":"params"},{"op":"handshake"},{"op":"notify"},{"op":"hold"}])"}), {}, slow);
+  const MiningJob job = session.client.wait_job();
+  NativeSubmitQueue queue(4);
+  NativeSubmitTarget target = client_target(session);
+  CapturedLogs logs;
+  NativeSubmitWorker worker(queue, target);
+  ASSERT_TRUE(queue.try_push("AAAA", job));
+  ASSERT_TRUE(queue.try_push("BBBB", job));
+  ASSERT_TRUE(wait_until([&] { return session.submits().size() == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  worker.stop();
+  const auto took = std::chrono::steady_clock::now() - start;
+  logs.finish();
+  EXPECT_GE(took, std::chrono::milliseconds(AsyncEncodedPlainProofSubmitter::kStopSubmitGraceMs - 1000));
+  EXPECT_LT(took, std::chrono::milliseconds(AsyncEncodedPlainProofSubmitter::kStopSubmitGraceMs + 5000));
+  const std::vector<std::string> warn = log_messages(logs.err(), "WARN", "share");
+  ASSERT_EQ(warn.size(), 3u) << logs.err();
+  EXPECT_TRUE(glob_match(warn[0], "submission_stalled_at_stop waited_ms=* action=close_pool_connection")) << warn[0];
+  EXPECT_EQ(warn[1], "dropped reason=pool_unavailable_at_stop job=job1 generation=1");
+  EXPECT_EQ(warn[2], "dropped reason=pool_unavailable_at_stop job=job1 generation=1");
+  EXPECT_EQ(session.submits().size(), 1u);
 }
 
 }  // namespace
