@@ -6,6 +6,7 @@
 #include "driver/candidate_indices.h"
 #include "driver/mining_session.h"
 #include "driver/not_available.h"
+#include "driver/xk_share.h"
 #include "pool/gateway_requests.h"
 #include "pool/steady_clock.h"
 #include "proof/base64.h"
@@ -102,11 +103,17 @@ SubmitVerdict classify_submit_reply(std::string_view reply) {
   return SubmitVerdict::Submitted;
 }
 
-void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKey& key) {
+void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKey& key, const XkCandidate* xk) {
   GpuWorkspace& w = *s.buffers.workspace;
   const HostSignalHeader& header = *w.signal_header.as<const HostSignalHeader>();
-  const OpeningIndices indices = compute_opening_indices(header);
-  if (sm12x_without_xk()) throw_not_available("the CPU resolve of compute-capability-12 candidates");
+  if (xk != nullptr && !xk_tile_in_range(*xk, s.config.m, s.config.n)) {
+    log_event(LogLevel::Error, "share", "xk: dropping candidate with out-of-range tile");
+    return;
+  }
+  const OpeningIndices indices = xk != nullptr ? xk_candidate_indices(static_cast<uint32_t>(xk->row),
+                                                                      static_cast<uint32_t>(xk->col))
+                                               : compute_opening_indices(header);
+  if (xk == nullptr && sm12x_without_xk()) throw_not_available("the CPU resolve of compute-capability-12 candidates");
   log_info("share", found_candidate_line(indices, header, job));
   if (s.config.debug_dump) throw_not_available("the jackpot debug-dump replay (--debug-dump)");
   if (s.config.dry_run) {

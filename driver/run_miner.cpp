@@ -15,6 +15,7 @@
 #include "driver/mining_session.h"
 #include "driver/not_available.h"
 #include "driver/serial_loop.h"
+#include "driver/session_streams.h"
 #include "driver/workspace_plan.h"
 #include "driver/workspace_preparation.h"
 #include "driver/xk_native_engine.h"
@@ -141,21 +142,6 @@ void start_submitter(MiningSession& s) {
       s.link.client.get(), s.gpu.device, s.gpu.gpu_label, [&meter](const MiningJob& job) { record_submitted_share(meter, job); });
   log_info("proof", "gpu_plainproof=true async_submit=true job_refresh_attempts=" +
                         std::to_string(s.config.stratum_job_refresh_attempts));
-}
-
-void create_streams_and_events(MiningSession& s) {
-  if (s.gpu.overlap.priority_overlap) {
-    create_low_priority_stream(s.gpu.mining_stream.slot(), "create mining stream");
-    create_low_priority_stream(s.gpu.aux_stream.slot(), "create aux stream");
-  } else {
-    create_stream(s.gpu.mining_stream.slot(), "create mining stream");
-    create_stream(s.gpu.aux_stream.slot(), "create aux stream");
-  }
-  create_low_priority_stream(s.gpu.proof_stream.slot(), "create proof stream");
-  create_blocking_event(s.gpu.setup_event, "create setup event");
-  create_blocking_event(s.gpu.hash_b_event, "create hash B event");
-  create_blocking_event(s.gpu.noise_event, "create noise event");
-  create_blocking_event(s.gpu.sparse_b_event, "create sparse B event");
 }
 
 void read_run_tuning(MiningSession& s) {

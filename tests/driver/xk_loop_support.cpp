@@ -2,7 +2,9 @@
 
 #include "backends/constant_slots.h"
 #include "backends/tensor_core_shared_ops.h"
+#include "driver/session_streams.h"
 #include "pool/pool_test_support.h"
+#include "pool/steady_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -56,6 +58,16 @@ XkLoopRun::XkLoopRun(const std::string& scenario_json, int64_t max_attempts) : p
   hooks.xk_n = [] { return int64_t{kXkLoopSize}; };
   s.link.client = std::make_unique<StratumClient>(c, hooks, test_timeouts());
   s.link.client->connect();
+}
+
+void XkLoopRun::prepare_serial() {
+  MiningSession& s = session;
+  // The xk search stands in for the split backend's own search, which the loop never calls here.
+  s.gpu.split_capable = true;
+  create_streams_and_events(s);
+  s.link.jobs.config = &s.config;
+  s.link.jobs.client = s.link.client.get();
+  s.start_ns = steady_now_ns();
 }
 
 std::vector<std::string> XkLoopRun::submits() const {

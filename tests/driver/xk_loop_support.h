@@ -34,6 +34,9 @@ struct XkLoopRun {
   XkLoopRun(const std::string& scenario_json, int64_t max_attempts);
   PoolPeer pool;
   MiningSession session;
+  // What the serial loop needs besides: its streams and events, a split backend
+  // and the job source on the pool connection.
+  void prepare_serial();
   // mining.submit lines the pool received.
   std::vector<std::string> submits() const;
 };
