@@ -1,6 +1,7 @@
 #include "driver/xk_share.h"
 
 #include "csrc/tensor_hash/tensor_hash_host.h"
+#include "driver/device_rows.h"
 #include "driver/mining_session.h"
 #include "driver/workspace_ops.h"
 #include "driver/xk_native_engine.h"
@@ -9,6 +10,7 @@
 #include "proof/tile_transcript.h"
 
 #include <cstdio>
+#include <span>
 #include <vector>
 
 namespace korvane {
@@ -32,17 +34,8 @@ void copy_tail(MiningSession& s, const uint8_t* tail, cudaStream_t stream, const
   check_cuda(cudaMemcpyAsync(w.a.as<uint8_t>() + at, tail, kXkTailBytes, cudaMemcpyHostToDevice, stream), label);
 }
 
-// Row rows[i] of a device matrix of `width`-byte rows, packed one after the other.
-std::vector<uint8_t> gather_rows(const DeviceBuffer& matrix, const std::vector<uint64_t>& rows, int32_t width,
-                                 const char* label) {
-  const auto bytes = static_cast<size_t>(width);
-  std::vector<uint8_t> out(rows.size() * bytes);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    check_cuda(cudaMemcpy(out.data() + i * bytes, matrix.as<const uint8_t>() + rows[i] * bytes, bytes,
-                          cudaMemcpyDeviceToHost),
-               label);
-  }
-  return out;
+std::span<const uint8_t> bytes_of(const std::vector<int8_t>& rows) {
+  return {reinterpret_cast<const uint8_t*>(rows.data()), rows.size()};
 }
 
 }  // namespace
@@ -89,11 +82,11 @@ bool verify_xk_native_candidate(MiningSession& s, XkNativeEngine& engine, int32_
   generate_noise(s, w, stream, "vfy ng");
   apply_noise_to_a(s, w, stream, "vfy sp");
   check_cuda(cudaStreamSynchronize(stream), "vfy sync");
-  const std::vector<uint8_t> a_rows = gather_rows(w.a_noised, indices.rows, cfg.k, "vfy A");
-  const std::vector<uint8_t> b_rows = gather_rows(w.b_noised, indices.cols, cfg.k, "vfy B");
+  const std::vector<int8_t> a_rows = gather_device_rows(w.a_noised.data(), indices.rows, cfg.k, "vfy A");
+  const std::vector<int8_t> b_rows = gather_device_rows(w.b_noised.data(), indices.cols, cfg.k, "vfy B");
   Hash32 lane_seed{};
   (void)engine.lane_seed(slot, static_cast<int32_t>(c.lane), lane_seed.data());
-  const Hash32 hash = compute_tile_transcript(a_rows, b_rows, indices, lane_seed, static_cast<uint32_t>(cfg.k),
+  const Hash32 hash = compute_tile_transcript(bytes_of(a_rows), bytes_of(b_rows), indices, lane_seed, static_cast<uint32_t>(cfg.k),
                                               static_cast<uint32_t>(cfg.rank));
   Hash32 target{};
   for (size_t i = 0; i < job.target.size(); ++i) {
