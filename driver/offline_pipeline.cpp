@@ -46,6 +46,9 @@ OfflinePipeline::OfflinePipeline(MiningSession& s)
   create_event(t_hash_, "create pipe t_hash");
   create_event(t_noise_, "create pipe t_noise");
   create_event(t_sparse_, "create pipe t_sparse");
+  handles_ = {prep_.get(),          prep_aux_.get(),         mine_.get(),
+              setup_event_.get(),   hash_b_event_.get(),     noise_event_.get(),
+              sparse_b_event_.get(), {prep_done_[0].get(), prep_done_[1].get()}, {}};
 }
 
 void OfflinePipeline::run() {

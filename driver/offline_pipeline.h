@@ -10,6 +10,7 @@
 
 #include "app/cuda_owners.h"
 #include "driver/gpu_workspace.h"
+#include "driver/pipeline_slot.h"
 #include "driver/status_line.h"
 
 #include <cstdint>
@@ -36,6 +37,8 @@ class OfflinePipeline {
   // roots, the commitment), noise, sparse (B, then A, in place; prep-done s).
   void prepare_pipeline_slot(int32_t s, uint64_t a, int32_t from, int32_t to);
 
+  const PipelineHandles& handles() const { return handles_; }
+
  private:
   void setup(int32_t s);
   void fill(int32_t s, uint64_t a);
@@ -57,6 +60,7 @@ class OfflinePipeline {
   int32_t overlap_ = 0;
   SessionCounters counters_;
   int64_t status_lines_ = 0;
+  PipelineHandles handles_;
 };
 
 // The offline pipeline of the run; returns after its last attempt.

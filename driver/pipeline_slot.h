@@ -7,6 +7,8 @@
 #include "pool/mining_job.h"
 #include "proof/job_key.h"
 
+#include <cuda_runtime.h>
+
 #include <cstdint>
 
 namespace korvane {
@@ -44,6 +46,18 @@ struct PipelineSlot {
   uint64_t attempt = 0;               // the attempt it was last prepared for
   SlotCache b_cache;       // what B and B's root in the workspace were built for (B reuse)
   SlotCache b_tree_cache;  // what B's proof Merkle tree in the workspace was built for
+};
+
+// The raw handles of the streams and events a pipeline works on, kept after
+// their release: what names them in an issue trace of the CPU device. The
+// offline pipeline has no slot-reusable events (it builds no proofs).
+struct PipelineHandles {
+  cudaStream_t prep = nullptr;
+  cudaStream_t prep_aux = nullptr;
+  cudaStream_t mine = nullptr;
+  cudaEvent_t setup = nullptr, hash_b = nullptr, noise = nullptr, sparse_b = nullptr;  // the cross-stream steps
+  cudaEvent_t prep_done[2] = {nullptr, nullptr};
+  cudaEvent_t slot_reusable[2] = {nullptr, nullptr};
 };
 
 }  // namespace korvane

@@ -76,6 +76,15 @@ void PoolPipeline::start() {
   create_blocking_event(prep_done_[1], "create pool pipeline prep 1 event");
   create_blocking_event(slot_reusable_[0], "create pool pipeline slot 0 event");
   create_blocking_event(slot_reusable_[1], "create pool pipeline slot 1 event");
+  handles_ = {s_.gpu.mining_stream.get(),
+              s_.gpu.aux_stream.get(),
+              mine_.get(),
+              s_.gpu.setup_event.get(),
+              s_.gpu.hash_b_event.get(),
+              s_.gpu.noise_event.get(),
+              s_.gpu.sparse_b_event.get(),
+              {prep_done_[0].get(), prep_done_[1].get()},
+              {slot_reusable_[0].get(), slot_reusable_[1].get()}};
   slots_[0].workspace = s_.buffers.workspace.get();
   slots_[1].workspace = second_.get();
   reusable_pending_[0] = reusable_pending_[1] = false;

@@ -48,6 +48,9 @@ class PoolPipeline {
   // commitment), noise, sparse (prep-done s recorded at the end).
   void prepare_pool_pipeline_slot(int32_t s, uint64_t a, const MiningJob& job, int32_t from, int32_t to);
 
+  // The mine stream and the four events (prep and aux are the run's streams).
+  const PipelineHandles& handles() const { return handles_; }
+
  private:
   void start();
   void finish();
@@ -77,6 +80,7 @@ class PoolPipeline {
   SessionCounters counters_;
   int64_t incr_verify_checks_ = 0;
   int64_t incr_verify_mismatches_ = 0;
+  PipelineHandles handles_;
 };
 
 // The pool pipeline of the run; returns after its last attempt.
