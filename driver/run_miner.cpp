@@ -13,7 +13,6 @@
 #include "driver/loop_choice.h"
 #include "driver/matrix_seed.h"
 #include "driver/mining_session.h"
-#include "driver/not_available.h"
 #include "driver/offline_pipeline.h"
 #include "driver/one_shot_modes.h"
 #include "driver/pool_pipeline.h"
@@ -199,8 +198,8 @@ int32_t run_chosen_loop(MiningSession& s) {
       return run_xk_pipeline(s, search);
     }
     case MiningLoop::Serial: run_serial_loop(s); return 0;
-    default: throw_not_available(mining_loop_name(choice.loop));
   }
+  throw std::logic_error(std::string("no loop runs ") + mining_loop_name(choice.loop));
 }
 
 int32_t run_session(Config config, int32_t device, int32_t index, int32_t device_count) {

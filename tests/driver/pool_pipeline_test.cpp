@@ -171,5 +171,58 @@ TEST(PoolPipeline, SlotWithAProofInFlightIsWaitedFor) {
   EXPECT_EQ(events(pool, "share_ok"), 4);
 }
 
+// Incremental hashing (the Hopper path, taken here on the ampere backend: its
+// steps are the tensor-hash library's) at an A of two groups, job2 seen after
+// attempt 0. A slot's first preparation, and its first under a new key, hash
+// all of A and store the group subroots: attempt 0 (slot 0, job1), attempt 1
+// (slot 1, job1, then flushed and prepared again for job2) and attempt 2
+// (slot 0, job2). Attempts 3 to 5 refill and rehash group 0 only and combine
+// the root, each checked against the full root. Every share, whose commitment
+// holds the combined root, passes the pool's check.
+TEST(PoolPipeline, IncrementalRootOfA) {
+  const PipelineShape shape{512, 128, 1024, 128};
+  const std::string rest =
+      R"({"op":"notify","job_id":"job2","header":"ffeeddccbbaa99887766554433221100","nbits":"1e7fffff"},)" +
+      std::string(kServe);
+  PoolPeer pool(scenario_of(pipeline_script(shape, kEasyNbits, rest)));
+  PipelineRun run(shape, 6);
+  run.session.gpu.incremental = {true, true, true};
+  run.connect(pool, false, true);
+  const PoolTrace t = run_pool_pipeline_traced(run);
+  ASSERT_EQ(t.outcome.error, "") << t.outcome.out << t.outcome.err;
+  EXPECT_EQ(log_messages(t.outcome.out, "ERROR", "incremental_verify"), std::vector<std::string>{});
+  EXPECT_NE(t.outcome.out.find("job_update previous=job1 previous_generation=1 next=job2"), std::string::npos);
+  const std::vector<std::string> miner = log_messages(t.outcome.out, "INFO", "miner");
+  ASSERT_FALSE(miner.empty());
+  EXPECT_EQ(miner.back().rfind("status attempts=6 hits=6 ", 0), 0u) << miner.back();
+  EXPECT_NE(miner.back().find(" incr_verify_checks=3 incr_verify_mismatches=0"), std::string::npos) << miner.back();
+  EXPECT_EQ(events(pool, "share_bad"), 0) << t.outcome.out;
+  ASSERT_EQ(events(pool, "share_ok"), 5) << t.outcome.out;
+  for (const auto& ok : pool.events("share_ok")) EXPECT_EQ(ok.text.rfind("share_ok job2 ", 0), 0u) << ok.text;
+}
+
+// With incremental hashing on, switching the key check off is refused before
+// anything runs; an A of one group takes the full root (no checks counted).
+TEST(PoolPipeline, IncrementalSwitchesAndSmallA) {
+  {
+    PoolPeer pool(scenario_of(pipeline_script(PipelineShape{}, kEasyNbits, kServe)));
+    PipelineRun run(PipelineShape{}, 2);
+    run.session.gpu.incremental = {true, false, false};
+    run.connect(pool, false, false);
+    const PoolTrace t = run_pool_pipeline_traced(run);
+    EXPECT_EQ(t.outcome.error.rfind("TOVIN_INCREMENTAL_KEYCHECK=0 is refused", 0), 0u) << t.outcome.error;
+    EXPECT_EQ(t.count(kSearch), 0);
+  }
+  PoolPeer pool(scenario_of(pipeline_script(PipelineShape{}, kEasyNbits, kServe)));
+  PipelineRun run(PipelineShape{}, 4);  // A: 128 x 1024 bytes
+  run.session.gpu.incremental = {true, true, true};
+  run.connect(pool, false, false);
+  const PoolTrace t = run_pool_pipeline_traced(run);
+  ASSERT_EQ(t.outcome.error, "");
+  EXPECT_NE(t.outcome.out.find("status attempts=4 hits=4 "), std::string::npos);
+  EXPECT_NE(t.outcome.out.find(" incr_verify_checks=0 incr_verify_mismatches=0"), std::string::npos);
+  EXPECT_EQ(events(pool, "share_ok"), 4);
+}
+
 }  // namespace
 }  // namespace korvane::testing

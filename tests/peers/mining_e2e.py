@@ -34,16 +34,15 @@ VOLTA = "7.0:Tesla V100-SXM2-16GB:80"
 FORCED_BACKENDS = [("cmp170hx-scalar", CMP, "cmp170hx_scalar_int"), ("cmp170hx-dp2a", CMP, "cmp170hx_dp2a_int")]
 # The tensor-core backends on the device each is chosen for (the Blackwell
 # search by name: a compute-capability-12 device picks the native backend):
-# (--force-backend word or None, simulated device, table name, tile columns,
-# whether it noises and searches in separate steps). Those that do run the
-# serial loop only with --profile; without it a pool run takes the pipelined
-# loop, which this build does not have.
+# (--force-backend word or None, simulated device, table name, tile columns).
+# Those that noise and search in separate steps (turing, ampere, ada) mine a
+# pool run in the double-buffered pool pipeline, the others in the serial loop.
 TENSOR_CORE_BACKENDS = [
-    (None, "7.5:NVIDIA GeForce RTX 2080 Ti:68", "turing_sm75", 128, True),
-    (None, "8.6:NVIDIA GeForce RTX 3080:68", "ampere_sm8x", 128, True),
-    (None, CMP, "cmp170hx_sm80", 128, False),
-    (None, "8.9:NVIDIA GeForce RTX 4090:128", "ada_sm89", 256, True),
-    ("blackwell", "12.0:NVIDIA GeForce RTX 5090:170", "blackwell_sm120", 256, False),
+    (None, "7.5:NVIDIA GeForce RTX 2080 Ti:68", "turing_sm75", 128),
+    (None, "8.6:NVIDIA GeForce RTX 3080:68", "ampere_sm8x", 128),
+    (None, CMP, "cmp170hx_sm80", 128),
+    (None, "8.9:NVIDIA GeForce RTX 4090:128", "ada_sm89", 256),
+    ("blackwell", "12.0:NVIDIA GeForce RTX 5090:170", "blackwell_sm120", 256),
 ]
 SHAPE = {"m": 128, "n": 128, "k": 1024, "rank": 128}
 # The easiest share target: times 2 x 64 x 1024 it is nearly the whole hash space.
@@ -128,12 +127,11 @@ class MiningEndToEnd(PoolMiningCase):
                 self.pool = None
 
     def test_tensor_core_backends_mine_and_every_share_verifies(self):
-        for word, devices, table, tile_n, split in TENSOR_CORE_BACKENDS:
+        for word, devices, table, tile_n in TENSOR_CORE_BACKENDS:
             with self.subTest(backend=table):
                 shape = dict(SHAPE, n=tile_n)
                 args = shape_args(shape) + ["--max-attempts", "3", "--sync-proof-submit"]
-                run = self.mine({"default": start(params=shape)}, args + (["--profile"] if split else []),
-                                devices=devices, backend=word)
+                run = self.mine({"default": start(params=shape)}, args, devices=devices, backend=word)
                 self.assertEqual(run.code, 0, run.describe())
                 self.assertIn("backend=" + table, run.messages("miner"), run.describe())
                 submitted = self.assert_shares_verified(run)
@@ -244,8 +242,7 @@ class MiningEndToEnd(PoolMiningCase):
         # Every backend whose search this build holds, volta_sm70 on 7.0, and the
         # tensor-core backends of the default family (one tile column each).
         rows = [row + (128,) for row in FORCED_BACKENDS + [("volta", VOLTA, "volta_sm70")]]
-        rows += [(word, devices, table, tile_n) for word, devices, table, tile_n, _ in TENSOR_CORE_BACKENDS
-                 if table != "blackwell_sm120"]
+        rows += [row for row in TENSOR_CORE_BACKENDS if row[2] != "blackwell_sm120"]
         for word, devices, table, n in rows:
             with self.subTest(backend=table):
                 shape = dict(SHAPE, n=n)
