@@ -129,6 +129,28 @@ TEST(PoolPipeline, NewGenerationAfterTheLastAttemptIsNotFlushed) {
   EXPECT_EQ(events(pool, "share_ok") + events(pool, "share_bad"), 0);
 }
 
+// A new share difficulty of the current job seen after attempt 0: slot 1,
+// already prepared with the old target, gets the new one (no job_update, no
+// flush), and so does every later preparation: at an unreachable target only
+// attempt 0 hits, and its share, found before the change, still counts.
+TEST(PoolPipeline, NewDifficultyRetargetsTheNextSlot) {
+  const std::string rest = R"({"op":"difficulty","value":1e30},)" + std::string(kServe);
+  PoolPeer pool(scenario_of(pipeline_script(PipelineShape{}, kEasyNbits, rest)));
+  PipelineRun run(PipelineShape{}, 3);
+  run.session.config.dry_run = true;
+  run.connect(pool, false, true);
+  const PoolTrace t = run_pool_pipeline_traced(run);
+  ASSERT_EQ(t.outcome.error, "");
+  EXPECT_EQ(log_messages(t.outcome.out, "INFO", "pool"),
+            std::vector<std::string>{"difficulty_set difficulty=1000000000000000019884624838656.00 share_nbits=10144837"});
+  EXPECT_NE(t.outcome.out.find("status attempts=3 hits=1 "), std::string::npos) << t.outcome.out;
+  const std::vector<std::string>& e = t.entries;
+  const int sync = find_entry(e, "host sync mine");
+  ASSERT_GT(sync, 0);
+  EXPECT_EQ(std::vector<std::string>(e.begin() + sync + 1, e.begin() + sync + 4),
+            (std::vector<std::string>{"prep copy", "prep record prep_done1", "mine wait prep_done1"}));
+}
+
 // A job of another shape ends the run when the flush copies it into a slot.
 TEST(PoolPipeline, NewShapeEndsTheRun) {
   const std::string rest = R"({"op":"params","m":128,"n":128,"k":2048,"rank":128},)"
