@@ -64,6 +64,7 @@ HopperGemmKernel hopper_gemm_ws_kernel() {
 }
 
 int tovin_hopper_dump_headless_coords(uint16_t* rows, uint16_t* cols, int32_t* meta, cudaStream_t stream) {
+  if (rows == nullptr || cols == nullptr || meta == nullptr) return 1;
   return static_cast<int>(kv_launch(&tovin_hopper::dump_headless_coords_kernel, dim3(1),
                                     dim3(kHopperCandidateThreads), 0, stream, rows, cols, meta));
 }

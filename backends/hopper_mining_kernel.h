@@ -52,8 +52,8 @@ std::remove_pointer_t<SparseHeadlessMineRawFn> tovin_hopper_sparse_headless_mine
 std::remove_pointer_t<SparseHeadlessMineDebugFn> tovin_hopper_sparse_headless_mine_debug;
 
 // Operation 6: one block of 256 threads writes the candidate map
-// (hopper_candidate_map.h); meta gets 128 cells and 256 threads. No argument
-// is checked.
+// (hopper_candidate_map.h); meta gets 128 cells and 256 threads. 1 without a
+// launch when a pointer is null, as every backend's dump.
 std::remove_pointer_t<DumpHeadlessCoordsFn> tovin_hopper_dump_headless_coords;
 
 }  // namespace korvane

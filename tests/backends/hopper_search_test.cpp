@@ -177,6 +177,11 @@ TEST_P(HopperSearchTest, CoordinateDumpIsTheHopperFamily) {
     }
   }
   ASSERT_EQ(family.size(), 256u);
+  DeviceArray<uint16_t> one(1);
+  DeviceArray<int32_t> meta(2);
+  EXPECT_EQ(tovin_hopper_dump_headless_coords(nullptr, one.get(), meta.get(), nullptr), 1);
+  EXPECT_EQ(tovin_hopper_dump_headless_coords(one.get(), nullptr, meta.get(), nullptr), 1);
+  EXPECT_EQ(tovin_hopper_dump_headless_coords(one.get(), one.get(), nullptr, nullptr), 1);
   std::set<Cells> dumped;
   for (int t = 0; t < dump.threads; ++t) {
     Cells cells;
