@@ -1,12 +1,13 @@
 // The hopper_sm90 table: compute capability 9.x.
-// Operations: only the signal sizes are built; the launch slots wait for the
-// backend's search module (slot 3 through an adapter that drops scratch) and
-// the Blackwell shared operations (slots 0, 1, 2 and 7).
+// Operations: the coordinate dump of the Hopper search module
+// (hopper_mining_kernel.h); the search slots (3 through an adapter that drops
+// scratch) wait for the Blackwell shared operations (slots 0, 1, 2 and 7).
 // A launch slot stays null until its operation is built ("not built yet");
 // "none" marks a slot this backend never provides.
 
 #include "backends/backend_tables.h"
 #include "backends/constant_slots.h"
+#include "backends/hopper_mining_kernel.h"
 
 namespace korvane {
 
@@ -18,7 +19,7 @@ const MiningBackend hopper_sm90_backend = {
     .headless_mine_raw = nullptr,  // not built yet
     .sparse_headless_mine_raw = nullptr,  // not built yet
     .sparse_headless_mine_debug = nullptr,  // not built yet
-    .dump_headless_coords = nullptr,  // not built yet
+    .dump_headless_coords = tovin_hopper_dump_headless_coords,
     .debug_gemm_tile = nullptr,  // not built yet
     .signal_header_bytes = host_signal_header_bytes,
     .signal_sync_bytes = host_signal_sync_bytes,
