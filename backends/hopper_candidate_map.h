@@ -32,4 +32,11 @@ KV_HD constexpr int hopper_candidate_column(int thread, int cell) {
   return 2 * (thread % 4) + 8 * (j / 2) + j % 2;
 }
 
+// The map as a candidate family (the form report publication takes).
+struct HopperCandidates {
+  static constexpr int kCells = kHopperCandidateCells;
+  static KV_HD constexpr int row(int thread, int cell) { return hopper_candidate_row(thread, cell); }
+  static KV_HD constexpr int column(int thread, int cell) { return hopper_candidate_column(thread, cell); }
+};
+
 }  // namespace korvane

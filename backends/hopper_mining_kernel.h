@@ -32,15 +32,13 @@ HopperGemmArgs hopper_search_gemm_args(const int8_t* a, const int8_t* b, int m, 
                                        HostSignalHeader* header, HostSignalSync* sync, const uint32_t* target,
                                        const uint32_t* key, int rank);
 
-// The search of operation 3, without scratch: (a, b, m, n, k, header, sync,
+// The search of operation 3 without scratch (slot 3 holds the adapter
+// hopper_sm90_headless_mine_raw_entry of entry_adapters.h): (a, b, m, n, k, header, sync,
 // target, key, rank, stream). 0, 1 for refused arguments, or the launch's
 // CUDA error (a refused tensor map's included).
 int tovin_hopper_headless_mine_raw(const int8_t* a, const int8_t* b, int m, int n, int k, HostSignalHeader* header,
                                    HostSignalSync* sync, const uint32_t* target, const uint32_t* key, int rank,
                                    cudaStream_t stream);
-
-// Slot 3: the search above, scratch dropped.
-std::remove_pointer_t<HeadlessMineRawFn> hopper_sm90_headless_mine_raw_entry;
 
 // Operation 4: the sparse noise of A and then of B (tovin_blackwell_apply_sparse_noise),
 // each result returned at once when not 0, then the search on the noised copies.

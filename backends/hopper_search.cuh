@@ -23,10 +23,8 @@
 // slices land in all of them.
 //
 // After the last slice each consumer thread hashes its transcript keyed with
-// a_noise_seed and tests the share target (proof/transcript.h); the first
-// thread of the launch whose hash meets it wins an atomicCAS on
-// HostSignalSync::word[0], writes the header and then sets state = 1. A launch
-// without a winner leaves the header as the host cleared it.
+// a_noise_seed and tests the share target (proof/transcript.h); a winner
+// claims the launch's one report (search_report.cuh).
 //
 // The grid's y extent is rounded up to whole clusters; a block whose n tile
 // lies at or beyond n / 256 does nothing at all (it exits before the cluster's
@@ -61,6 +59,7 @@
 #include "app/host_device.h"
 #include "backends/hopper_candidate_map.h"
 #include "backends/host_signal.h"
+#include "backends/search_report.cuh"
 #include "csrc/gemm/hopper_gemm_params.h"
 #include "proof/transcript.h"
 #include "ptx/cute_atoms_sm90.cuh"
@@ -167,61 +166,12 @@ __device__ __forceinline__ void produce_slices(const MainloopParams& p, const St
   }
 }
 
-// A consumer thread's TileTranscript, rotated so that the next fold always
-// goes into words[0]: after f folds words[i] holds transcript word (f + i)
-// mod 16. Register indices stay static (no local memory).
-struct RotatingTranscript {
-  uint32_t words[korvane::kTranscriptWords];
-  uint32_t folds;
-
-  __device__ __forceinline__ void fold(uint32_t x) {
-    const uint32_t w = x ^ korvane::rotl32(words[0], korvane::kTranscriptFoldRotation);
-    KV_UNROLL
-    for (uint32_t i = 0; i + 1 < korvane::kTranscriptWords; ++i) words[i] = words[i + 1];
-    words[korvane::kTranscriptWords - 1] = w;
-    ++folds;
-  }
-
-  // Back in transcript order: words[j] = word j.
-  __device__ __forceinline__ void unrotate() {
-    KV_UNROLL_ONCE
-    for (uint32_t r = folds % korvane::kTranscriptWords; r > 0; --r) {
-      const uint32_t last = words[korvane::kTranscriptWords - 1];
-      KV_UNROLL
-      for (uint32_t i = korvane::kTranscriptWords - 1; i > 0; --i) words[i] = words[i - 1];
-      words[0] = last;
-    }
-  }
-};
-
 template <class Accumulators>
 __device__ __forceinline__ uint32_t xor_of(const Accumulators& acc) {
   uint32_t x = 0;
   CUTE_UNROLL
   for (int i = 0; i < cute::size(acc); ++i) x ^= static_cast<uint32_t>(acc(i));
   return x;
-}
-
-// Publishes candidate `thread` of this block if it is the launch's first claim.
-__device__ __forceinline__ void report_candidate(const MainloopParams& p, int thread,
-                                                 const uint32_t transcript[korvane::kTranscriptWords],
-                                                 const uint32_t hash[8]) {
-  if (atomicCAS(&p.sync->word[0], 0u, 1u) != 0u) return;
-  korvane::HostSignalHeader* h = p.header;
-  h->tile_row = blockIdx.x;
-  h->tile_col = blockIdx.y;
-  h->candidate_thread = thread;
-  h->cell_count = korvane::kHopperCandidateCells;
-  for (int c = 0; c < korvane::kHopperCandidateCells; ++c) {
-    h->rows[c] = static_cast<uint16_t>(korvane::hopper_candidate_row(thread, c));
-    h->cols[c] = static_cast<uint16_t>(korvane::hopper_candidate_column(thread, c));
-  }
-  h->tile_height = HopperSearch::kTileM;
-  h->tile_width = HopperSearch::kTileN;
-  for (uint32_t w = 0; w < korvane::kTranscriptWords; ++w) h->transcript[w] = transcript[w];
-  for (int w = 0; w < 8; ++w) h->kernel_hash[w] = hash[w];
-  __threadfence_system();
-  h->state = korvane::kSignalStateFound;
 }
 
 // One batch of wgmmas into the accumulators, waited for: afterwards the
@@ -244,7 +194,7 @@ template <bool kFoldEverySlice, class TiledMma, class FragmentA, class FragmentB
 __device__ __forceinline__ void multiply_slices(const MainloopParams& p, const StageRing& ring, ClusterPlace place,
                                                 int thread, TiledMma& mma, const FragmentA& tCrA,
                                                 const FragmentB& tCrB, Accumulators& acc,
-                                                RotatingTranscript& transcript) {
+                                                korvane::RollingTranscript& transcript) {
   using cute::_;
   using S = HopperSearch;
   constexpr int kBatchK = kFoldEverySlice ? S::kTileK : S::kBlockK;
@@ -293,24 +243,18 @@ __device__ __forceinline__ void consume_slices(const MainloopParams& p, const St
   clear(acc);
   mma.accumulate_ = SM90::GMMA::ScaleOut::One;
 
-  RotatingTranscript transcript{};
+  korvane::RollingTranscript transcript;
+  transcript.clear();
   if (p.rank % S::kTileK == 0) {
     multiply_slices<true>(p, ring, place, thread, mma, tCrA, tCrB, acc, transcript);
   } else {
     multiply_slices<false>(p, ring, place, thread, mma, tCrA, tCrB, acc, transcript);
   }
 
-  transcript.unrotate();
-  uint32_t key[8];
-  uint32_t target[8];
-  uint32_t hash[8];
-  KV_UNROLL
-  for (int i = 0; i < 8; ++i) {
-    key[i] = p.key[i];
-    target[i] = p.target[i];
-  }
-  korvane::transcript_hash_words(transcript.words, key, hash);
-  if (korvane::meets_target(hash, target)) report_candidate(p, thread, transcript.words, hash);
+  uint32_t words[korvane::kTranscriptWords];
+  transcript.words(words);
+  korvane::hash_and_report<korvane::HopperCandidates>(p.key, p.target, words, p.header, p.sync,
+                                                      {blockIdx.x, blockIdx.y, S::kTileM, S::kTileN}, thread);
 }
 
 __device__ __forceinline__ void hopper_search_block(const MainloopParams& p, char* smem) {

@@ -1,8 +1,10 @@
-// The search of the hopper_sm90 table over the Hopper search module: the
-// argument rule, the launch stagger and the launch through run_hopper_gemm_ws.
+// The search operations of the hopper_sm90 table over the Hopper search module:
+// the argument rule, the launch stagger, the launch through run_hopper_gemm_ws,
+// and the fused operations with the Blackwell module's sparse noise.
 
 #include "backends/hopper_launch_stagger.h"
 #include "backends/hopper_mining_kernel.h"
+#include "backends/tensor_core_shared_ops.h"
 
 namespace korvane {
 namespace {
@@ -47,10 +49,30 @@ int tovin_hopper_headless_mine_raw(const int8_t* a, const int8_t* b, int m, int 
       hopper_search_gemm_args(a, b, m, n, k, header, sync, target, key, rank), stream, hopper_gemm_ws_kernel()));
 }
 
-int hopper_sm90_headless_mine_raw_entry(const int8_t* a, const int8_t* b, int m, int n, int k,
-                                        HostSignalHeader* header, HostSignalSync* sync, const uint32_t* target,
-                                        const uint32_t* key, int rank, uint32_t* /*scratch*/, cudaStream_t stream) {
-  return tovin_hopper_headless_mine_raw(a, b, m, n, k, header, sync, target, key, rank, stream);
+int tovin_hopper_sparse_headless_mine_raw(const int8_t* a, const int8_t* b, const int8_t* a_left,
+                                          const int8_t* b_left, const int8_t* a_right, const int8_t* b_right,
+                                          int8_t* a_noised, int8_t* b_noised, int16_t* a_idx0, int16_t* a_idx1,
+                                          int16_t* b_idx0, int16_t* b_idx1, int m, int n, int k, int rank,
+                                          HostSignalHeader* header, HostSignalSync* sync, const uint32_t* target,
+                                          const uint32_t* key, uint32_t* /*scratch*/, cudaStream_t stream) {
+  int rc = tovin_blackwell_apply_sparse_noise(a, a_left, a_right, a_noised, a_idx0, a_idx1, m, k, rank, stream);
+  if (rc != 0) return rc;
+  rc = tovin_blackwell_apply_sparse_noise(b, b_left, b_right, b_noised, b_idx0, b_idx1, n, k, rank, stream);
+  if (rc != 0) return rc;
+  return tovin_hopper_headless_mine_raw(a_noised, b_noised, m, n, k, header, sync, target, key, rank, stream);
+}
+
+int tovin_hopper_sparse_headless_mine_debug(const int8_t* a, const int8_t* b, const int8_t* a_left,
+                                            const int8_t* b_left, const int8_t* a_right, const int8_t* b_right,
+                                            int8_t* a_noised, int8_t* b_noised, int16_t* a_idx0, int16_t* a_idx1,
+                                            int16_t* b_idx0, int16_t* b_idx1, int m, int n, int k, int rank,
+                                            HostSignalHeader* header, HostSignalSync* sync, const uint32_t* target,
+                                            const uint32_t* key, TovinHeadlessJackpotDumpEntry* /*entries*/,
+                                            int32_t* /*values*/, uint32_t* /*value_counts*/, int /*steps*/,
+                                            cudaStream_t stream) {
+  return tovin_hopper_sparse_headless_mine_raw(a, b, a_left, b_left, a_right, b_right, a_noised, b_noised, a_idx0,
+                                               a_idx1, b_idx0, b_idx1, m, n, k, rank, header, sync, target, key,
+                                               nullptr, stream);
 }
 
 }  // namespace korvane

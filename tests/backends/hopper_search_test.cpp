@@ -1,9 +1,11 @@
-// The Hopper search on a simulated H100, blocks in both orders: its coordinate
-// dump is the Hopper family of candidates, every report is checked against the
-// CPU transcript of the operands (the target ladder), with folds inside a k
-// slice (rank 64) and every 1 or 2 slices, a transcript that wraps past 16
-// folds, an unfolded tail, and grids whose last cluster has idle blocks; the
-// search's argument rule; no code for other devices.
+// The hopper_sm90 search on a simulated H100, blocks in both orders: its
+// coordinate dump is the Hopper family of candidates; every report is checked
+// against the CPU transcript of the noised operands (the target ladder, and the
+// smallest hash under a sweep of keys), with folds inside a k slice (rank 64)
+// and every 1 or 2 slices, a transcript that wraps past 16 folds, an unfolded
+// tail, and grids whose last cluster has idle blocks; the fused and debug
+// operations; the argument rule and the launch stagger's record; no code for
+// other devices, and the end of the process where the shared memory is short.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "backends/backend_tables.h"
 #include "backends/hopper_candidate_map.h"
 #include "backends/hopper_launch_stagger.h"
 #include "backends/hopper_mining_kernel.h"
@@ -24,6 +27,7 @@
 #include "hit_report_check.h"
 #include "korvane_sim/control.h"
 #include "proof/tile_transcript.h"
+#include "search_attempt.h"
 #include "support/block_order.h"
 #include "support/device.h"
 #include "support/scoped_env.h"
@@ -33,109 +37,39 @@ namespace {
 
 using hit_check::CoordDump;
 using hit_check::SearchInputs;
+using test::Attempt;
 using test::DeviceArray;
 
 constexpr int kMaxRows = 2304;
 constexpr int kMaxK = 1152;
 
-// The search's inputs on the device (operands with -128 among them, key,
-// target, report) and the two ways in: the backend's search operation, and
-// run_hopper_gemm_ws itself, which takes any rank the kernel folds at.
-class HopperAttempt {
- public:
-  HopperAttempt()
-      : a_(hit_check::test_operand(static_cast<size_t>(kMaxRows) * kMaxK, 21)),
-        b_(hit_check::test_operand(static_cast<size_t>(kMaxRows) * kMaxK, 22)),
-        target_(8),
-        key_(8),
-        sync_(1) {
-    Hash32 key;
-    for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(0x61 + 5 * i);
-    use_key(key);
+// The sparse noise of A and B (slot 2) into the attempt's noised operands.
+void noise_operands(const SparseSearchArgs& x) {
+  const MiningBackend& be = hopper_sm90_backend;
+  ASSERT_EQ(be.apply_sparse_noise(x.a, x.a_left, x.a_right, x.a_noised, x.a_idx0, x.a_idx1, x.m, x.k, x.rank, nullptr),
+            0);
+  ASSERT_EQ(be.apply_sparse_noise(x.b, x.b_left, x.b_right, x.b_noised, x.b_idx0, x.b_idx1, x.n, x.k, x.rank, nullptr),
+            0);
+}
+
+// The search of the noised operands: through slot 3, or run_hopper_gemm_ws
+// itself, which takes any rank the kernel folds at (the backend asks for
+// rank % 128 == 0).
+int search(const Attempt& attempt, const SparseSearchArgs& x, const Hash32& target, bool through_backend) {
+  attempt.prepare(target);
+  if (through_backend) {
+    return hopper_sm90_backend.headless_mine_raw(x.a_noised, x.b_noised, x.m, x.n, x.k, x.header, x.sync, x.target,
+                                                 x.key, x.rank, attempt.scratch(), nullptr);
   }
-
-  // The search key (a_noise_seed) of the launches that follow.
-  void use_key(const Hash32& key) {
-    key_bytes_ = key;
-    key_.upload(words_of(key));
-  }
-
-  HostSignalHeader* header() const { return header_.as<HostSignalHeader>(); }
-
-  int search(int m, int n, int k, int rank, const Hash32& target) const {
-    prepare(target);
-    return tovin_hopper_headless_mine_raw(a(), b(), m, n, k, header(), sync_.get(), target_.get(), key_.get(), rank,
-                                          nullptr);
-  }
-
-  int launch(int m, int n, int k, int rank, const Hash32& target) const {
-    prepare(target);
-    const HopperGemmArgs args =
-        hopper_search_gemm_args(a(), b(), m, n, k, header(), sync_.get(), target_.get(), key_.get(), rank);
-    return static_cast<int>(run_hopper_gemm_ws(args, nullptr, hopper_gemm_ws_kernel()));
-  }
-
-  // What the search saw, for the CPU: A (m, k) and B (n, k) as the device holds them.
-  SearchInputs inputs(int m, int n, int k, int rank) const {
-    SearchInputs in;
-    in.m = m;
-    in.n = n;
-    in.k = k;
-    in.rank = rank;
-    in.key = key_bytes_;
-    in.a = test::download(a_.get(), static_cast<uint64_t>(m) * k);
-    in.b = test::download(b_.get(), static_cast<uint64_t>(n) * k);
-    return in;
-  }
-
-  bool header_clear() const {
-    const auto* p = reinterpret_cast<const uint8_t*>(header());
-    return std::all_of(p, p + sizeof(HostSignalHeader), [](uint8_t v) { return v == 0; });
-  }
-
- private:
-  const int8_t* a() const { return reinterpret_cast<const int8_t*>(a_.get()); }
-  const int8_t* b() const { return reinterpret_cast<const int8_t*>(b_.get()); }
-
-  // The host's part of a launch: clear the report and the sync word, set the target.
-  void prepare(const Hash32& target) const {
-    std::memset(header(), 0, sizeof(HostSignalHeader));
-    sync_.fill_bytes(0);
-    target_.upload(words_of(target));
-  }
-
-  static std::vector<uint32_t> words_of(const Hash32& h) {
-    std::vector<uint32_t> words(8);
-    std::memcpy(words.data(), h.data(), 32);
-    return words;
-  }
-
-  DeviceArray<uint8_t> a_, b_;
-  DeviceArray<uint32_t> target_, key_;
-  DeviceArray<HostSignalSync> sync_;
-  PinnedHostBuffer header_{sizeof(HostSignalHeader), "test pinned header"};
-  Hash32 key_bytes_{};
-};
+  const HopperGemmArgs args =
+      hopper_search_gemm_args(x.a_noised, x.b_noised, x.m, x.n, x.k, x.header, x.sync, x.target, x.key, x.rank);
+  return static_cast<int>(run_hopper_gemm_ws(args, nullptr, hopper_gemm_ws_kernel()));
+}
 
 Hash32 all_ones() {
   Hash32 h;
   h.fill(0xff);
   return h;
-}
-
-CoordDump coordinate_dump() {
-  constexpr size_t kEntries = kHopperCandidateThreads * kMaxCandidateCells;
-  DeviceArray<uint16_t> rows(kEntries);
-  DeviceArray<uint16_t> cols(kEntries);
-  DeviceArray<int32_t> meta(std::vector<int32_t>{0, 0});
-  EXPECT_EQ(tovin_hopper_dump_headless_coords(rows.get(), cols.get(), meta.get(), nullptr), 0);
-  const auto m = meta.download();
-  CoordDump dump;
-  dump.cells_per_thread = m[0];
-  dump.threads = m[1];
-  dump.rows = rows.download();
-  dump.cols = cols.download();
-  return dump;
 }
 
 class HopperSearchTest : public test::BlockOrderTest {
@@ -152,10 +86,9 @@ class HopperSearchTest : public test::BlockOrderTest {
 // R and R + 8 with R = 64 rg + 16 (t div 8) + t mod 8, columns 2 cg + 8p and
 // 2 cg + 8p + 1 (p < 32); every such candidate once, covering the tile once.
 TEST_P(HopperSearchTest, CoordinateDumpIsTheHopperFamily) {
-  CoordDump dump = coordinate_dump();
+  const CoordDump dump = test::block_ownership(hopper_sm90_backend, 0);
   EXPECT_EQ(dump.cells_per_thread, 128);
   EXPECT_EQ(dump.threads, 256);
-  ASSERT_TRUE(hit_check::finish_coord_dump(dump, 256));
   EXPECT_EQ(dump.tile_height, 128);
   EXPECT_EQ(dump.tile_width, 256);
 
@@ -212,7 +145,7 @@ const LadderCase kLadderCases[] = {
 // launch with that hash as its target must report exactly that candidate: a
 // sweep over keys checks the transcripts of many candidates of every block,
 // where one ladder checks one. The transcripts do not depend on the key.
-::testing::AssertionResult check_smallest_under_keys(HopperAttempt& attempt, const hit_check::SearchRun& run,
+::testing::AssertionResult check_smallest_under_keys(Attempt& attempt, const hit_check::SearchRun& run,
                                                      SearchInputs in, const CoordDump& dump, int keys) {
   std::vector<hit_check::Candidate> candidates = hit_check::hash_all_candidates(in, dump);
   for (int i = 0; i < keys; ++i) {
@@ -230,22 +163,57 @@ const LadderCase kLadderCases[] = {
 }
 
 TEST_P(HopperSearchTest, ReportsExactlyTheCandidatesTheCpuFinds) {
-  HopperAttempt attempt;
-  CoordDump dump = coordinate_dump();
-  ASSERT_TRUE(hit_check::finish_coord_dump(dump, 256));
+  Attempt attempt(kMaxRows, kMaxK, 256);
+  const CoordDump dump = test::block_ownership(hopper_sm90_backend, 0);
   for (const LadderCase& c : kLadderCases) {
     SCOPED_TRACE(c.name);
+    const SparseSearchArgs x = attempt.args(c.m, c.n, c.k, c.rank);
+    noise_operands(x);
     const hit_check::SearchRun run = [&](const Hash32& target) {
-      const int rc = c.through_backend ? attempt.search(c.m, c.n, c.k, c.rank, target)
-                                       : attempt.launch(c.m, c.n, c.k, c.rank, target);
-      EXPECT_EQ(rc, 0) << sim::last_launch_message();
+      EXPECT_EQ(search(attempt, x, target, c.through_backend), 0) << sim::last_launch_message();
       EXPECT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
-      return *attempt.header();
+      return *attempt.header().get();
     };
     const SearchInputs in = attempt.inputs(c.m, c.n, c.k, c.rank);
+    ASSERT_TRUE(test::contains_minus_128(in.a) && test::contains_minus_128(in.b));
     EXPECT_TRUE(hit_check::check_target_ladder(run, in, dump));
     EXPECT_TRUE(check_smallest_under_keys(attempt, run, in, dump, c.keys));
   }
+}
+
+// The fused operation noises A and B and searches them; the debug operation
+// does exactly the same and leaves the dump arrays as they were.
+TEST_P(HopperSearchTest, FusedOperationsNoiseThenSearch) {
+  const Attempt attempt(512, 512);
+  const SparseSearchArgs x = attempt.args(256, 512, 512, 128);
+  attempt.mark_outputs();
+  attempt.prepare(all_ones());
+  ASSERT_EQ(call_sparse_headless_mine_raw(hopper_sm90_backend.sparse_headless_mine_raw, x, attempt.scratch(), nullptr),
+            0);
+  const SearchInputs in = attempt.inputs(256, 512, 512, 128);
+  const CoordDump dump = test::block_ownership(hopper_sm90_backend, 0);
+  const Hash32 target = hit_check::smallest_candidate(hit_check::hash_all_candidates(in, dump)).hash;
+  attempt.prepare(target);
+  ASSERT_EQ(call_sparse_headless_mine_raw(hopper_sm90_backend.sparse_headless_mine_raw, x, nullptr, nullptr), 0);
+  const HostSignalHeader report = *attempt.header().get();
+  EXPECT_TRUE(hit_check::check_hit_report(report, in, dump, target));
+
+  const test::DeviceStepDump untouched(4, 256, 4, kHopperCandidateCells);
+  untouched.entries.fill_bytes(0x3c);
+  untouched.values.fill_bytes(0x3c);
+  untouched.value_counts.fill_bytes(0x3c);
+  attempt.prepare(target);
+  ASSERT_EQ(call_sparse_headless_mine_debug(hopper_sm90_backend.sparse_headless_mine_debug, x, untouched.args(),
+                                            nullptr),
+            0);
+  EXPECT_EQ(std::memcmp(attempt.header().get(), &report, sizeof(report)), 0);
+  const hit_check::StepDump after = untouched.download();
+  const auto* entries = reinterpret_cast<const uint8_t*>(after.entries.data());
+  EXPECT_TRUE(std::all_of(entries, entries + after.entries.size() * sizeof(after.entries[0]),
+                          [](uint8_t v) { return v == 0x3c; }));
+  EXPECT_TRUE(std::all_of(after.values.begin(), after.values.end(), [](int32_t v) { return v == 0x3c3c3c3c; }));
+  EXPECT_TRUE(std::all_of(after.value_counts.begin(), after.value_counts.end(),
+                          [](uint32_t v) { return v == 0x3c3c3c3cu; }));
 }
 
 KORVANE_BLOCK_ORDERS(HopperSearchTest);
@@ -259,8 +227,14 @@ TEST(HopperSearchArguments, RefusedShapesAndPointersLaunchNothing) {
   sim::set_devices({sim::device_spec(9, 0), sim::device_spec(9, 0)});
   ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
   const test::ScopedEnv no_stagger(kHopperStaggerVariable, "0");
-  const HopperAttempt attempt;
-  EXPECT_EQ(attempt.search(128, 256, 128, 64, all_ones()), 1);
+  const Attempt attempt(384, 384);
+  const auto search_with = [&](int m, int n, int k, int rank) {
+    SparseSearchArgs x = attempt.args(m, n, k, rank);
+    attempt.prepare(all_ones());
+    return tovin_hopper_headless_mine_raw(x.a_noised, x.b_noised, m, n, k, x.header, x.sync, x.target, x.key, rank,
+                                          nullptr);
+  };
+  EXPECT_EQ(search_with(128, 256, 128, 64), 1);
   EXPECT_FALSE(hopper_stagger_devices().searched(1));
   struct Case {
     const char* name;
@@ -277,22 +251,45 @@ TEST(HopperSearchArguments, RefusedShapesAndPointersLaunchNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(attempt.search(c.m, c.n, c.k, c.rank, all_ones()), c.result);
+    EXPECT_EQ(search_with(c.m, c.n, c.k, c.rank), c.result);
     ASSERT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
-    EXPECT_EQ(attempt.header_clear(), c.result != 0);
+    EXPECT_EQ(attempt.header().is_clear(), c.result != 0);
   }
   EXPECT_TRUE(hopper_stagger_devices().searched(1));
-  DeviceArray<uint32_t> word(8);
-  DeviceArray<HostSignalSync> sync(1);
-  HostSignalHeader* header = attempt.header();
-  const auto* a = reinterpret_cast<const int8_t*>(word.get());
+
+  const SparseSearchArgs x = attempt.args(128, 256, 128, 128);
   for (int missing = 0; missing < 6; ++missing) {
     SCOPED_TRACE("null pointer " + std::to_string(missing));
-    EXPECT_EQ(tovin_hopper_headless_mine_raw(missing == 0 ? nullptr : a, missing == 1 ? nullptr : a, 128, 256, 128,
-                                             missing == 2 ? nullptr : header, missing == 3 ? nullptr : sync.get(),
-                                             missing == 4 ? nullptr : word.get(), missing == 5 ? nullptr : word.get(),
-                                             128, nullptr),
+    EXPECT_EQ(tovin_hopper_headless_mine_raw(missing == 0 ? nullptr : x.a_noised, missing == 1 ? nullptr : x.b_noised,
+                                             128, 256, 128, missing == 2 ? nullptr : x.header,
+                                             missing == 3 ? nullptr : x.sync, missing == 4 ? nullptr : x.target,
+                                             missing == 5 ? nullptr : x.key, 128, nullptr),
               1);
+  }
+
+  // The fused operation: a refused A or B phase returns at once, before the
+  // search; a refused search comes after both noise phases.
+  struct FusedCase {
+    const char* name;
+    void (*change)(SparseSearchArgs&);
+    bool a_noised, b_noised;
+  };
+  const FusedCase fused[] = {
+      {"null a_idx0", [](SparseSearchArgs& y) { y.a_idx0 = nullptr; }, false, false},
+      {"null b_right", [](SparseSearchArgs& y) { y.b_right = nullptr; }, true, false},
+      {"rank 64", [](SparseSearchArgs& y) { y.rank = 64; }, true, true},
+  };
+  for (const FusedCase& c : fused) {
+    SCOPED_TRACE(c.name);
+    SparseSearchArgs y = attempt.args(128, 256, 128, 128);
+    c.change(y);
+    attempt.mark_outputs();
+    attempt.prepare(all_ones());
+    EXPECT_EQ(call_sparse_headless_mine_raw(hopper_sm90_backend.sparse_headless_mine_raw, y, nullptr, nullptr), 1);
+    ASSERT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
+    EXPECT_EQ(attempt.a_written(), c.a_noised);
+    EXPECT_EQ(attempt.b_written(), c.b_noised);
+    EXPECT_TRUE(attempt.header().is_clear());
   }
 }
 
@@ -304,9 +301,10 @@ TEST(HopperSearchDevices, OtherDevicesHaveNoKernelImage) {
   sim::ScopedState saved;
   sim::set_devices({sim::device_spec(10, 0)});
   (void)cudaGetLastError();
-  const HopperAttempt attempt;
-  EXPECT_EQ(attempt.search(128, 256, 128, 128, all_ones()), cudaErrorNoKernelImageForDevice);
-  EXPECT_TRUE(attempt.header_clear());
+  const Attempt attempt(256, 128);
+  const SparseSearchArgs x = attempt.args(128, 256, 128, 128);
+  EXPECT_EQ(search(attempt, x, all_ones(), true), cudaErrorNoKernelImageForDevice);
+  EXPECT_TRUE(attempt.header().is_clear());
   (void)cudaGetLastError();
 }
 
@@ -322,8 +320,9 @@ TEST(HopperSearchDevicesDeathTest, SharedMemoryBeyondTheDeviceEndsTheProcess) {
                                "size. Requested: 197632 bytes \\(193 KB\\), Device limit: " +
                                std::to_string(limit) + " bytes \\(" + std::to_string(limit / 1024) +
                                " KB\\). Error: " + cudaGetErrorString(cudaErrorInvalidValue) + "\n";
-  const HopperAttempt attempt;
-  EXPECT_DEATH((void)attempt.search(128, 256, 128, 128, all_ones()), expected);
+  const Attempt attempt(256, 128);
+  const SparseSearchArgs x = attempt.args(128, 256, 128, 128);
+  EXPECT_DEATH((void)search(attempt, x, all_ones(), true), expected);
 }
 
 }  // namespace
