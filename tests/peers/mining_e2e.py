@@ -148,7 +148,7 @@ class MiningEndToEnd(PoolMiningCase):
                 self.pool = None
 
     def test_hopper_mines_and_every_share_verifies(self):
-        args = shape_args(HOPPER_SHAPE) + ["--max-attempts", "3", "--profile", "--password", "x;d=1000000"]
+        args = shape_args(HOPPER_SHAPE) + ["--max-attempts", "3", "--password", "x;d=1000000"]
         run = self.mine({"default": start(params=HOPPER_SHAPE)}, args, devices=HOPPER, backend=None, env=HOPPER_ENV)
         self.assertEqual(run.code, 0, run.describe())
         self.assertIn("backend=hopper_sm90", run.messages("miner"), run.describe())
@@ -160,7 +160,7 @@ class MiningEndToEnd(PoolMiningCase):
         # Every share replayed on the CPU: the kernel's transcript is a warpgroup
         # fragment of its tile (rows R and R + 8, every fourth column pair).
         run = self.mine({"default": start(params=HOPPER_SHAPE)},
-                        shape_args(HOPPER_SHAPE) + ["--max-attempts", "2", "--profile", "--debug-log"],
+                        shape_args(HOPPER_SHAPE) + ["--max-attempts", "2", "--debug-log"],
                         devices=HOPPER, backend=None, env=dict(HOPPER_ENV, HEADLESS_MINER_DEBUG_TRANSCRIPT="1"))
         self.assertEqual(run.code, 0, run.describe())
         found = run.messages("share", "found_candidate ")
@@ -177,7 +177,7 @@ class MiningEndToEnd(PoolMiningCase):
         self.pool = None
 
         run = self.mine({"default": start(params=HOPPER_SHAPE)},
-                        shape_args(HOPPER_SHAPE) + ["--max-attempts", "1", "--profile", "--password", "x;d=500000"],
+                        shape_args(HOPPER_SHAPE) + ["--max-attempts", "1", "--password", "x;d=500000"],
                         devices=HOPPER, backend=None, env=HOPPER_ENV)
         self.assertEqual(run.code, 1, run.describe())
         self.assertIn('error="Hopper requires a minimum static difficulty of 1000000; got d=500000. Raise the d= value '

@@ -15,15 +15,20 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mining_e2e import BINARY, CPU_DEVICE, EASY, SHAPE, PoolMiningCase, Run, shape_args, start  # noqa: E402
+from mining_e2e import (BINARY, CPU_DEVICE, EASY, HOPPER, HOPPER_ENV, SHAPE, PoolMiningCase, Run,  # noqa: E402
+                        shape_args, start)
 
 AMPERE = "8.6:NVIDIA GeForce RTX 3080:68"
+# Hopper with A of two 262144-byte groups, so A's root is updated incrementally
+# (and checked against the full root); the target times 2 x 64 x 2048 must fit.
+HOPPER_INCREMENTAL_SHAPE = {"m": 256, "n": 256, "k": 2048, "rank": 128}
+HOPPER_NBITS = "1e3fffff"
 HEADERS = {"job2": "ffeeddccbbaa99887766554433221100", "job3": "00112233445566778899aabbccddeeff"}
 STATUS = r"^status attempts=%d hits=\d+ hashrate_th_s=\d+\.\d\d tmac_s=\d+\.\d\d"
 
 
-def notify(job_id):
-    return {"op": "notify", "job_id": job_id, "nbits": EASY, "header": HEADERS[job_id]}
+def notify(job_id, nbits=EASY):
+    return {"op": "notify", "job_id": job_id, "nbits": nbits, "header": HEADERS[job_id]}
 
 
 def run_offline(args, env=None, timeout=300):
@@ -44,18 +49,24 @@ class PoolPipelineEndToEnd(PoolMiningCase):
                          list(extra), devices=AMPERE, backend=None, env=env)
 
     def test_two_job_changes_every_share_verified(self):
-        # Each new job follows the first share the pool receives of the one before.
-        serve = [{"op": "serve", "submit": "verify", "submits": 1}, notify("job2"),
-                 {"op": "serve", "submit": "verify", "submits": 1}, notify("job3"),
-                 {"op": "serve", "submit": "verify"}]
         # The submitter proves and sends while the loop mines on, so its run is
         # longer: a job's first share reaches the pool some attempts after it.
-        for label, attempts, extra in (("async submitter", 30, []),
-                                       ("synchronous submission", 12, ["--sync-proof-submit"])):
-            with self.subTest(label):
-                run = self.mine_ampere(serve, attempts, extra)
+        rows = [("ampere_sm8x", AMPERE, SHAPE, EASY, {}, 30, []),
+                ("ampere_sm8x", AMPERE, SHAPE, EASY, {}, 12, ["--sync-proof-submit"]),
+                ("hopper_sm90", HOPPER, HOPPER_INCREMENTAL_SHAPE, HOPPER_NBITS,
+                 dict(HOPPER_ENV, TOVIN_INCREMENTAL_VERIFY="1"), 30, [])]
+        for table, devices, shape, nbits, env, attempts, extra in rows:
+            with self.subTest(backend=table, args=extra):
+                # Each new job follows the first share the pool receives of the one before.
+                serve = [{"op": "serve", "submit": "verify", "submits": 1}, notify("job2", nbits),
+                         {"op": "serve", "submit": "verify", "submits": 1}, notify("job3", nbits),
+                         {"op": "serve", "submit": "verify"}]
+                run = self.mine({"default": start(params=shape, nbits=nbits, serve=serve)},
+                                shape_args(shape) + ["--max-attempts", str(attempts), "--status-interval", "1",
+                                                     "--debug-log"] + extra,
+                                devices=devices, backend=None, env=env)
                 self.assertEqual(run.code, 0, run.describe())
-                self.assertIn("backend=ampere_sm8x", run.messages("miner"), run.describe())
+                self.assertIn("backend=" + table, run.messages("miner"), run.describe())
                 self.assertEqual(run.messages("miner", "error="), [], run.describe())
                 updates = run.messages("pool", "job_update ")
                 self.assertEqual([u.split()[3] for u in updates], ["next=job2", "next=job3"], run.describe())
@@ -68,6 +79,13 @@ class PoolPipelineEndToEnd(PoolMiningCase):
                 self.assertEqual(len(status), attempts, run.describe())
                 for i, line in enumerate(status, 1):
                     self.assertRegex(line, STATUS % i)
+                if table == "hopper_sm90":
+                    # Slots prepared again for a new key hash A in full; the rest combine
+                    # A's root from its group subroots, each checked against the full root.
+                    checks = re.search(r" incr_verify_checks=(\d+) incr_verify_mismatches=0$", status[-1])
+                    self.assertIsNotNone(checks, status[-1])
+                    self.assertGreaterEqual(int(checks.group(1)), attempts - 8, status[-1])
+                    self.assertEqual(run.messages("incremental_verify"), [], run.describe())
                 self.pool.stop()
                 self.pool = None
 
