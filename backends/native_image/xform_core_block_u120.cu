@@ -40,12 +40,15 @@
 //     The search never launches it (its debug pointers are null); the tests
 //     check the image's arithmetic cell by cell through it.
 //
-// Design target (qm_compute_block_xform_unitcell): MMA pipe, 90% of peak
-// (scripts/kernel-report). Per 128-deep slice an MMA warp issues 128
-// m16n8k32 MMAs against 32 ldmatrix.x4 (4 per 4 MMAs of each k step's 32),
-// and every warp of the SM is an MMA warp but the producer, which issues two
-// TMA copies per slice; nothing else runs in the slice loop but the barrier
-// waits and one arrival per warp.
+// Design target (mxvkt::kernunit::qm_compute_block_xform_unitcell): MMA pipe, 90% of peak
+// (scripts/kernel-report on the cubin). Per 128-deep slice an MMA warp issues
+// 128 m16n8k32 MMAs (512 clocks of the SM's tensor pipe) against 32
+// ldmatrix.x4 (8 per k step of 32 MMAs: 128 shared wavefronts) and some 240
+// other instructions (about 60 issue clocks); the producer warp issues two
+// TMA copies per slice. 288 threads leave 168 registers per thread (a
+// scheduler holds three of the nine warps): the 128 accumulators, 20
+// fragment words and the addresses; the transcript lives in local memory,
+// one word read and written per fold.
 
 #include <cutlass/arch/barrier.h>
 
@@ -85,11 +88,11 @@ static_assert(kRowBytes == 128, "a row is one 128-byte swizzle span");
 static_assert(korvane::kNativeABoxBytes % 1024 == 0 && korvane::kNativeBBoxBytes % 1024 == 0,
               "every box starts on a 1024-byte swizzle period");
 
-// The 16-byte chunk `chunk` (0-7) of `row` in a 128-byte-swizzled box: the
-// TMA unit stores it at chunk XOR (row mod 8) within the row.
-__device__ __forceinline__ const uint8_t* swizzled(const uint8_t* box, int row, int chunk) {
-  return box + row * kRowBytes + ((chunk ^ (row & 7)) << 4);
-}
+// A box row is one 128-byte swizzle span: the TMA unit stores 16-byte chunk
+// c of row r at chunk c XOR (r mod 8). Every row a lane reads through
+// ldmatrix is congruent to the lane mod 8, so one XOR term serves all its rows.
+constexpr int kAtomRowsA = 32;      // tile rows between a warp's M atoms
+constexpr int kAtomPairRowsB = 64;  // tile columns between a warp's pairs of N atoms
 
 // The dynamic shared memory: the stages, then the barriers.
 struct Stages {
@@ -103,7 +106,7 @@ struct Stages {
 };
 
 // The one report of a launch.
-__device__ void report(HostSignalHeader* h, HostSignalSync* sync, int candidate, const uint32_t* transcript,
+__device__ __forceinline__ void report(HostSignalHeader* h, HostSignalSync* sync, int candidate, const uint32_t* transcript,
                        const uint32_t* hash) {
   if (atomicCAS(&sync->word[0], 0u, 1u) != 0u) return;
   h->tile_row = blockIdx.x;
@@ -116,8 +119,8 @@ __device__ void report(HostSignalHeader* h, HostSignalSync* sync, int candidate,
   }
   h->tile_height = kTileM;
   h->tile_width = kTileN;
-  for (uint32_t w = 0; w < korvane::kTranscriptWords; ++w) h->transcript[w] = transcript[w];
-  for (int w = 0; w < 8; ++w) h->kernel_hash[w] = hash[w];
+  KV_UNROLL for (uint32_t w = 0; w < korvane::kTranscriptWords; ++w) h->transcript[w] = transcript[w];
+  KV_UNROLL for (int w = 0; w < 8; ++w) h->kernel_hash[w] = hash[w];
   __threadfence_system();
   h->state = korvane::kSignalStateFound;
 }
@@ -136,46 +139,41 @@ __device__ void produce(const NativeTmaSlot& a_map, const NativeTmaSlot& b_map, 
 }
 
 // One MMA warp's product of one stage into acc[i][j] (fragment registers of
-// m16n8k32: c0, c1 row g, c2, c3 row g + 8; columns 2q, 2q + 1).
-__device__ __forceinline__ void multiply_stage(const uint8_t* a_box, const uint8_t* b_box, int a_row[kAtomsM],
-                                               int a_chunk, int b_row[kAtomsN / 2], int b_chunk,
-                                               uint32_t (&acc)[kAtomsM][kAtomsN][4]) {
+// m16n8k32: c0, c1 row g, c2, c3 row g + 8; columns 2q, 2q + 1). a_lane and
+// b_lane are the lane's ldmatrix rows in the stage's boxes (atom 0, atom pair
+// 0), a_chunk and b_chunk its chunk offsets, swz its swizzle term (lane mod 8).
+// A's four fragments are read per k step and B's per pair of atoms, which
+// keeps the live registers to the 128 accumulators and 20 fragment words.
+__device__ __forceinline__ void multiply_stage(const uint8_t* a_lane, const uint8_t* b_lane, int a_chunk, int b_chunk,
+                                               int swz, uint32_t (&acc)[kAtomsM][kAtomsN][4]) {
   KV_UNROLL for (int step = 0; step < kStepsK; ++step) {
+    const int a_at = ((2 * step + a_chunk) ^ swz) << 4;
+    const int b_at = ((2 * step + b_chunk) ^ swz) << 4;
     uint32_t a[kAtomsM][4];
-    uint32_t b[kAtomsN][2];
     KV_UNROLL for (int i = 0; i < kAtomsM; ++i) {
-      korvane::ptx::ldmatrix<4>(swizzled(a_box, a_row[i], 2 * step + a_chunk), a[i]);
+      korvane::ptx::ldmatrix<4>(a_lane + i * kAtomRowsA * kRowBytes + a_at, a[i]);
     }
     KV_UNROLL for (int jp = 0; jp < kAtomsN / 2; ++jp) {
       uint32_t pair[4];
-      korvane::ptx::ldmatrix<4>(swizzled(b_box, b_row[jp], 2 * step + b_chunk), pair);
-      b[2 * jp][0] = pair[0];
-      b[2 * jp][1] = pair[1];
-      b[2 * jp + 1][0] = pair[2];
-      b[2 * jp + 1][1] = pair[3];
+      korvane::ptx::ldmatrix<4>(b_lane + jp * kAtomPairRowsB * kRowBytes + b_at, pair);
+      const uint32_t b0[2] = {pair[0], pair[1]};
+      const uint32_t b1[2] = {pair[2], pair[3]};
+      KV_UNROLL for (int i = 0; i < kAtomsM; ++i) {
+        korvane::ptx::mma_m16n8k32(acc[i][2 * jp], a[i], b0, acc[i][2 * jp]);
+        korvane::ptx::mma_m16n8k32(acc[i][2 * jp + 1], a[i], b1, acc[i][2 * jp + 1]);
+      }
     }
-    KV_UNROLL for (int i = 0; i < kAtomsM; ++i) {
-      KV_UNROLL for (int j = 0; j < kAtomsN; ++j) korvane::ptx::mma_m16n8k32(acc[i][j], a[i], b[j], acc[i][j]);
-    }
-  }
-}
-
-// Folds x into word `word` of a register transcript (an unrolled select, so
-// the words stay in registers).
-__device__ __forceinline__ void fold_into(uint32_t (&t)[korvane::kTranscriptWords], uint32_t word, uint32_t x) {
-  KV_UNROLL for (uint32_t w = 0; w < korvane::kTranscriptWords; ++w) {
-    if (w == word) t[w] = x ^ korvane::rotl32(t[w], korvane::kTranscriptFoldRotation);
   }
 }
 
 // The debug outputs of <false>: this thread's cells and its transcript.
-__device__ void write_debug(int32_t* values, uint32_t* words, int n, int u, int v, int candidate,
+__device__ __forceinline__ void write_debug(int32_t* values, uint32_t* words, int n, int u, int v, int candidate,
                            const uint32_t (&acc)[kAtomsM][kAtomsN][4], const uint32_t* transcript) {
   const int64_t row0 = static_cast<int64_t>(blockIdx.x) * kTileM + u;
   const int64_t col0 = static_cast<int64_t>(blockIdx.y) * kTileN + v;
-  for (int i = 0; i < kAtomsM; ++i) {
-    for (int j = 0; j < kAtomsN; ++j) {
-      for (int r = 0; r < 4; ++r) {
+  KV_UNROLL for (int i = 0; i < kAtomsM; ++i) {
+    KV_UNROLL for (int j = 0; j < kAtomsN; ++j) {
+      KV_UNROLL for (int r = 0; r < 4; ++r) {
         const int64_t row = row0 + 32 * i + 16 * (r / 2);
         const int64_t col = col0 + 32 * j + r % 2;
         values[row * n + col] = static_cast<int32_t>(acc[i][j][r]);
@@ -184,7 +182,7 @@ __device__ void write_debug(int32_t* values, uint32_t* words, int n, int u, int 
   }
   const int64_t block = static_cast<int64_t>(blockIdx.y) * gridDim.x + blockIdx.x;
   uint32_t* out = words + (block * korvane::kSm12Candidates + candidate) * korvane::kTranscriptWords;
-  for (uint32_t t = 0; t < korvane::kTranscriptWords; ++t) out[t] = transcript[t];
+  KV_UNROLL for (uint32_t t = 0; t < korvane::kTranscriptWords; ++t) out[t] = transcript[t];
 }
 
 template <bool kReport>
@@ -198,14 +196,14 @@ __device__ void multiply_and_test(const Stages& st, int n, int slices, int rank,
   const int u = lane / 4 + 8 * wu;
   const int candidate = 4 * u + lane % 4 + 64 * wv;
 
-  // ldmatrix.x4 rows of this lane. A: matrices (rows 0-7 | 8-15) x (k 0-15 | 16-31)
-  // of atom i; B: matrices (k 0-15 | 16-31) x (atom 2jp | 2jp + 1).
-  int a_row[kAtomsM];
-  int b_row[kAtomsN / 2];
-  KV_UNROLL for (int i = 0; i < kAtomsM; ++i) a_row[i] = 8 * wu + 32 * i + lane % 8 + 16 * ((lane / 8) % 2);
-  KV_UNROLL for (int jp = 0; jp < kAtomsN / 2; ++jp) b_row[jp] = 32 * (2 * jp + lane / 16) + 8 * wv + lane % 8;
+  // ldmatrix.x4 rows of this lane. A: matrices (rows 0-7 | 8-15) x (k 0-15 |
+  // 16-31) of atom i, at row a_row + 32 i; B: matrices (k 0-15 | 16-31) x
+  // (atom 2jp | 2jp + 1), at row b_row + 64 jp.
+  const int a_row = 8 * wu + lane % 8 + 16 * ((lane / 8) % 2);
+  const int b_row = 32 * (lane / 16) + 8 * wv + lane % 8;
   const int a_chunk = lane / 16;
   const int b_chunk = (lane / 8) % 2;
+  const int swz = lane % 8;
 
   uint32_t acc[kAtomsM][kAtomsN][4];
   KV_UNROLL for (int i = 0; i < kAtomsM; ++i) {
@@ -213,6 +211,9 @@ __device__ void multiply_and_test(const Stages& st, int n, int slices, int rank,
       KV_UNROLL for (int r = 0; r < 4; ++r) acc[i][j][r] = 0;
     }
   }
+  // The transcript is touched only at folds: it may live in local memory,
+  // where one word is read and written per fold, leaving the registers to
+  // the accumulators (a block of 288 threads gets at most 168 per thread).
   uint32_t transcript[korvane::kTranscriptWords];
   KV_UNROLL for (uint32_t t = 0; t < korvane::kTranscriptWords; ++t) transcript[t] = 0;
 
@@ -222,7 +223,7 @@ __device__ void multiply_and_test(const Stages& st, int n, int slices, int rank,
   KV_UNROLL_ONCE for (int kt = 0; kt < slices; ++kt) {
     const int s = kt % kStages;
     Barrier::wait(st.full(s), static_cast<uint32_t>((kt / kStages) & 1));
-    multiply_stage(st.a(s), st.b(s), a_row, a_chunk, b_row, b_chunk, acc);
+    multiply_stage(st.a(s) + a_row * kRowBytes, st.b(s) + b_row * kRowBytes, a_chunk, b_chunk, swz, acc);
     __syncwarp();
     if (lane == 0) Barrier::arrive(st.empty(s));
     if (--until_fold != 0) continue;
@@ -233,7 +234,7 @@ __device__ void multiply_and_test(const Stages& st, int n, int slices, int rank,
         KV_UNROLL for (int r = 0; r < 4; ++r) x ^= acc[i][j][r];
       }
     }
-    fold_into(transcript, korvane::transcript_word_index(++folds), x);
+    korvane::fold_transcript(transcript, ++folds, x);
   }
 
   if constexpr (kReport) {
@@ -255,7 +256,7 @@ __device__ void multiply_and_test(const Stages& st, int n, int slices, int rank,
 // shared memory (1024-byte aligned: the boxes' swizzle period). m, k and
 // rank are multiples of 128 and n of 256 (the host checks).
 template <bool kReport>
-__global__ void __launch_bounds__(korvane::kNativeThreads)
+__global__ void __launch_bounds__(korvane::kNativeThreads, 1)
     qm_compute_block_xform_unitcell(const __grid_constant__ NativeTmaSlot a_map,
                                     const __grid_constant__ NativeTmaSlot b_map, const int8_t* a, const int8_t* b,
                                     int32_t* debug_values, uint32_t* debug_words, int m, int n, int k, int rank,

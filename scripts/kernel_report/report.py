@@ -7,8 +7,9 @@ import tempfile
 from . import arch, launches, mix, sass, tools
 
 # Search kernels are found by name; the mix and the bound are computed for them.
-# The xk images name their search kernel by number: blockproc3, procstage3.
-SEARCH_KERNEL = re.compile(r"mine|search|^(blockproc|procstage)3$", re.IGNORECASE)
+# The xk images name their search kernel by number: blockproc3, procstage3; the
+# Blackwell-native image's is qm_compute_block_xform_unitcell.
+SEARCH_KERNEL = re.compile(r"mine|search|^(blockproc|procstage)3$|qm_compute_block_xform_unitcell", re.IGNORECASE)
 # Architectures nvdisasm no longer decodes, and the encoding to read them with:
 # Volta and Turing share one instruction encoding.
 DECODE_AS = {70: "SM75"}
@@ -110,9 +111,18 @@ def design_targets(root):
     return targets
 
 
+def target_key(demangled):
+    """The name a design target gives a kernel: without a template's return
+    type and template arguments (mxvkt::kernunit::qm_compute_block_xform_unitcell)."""
+    name = short_name(demangled)
+    if name.startswith("void "):
+        name = name[len("void "):]
+    return re.sub(r"<.*>$", "", name)
+
+
 def check_target(record, targets):
     s = record.get("search")
-    target = targets.get(short_name(record["kernel"]))
+    target = targets.get(target_key(record["kernel"]))
     if not s or not target:
         return
     bound = s.get("bound")

@@ -8,7 +8,8 @@
   iterations with two dot products and one shared load each, a dump store
   behind a branch) gives exactly those counts on sm_75, sm_80 and sm_70;
 - the binary holds sm_70 images for every module that lists 7.0, with the
-  same kernel names as the module's other images and no spills.
+  same kernel names as the module's other images and no spills;
+- the Blackwell-native image meets its design target.
 """
 import json
 import os
@@ -170,6 +171,18 @@ class KernelReport(unittest.TestCase):
             self.assertIsNotNone(b, r["kernel"] + " " + r["arch"])
             self.assertTrue(0 < b["fraction"] <= 1, b)
             self.assertIn("design_target", r["search"], r["kernel"])
+
+    def test_native_image_meets_its_design_target(self):
+        """The Blackwell-native image, which the binary keeps as data: both
+        instances, as launched (288 threads, 98,432 bytes), bound by the MMA pipe."""
+        records = report(os.path.join(BUILD, "backends", "native_image", "native_gemm_u120.cubin"))
+        search = [r for r in records if "qm_compute_block_xform_unitcell" in r["kernel"]]
+        self.assertEqual(len(search), 2, [r["kernel"] for r in records])
+        for r in search:
+            self.assertEqual((r["arch"], r["block_threads"], r["dynamic_shared_bytes"]), ("sm_120", 288, 98432))
+            self.assertEqual(r["blocks_per_sm"], 1, r)
+            target = r["search"].get("design_target")
+            self.assertTrue(target and target["met"], r["search"])
 
 
 if __name__ == "__main__":
