@@ -27,6 +27,11 @@
 #include "support/block_order.h"
 #include "support/device.h"
 
+#if defined(KORVANE_CPU_DEVICE)
+#include "korvane_sim/control.h"
+#include "korvane_sim/tensor_map.h"
+#endif
+
 namespace korvane {
 namespace {
 
@@ -133,6 +138,45 @@ TEST(NativeImage, EmbeddedImageFacts) {
   EXPECT_EQ(text, built) << "the embedded image is the built cubin";
 #endif
 }
+
+#if defined(KORVANE_CPU_DEVICE)
+// The two tensor maps of a search, read back from the CPU device's encoding:
+// A as k x m with box 128 x 128, B as k x n with box 128 x 256.
+TEST(NativeImage, TensorMapsOfASearch) {
+  sim::ScopedState saved;
+  sim::set_devices({sim::device_spec(12, 0)});
+  const auto* a = reinterpret_cast<const int8_t*>(uintptr_t{1} << 20);
+  const auto* b = reinterpret_cast<const int8_t*>(uintptr_t{3} << 20);
+  const NativeTmaMaps maps = native_tma_maps(a, b, 384, 768, 1024);
+  struct Want {
+    const NativeTmaSlot& slot;
+    const int8_t* address;
+    uint64_t rows;
+    uint32_t box_rows;
+  };
+  for (const Want& w : {Want{maps.a, a, 384, 128}, Want{maps.b, b, 768, 256}}) {
+    SCOPED_TRACE(w.box_rows);
+    CUtensorMap map;
+    std::memcpy(&map, w.slot.tensor_map, sizeof w.slot.tensor_map);
+    sim::TensorMapFields f;
+    ASSERT_TRUE(sim::read_tensor_map(map, f));
+    EXPECT_EQ(f.address, w.address);
+    EXPECT_EQ(f.type, CU_TENSOR_MAP_DATA_TYPE_UINT8);
+    EXPECT_EQ(f.rank, 2u);
+    EXPECT_EQ(f.dims[0], 1024u);
+    EXPECT_EQ(f.dims[1], w.rows);
+    EXPECT_EQ(f.strides[1], 1024u);
+    EXPECT_EQ(f.box[0], 128u);
+    EXPECT_EQ(f.box[1], w.box_rows);
+    EXPECT_EQ(f.element_strides[0], 1u);
+    EXPECT_EQ(f.element_strides[1], 1u);
+    EXPECT_EQ(f.interleave, CU_TENSOR_MAP_INTERLEAVE_NONE);
+    EXPECT_EQ(f.swizzle, CU_TENSOR_MAP_SWIZZLE_128B);
+    EXPECT_EQ(f.l2_promotion, CU_TENSOR_MAP_L2_PROMOTION_L2_128B);
+    EXPECT_EQ(f.oob_fill, CU_TENSOR_MAP_FLOAT_OOB_FILL_NONE);
+  }
+}
+#endif
 
 // The image is built for exactly 12.0: on 12.1 it does not load and the
 // device's handle is null (the search falls back); 12.0 gets a handle.
