@@ -167,8 +167,8 @@ namespace exact = tovin_blackwell_native_exact;
 bool tile_ok(const int8_t* a, const int8_t* b, const uint32_t* hashes, const uint32_t* transcript_out, int m, int n,
              int k, int tile_row, int tile_col) {
   return a != nullptr && b != nullptr && hashes != nullptr && transcript_out != nullptr && m > 0 && n > 0 && k > 0 &&
-         k % exact::kStepK == 0 && tile_row >= 0 && tile_col >= 0 &&
-         (int64_t{tile_row} + 1) * exact::kTileM <= m && (int64_t{tile_col} + 1) * exact::kTileN <= n;
+         k % exact::kStepK == 0 && tile_row >= 0 && tile_col >= 0 && (int64_t{tile_row} + 1) * exact::kTileM <= m &&
+         (int64_t{tile_col} + 1) * exact::kTileN <= n;
 }
 
 bool step_ok(int k, int k_offset, int index) {
@@ -183,8 +183,8 @@ int native_exact_debug_rank_tile(const int8_t* a, const int8_t* b, const uint32_
   if (!tile_ok(a, b, hashes, transcript_out, m, n, k, tile_row, tile_col) || !step_ok(k, k_offset, index)) {
     return cudaErrorInvalidValue;
   }
-  return kv_launch(exact::debug_rank_tile_kernel, dim3(1), dim3(exact::kOwners), 0, stream, a, b, transcript_in,
-                   hashes, transcript_out, k, tile_row, tile_col, k_offset, index);
+  return kv_launch(exact::debug_rank_tile_kernel, dim3(1), dim3(exact::kOwners), 0, stream, a, b, transcript_in, hashes,
+                   transcript_out, k, tile_row, tile_col, k_offset, index);
 }
 
 int native_exact_owner_debug_rank_tile(const int8_t* a, const int8_t* b, const uint32_t* transcript_in,
@@ -193,16 +193,16 @@ int native_exact_owner_debug_rank_tile(const int8_t* a, const int8_t* b, const u
   if (!tile_ok(a, b, hashes, transcript_out, m, n, k, tile_row, tile_col) || !step_ok(k, k_offset, index)) {
     return cudaErrorInvalidValue;
   }
-  return kv_launch(exact::owner_debug_rank_tile_kernel, dim3(exact::kOwners), dim3(exact::kOwnerCells), 0, stream, a,
-                   b, transcript_in, hashes, transcript_out, k, tile_row, tile_col, k_offset, index);
+  return kv_launch(exact::owner_debug_rank_tile_kernel, dim3(exact::kOwners), dim3(exact::kOwnerCells), 0, stream, a, b,
+                   transcript_in, hashes, transcript_out, k, tile_row, tile_col, k_offset, index);
 }
 
 int native_exact_owner_debug_full_tile(const int8_t* a, const int8_t* b, const uint32_t* transcript_in,
                                        uint32_t* hashes, uint32_t* transcript_out, int m, int n, int k, int tile_row,
                                        int tile_col, cudaStream_t stream) {
   if (!tile_ok(a, b, hashes, transcript_out, m, n, k, tile_row, tile_col)) return cudaErrorInvalidValue;
-  return kv_launch(exact::owner_debug_full_tile_kernel, dim3(exact::kOwners), dim3(exact::kOwnerCells), 0, stream, a,
-                   b, transcript_in, hashes, transcript_out, k, tile_row, tile_col);
+  return kv_launch(exact::owner_debug_full_tile_kernel, dim3(exact::kOwners), dim3(exact::kOwnerCells), 0, stream, a, b,
+                   transcript_in, hashes, transcript_out, k, tile_row, tile_col);
 }
 
 }  // namespace korvane

@@ -11,17 +11,17 @@ void datacenter_blackwell_unavailable(const char* name) {
 }
 
 // Both search entries of one model: every argument ignored.
-#define KV_DATACENTER_SEARCH_ENTRIES(model)                                                                          \
-  int tovin_blackwell_##model##_headless_mine_raw(const int8_t*, const int8_t*, int, int, int, HostSignalHeader*,   \
-                                                  HostSignalSync*, const uint32_t*, const uint32_t*, int, uint32_t*, \
-                                                  cudaStream_t) {                                                    \
-    datacenter_blackwell_unavailable("tovin_blackwell_" #model "_headless_mine_raw");                                \
-  }                                                                                                                  \
-  int tovin_blackwell_##model##_sparse_headless_mine_raw(                                                            \
-      const int8_t*, const int8_t*, const int8_t*, const int8_t*, const int8_t*, const int8_t*, int8_t*, int8_t*,     \
-      int16_t*, int16_t*, int16_t*, int16_t*, int, int, int, int, HostSignalHeader*, HostSignalSync*,                \
-      const uint32_t*, const uint32_t*, uint32_t*, cudaStream_t) {                                                   \
-    datacenter_blackwell_unavailable("tovin_blackwell_" #model "_sparse_headless_mine_raw");                         \
+#define KV_DATACENTER_SEARCH_ENTRIES(model)                                                                            \
+  int tovin_blackwell_##model##_headless_mine_raw(const int8_t*, const int8_t*, int, int, int, HostSignalHeader*,      \
+                                                  HostSignalSync*, const uint32_t*, const uint32_t*, int, uint32_t*,   \
+                                                  cudaStream_t) {                                                      \
+    datacenter_blackwell_unavailable("tovin_blackwell_" #model "_headless_mine_raw");                                  \
+  }                                                                                                                    \
+  int tovin_blackwell_##model##_sparse_headless_mine_raw(                                                              \
+      const int8_t*, const int8_t*, const int8_t*, const int8_t*, const int8_t*, const int8_t*, int8_t*, int8_t*,      \
+      int16_t*, int16_t*, int16_t*, int16_t*, int, int, int, int, HostSignalHeader*, HostSignalSync*, const uint32_t*, \
+      const uint32_t*, uint32_t*, cudaStream_t) {                                                                      \
+    datacenter_blackwell_unavailable("tovin_blackwell_" #model "_sparse_headless_mine_raw");                           \
   }
 
 KV_DATACENTER_SEARCH_ENTRIES(b200)

@@ -20,6 +20,7 @@ NativeGemmDriver process_native_gemm_driver() {
     d.module_load_data = api.cuModuleLoadData;
     d.module_get_function = api.cuModuleGetFunction;
     d.func_set_attribute = api.cuFuncSetAttribute;
+    d.launch_kernel = api.cuLaunchKernel;
   } catch (const std::exception&) {
     // No driver: the table stays empty and every load records null.
   }
@@ -66,10 +67,10 @@ NativeGemmFunctionCache& native_gemm_function_cache() {
   return cache;
 }
 
-CUfunction native_gemm_function() {
+CUfunction native_gemm_function(NativeGemmFunctionCache& cache) {
   int ordinal = 0;
   if (cudaGetDevice(&ordinal) != cudaSuccess) ordinal = 0;
-  return native_gemm_function_cache().function_for(ordinal);
+  return cache.function_for(ordinal);
 }
 
 }  // namespace korvane

@@ -19,11 +19,15 @@
 
 namespace korvane {
 
-// The driver calls of a load, as a table so tests can record them.
+// The driver calls of a load and of the search launch, as a table so tests
+// can record them.
 struct NativeGemmDriver {
   CUresult (*module_load_data)(CUmodule* module, const void* image) = nullptr;
   CUresult (*module_get_function)(CUfunction* function, CUmodule module, const char* name) = nullptr;
   CUresult (*func_set_attribute)(CUfunction function, CUfunction_attribute attribute, int value) = nullptr;
+  CUresult (*launch_kernel)(CUfunction function, unsigned grid_x, unsigned grid_y, unsigned grid_z, unsigned block_x,
+                            unsigned block_y, unsigned block_z, unsigned shared_bytes, CUstream stream, void** params,
+                            void** extra) = nullptr;
 };
 
 // The process's driver table (cuda_driver_api()); null entries when the
@@ -41,6 +45,9 @@ class NativeGemmFunctionCache {
   // Throws only what locking the mutex or allocating throws.
   CUfunction function_for(int ordinal);
 
+  // The table the handles were loaded through, which launches them too.
+  const NativeGemmDriver& driver() const { return driver_; }
+
  private:
   CUfunction load();
 
@@ -53,7 +60,7 @@ class NativeGemmFunctionCache {
 NativeGemmFunctionCache& native_gemm_function_cache();
 
 // The handle of the calling thread's current device (ordinal 0 when
-// cudaGetDevice fails), from the process-wide cache.
-CUfunction native_gemm_function();
+// cudaGetDevice fails), from `cache`.
+CUfunction native_gemm_function(NativeGemmFunctionCache& cache = native_gemm_function_cache());
 
 }  // namespace korvane

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "backends/host_signal.h"
+#include "backends/native_gemm_loader.h"
 #include "backends/native_gemm_params.h"
 
 namespace korvane {
@@ -26,13 +27,13 @@ struct NativeTmaMaps {
 NativeTmaMaps native_tma_maps(const int8_t* a, const int8_t* b, int m, int n, int k);
 
 // The one search launch of a search that passed native_search_shape_ok with
-// its handle `function`: grid (m / 128, n / 256, 1), 288 threads,
+// its handle `function`, through `driver`: grid (m / 128, n / 256, 1), 288 threads,
 // kNativeGemmSharedBytes of dynamic shared memory, `stream`, one pointer per
 // parameter of the 464-byte block (null debug outputs), no extra options. 0
 // when the driver took the launch, else 719 (cudaErrorLaunchFailure) whatever
 // the driver's code. Sets no attribute and reads no runtime error.
-int launch_native_image(CUfunction function, const NativeTmaMaps& maps, const int8_t* a, const int8_t* b, int m, int n,
-                        int k, int rank, const uint32_t* target, const uint32_t* key, HostSignalSync* sync,
-                        HostSignalHeader* header, cudaStream_t stream);
+int launch_native_image(const NativeGemmDriver& driver, CUfunction function, const NativeTmaMaps& maps, const int8_t* a,
+                        const int8_t* b, int m, int n, int k, int rank, const uint32_t* target, const uint32_t* key,
+                        HostSignalSync* sync, HostSignalHeader* header, cudaStream_t stream);
 
 }  // namespace korvane

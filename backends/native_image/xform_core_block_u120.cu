@@ -76,9 +76,9 @@ constexpr int kTileN = korvane::kNativeTileN;
 constexpr int kSliceK = korvane::kNativeSliceK;
 constexpr int kStages = korvane::kNativeStages;
 constexpr int kMmaWarps = 8;
-constexpr int kAtomsM = 4;         // m16 atoms per MMA warp
-constexpr int kAtomsN = 8;         // n8 atoms per MMA warp
-constexpr int kStepsK = kSliceK / 32;  // k32 steps per slice
+constexpr int kAtomsM = 4;               // m16 atoms per MMA warp
+constexpr int kAtomsN = 8;               // n8 atoms per MMA warp
+constexpr int kStepsK = kSliceK / 32;    // k32 steps per slice
 constexpr uint32_t kRowBytes = kSliceK;  // a box row: one slice of one operand row
 
 static_assert(korvane::kNativeThreads == 32 * (1 + kMmaWarps));
@@ -106,8 +106,8 @@ struct Stages {
 };
 
 // The one report of a launch.
-__device__ __forceinline__ void report(HostSignalHeader* h, HostSignalSync* sync, int candidate, const uint32_t* transcript,
-                       const uint32_t* hash) {
+__device__ __forceinline__ void report(HostSignalHeader* h, HostSignalSync* sync, int candidate,
+                                       const uint32_t* transcript, const uint32_t* hash) {
   if (atomicCAS(&sync->word[0], 0u, 1u) != 0u) return;
   h->tile_row = blockIdx.x;
   h->tile_col = blockIdx.y;
@@ -168,7 +168,7 @@ __device__ __forceinline__ void multiply_stage(const uint8_t* a_lane, const uint
 
 // The debug outputs of <false>: this thread's cells and its transcript.
 __device__ __forceinline__ void write_debug(int32_t* values, uint32_t* words, int n, int u, int v, int candidate,
-                           const uint32_t (&acc)[kAtomsM][kAtomsN][4], const uint32_t* transcript) {
+                                            const uint32_t (&acc)[kAtomsM][kAtomsN][4], const uint32_t* transcript) {
   const int64_t row0 = static_cast<int64_t>(blockIdx.x) * kTileM + u;
   const int64_t col0 = static_cast<int64_t>(blockIdx.y) * kTileN + v;
   KV_UNROLL for (int i = 0; i < kAtomsM; ++i) {
@@ -283,12 +283,16 @@ __global__ void __launch_bounds__(korvane::kNativeThreads, 1)
   multiply_and_test<kReport>(st, n, slices, rank, target, key, sync, header, debug_values, debug_words);
 }
 
-template __global__ void qm_compute_block_xform_unitcell<true>(
-    const __grid_constant__ NativeTmaSlot, const __grid_constant__ NativeTmaSlot, const int8_t*, const int8_t*,
-    int32_t*, uint32_t*, int, int, int, int, const uint32_t*, const uint32_t*, HostSignalSync*, HostSignalHeader*);
-template __global__ void qm_compute_block_xform_unitcell<false>(
-    const __grid_constant__ NativeTmaSlot, const __grid_constant__ NativeTmaSlot, const int8_t*, const int8_t*,
-    int32_t*, uint32_t*, int, int, int, int, const uint32_t*, const uint32_t*, HostSignalSync*, HostSignalHeader*);
+template __global__ void qm_compute_block_xform_unitcell<true>(const __grid_constant__ NativeTmaSlot,
+                                                               const __grid_constant__ NativeTmaSlot, const int8_t*,
+                                                               const int8_t*, int32_t*, uint32_t*, int, int, int, int,
+                                                               const uint32_t*, const uint32_t*, HostSignalSync*,
+                                                               HostSignalHeader*);
+template __global__ void qm_compute_block_xform_unitcell<false>(const __grid_constant__ NativeTmaSlot,
+                                                                const __grid_constant__ NativeTmaSlot, const int8_t*,
+                                                                const int8_t*, int32_t*, uint32_t*, int, int, int, int,
+                                                                const uint32_t*, const uint32_t*, HostSignalSync*,
+                                                                HostSignalHeader*);
 
 }  // namespace mxvkt::kernunit
 
@@ -300,8 +304,7 @@ namespace korvane {
 // Registers the image's kernels as module `image` under their symbols.
 void register_native_gemm_kernels(const char* image) {
   sim::register_kernel(image, kNativeGemmKernelSymbol, &mxvkt::kernunit::qm_compute_block_xform_unitcell<true>);
-  sim::register_kernel(image, kNativeGemmDebugKernelSymbol,
-                       &mxvkt::kernunit::qm_compute_block_xform_unitcell<false>);
+  sim::register_kernel(image, kNativeGemmDebugKernelSymbol, &mxvkt::kernunit::qm_compute_block_xform_unitcell<false>);
 }
 
 }  // namespace korvane

@@ -1,13 +1,14 @@
 // The search slots of the datacenter Blackwell tables print their line and
 // abort the process (SIGABRT), whatever they are given.
 
+#include "backends/datacenter_blackwell.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <string>
 
 #include "backends/backend_tables.h"
-#include "backends/datacenter_blackwell.h"
 
 namespace korvane {
 namespace {
@@ -28,10 +29,9 @@ TEST(DatacenterBlackwellDeathTest, SearchSlotsPrintTheirLineAndAbort) {
   EXPECT_EXIT(tovin_blackwell_b300_headless_mine_raw(nullptr, nullptr, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, 0,
                                                      nullptr, nullptr),
               testing::KilledBySignal(SIGABRT), line_of("tovin_blackwell_b300_headless_mine_raw"));
-  EXPECT_EXIT(tovin_blackwell_b300_sparse_headless_mine_raw(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 128,
-                                                            256, 128, 128, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                            nullptr),
+  EXPECT_EXIT(tovin_blackwell_b300_sparse_headless_mine_raw(
+                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                  nullptr, 128, 256, 128, 128, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
               testing::KilledBySignal(SIGABRT), line_of("tovin_blackwell_b300_sparse_headless_mine_raw"));
 }
 

@@ -3,9 +3,8 @@
 // that is not the first (one rank step at an offset, and the full depth), and
 // the launchers' argument table.
 
-#include <gtest/gtest.h>
-
 #include <cuda_runtime.h>
+#include <gtest/gtest.h>
 
 #include <vector>
 
@@ -55,14 +54,14 @@ TEST_P(NativeExactTest, OwnersAgreeWithTheCpu) {
   DeviceArray<uint32_t> out(words.size()), owner_out(words.size()), full_out(words.size());
   constexpr int kOffset = 256;
   constexpr int kIndex = 21;  // folds word 5
-  ASSERT_EQ(native_exact_debug_rank_tile(ops.a(), ops.b(), words_in.get(), hashes.get(), out.get(), 256, 512, 512, 1,
-                                         1, kOffset, kIndex, nullptr),
+  ASSERT_EQ(native_exact_debug_rank_tile(ops.a(), ops.b(), words_in.get(), hashes.get(), out.get(), 256, 512, 512, 1, 1,
+                                         kOffset, kIndex, nullptr),
             0);
   ASSERT_EQ(native_exact_owner_debug_rank_tile(ops.a(), ops.b(), words_in.get(), owner_hashes.get(), owner_out.get(),
                                                256, 512, 512, 1, 1, kOffset, kIndex, nullptr),
             0);
-  ASSERT_EQ(native_exact_owner_debug_full_tile(ops.a(), ops.b(), words_in.get(), full_hashes.get(), full_out.get(),
-                                               256, 512, 512, 1, 1, nullptr),
+  ASSERT_EQ(native_exact_owner_debug_full_tile(ops.a(), ops.b(), words_in.get(), full_hashes.get(), full_out.get(), 256,
+                                               512, 512, 1, 1, nullptr),
             0);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
 

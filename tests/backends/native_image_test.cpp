@@ -4,10 +4,9 @@
 // candidate (target ladder), the debug form's tile product and every
 // candidate's transcript cell by cell, and where the image loads.
 
-#include <gtest/gtest.h>
-
 #include <cuda.h>
 #include <cuda_runtime.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
@@ -50,10 +49,10 @@ void launch_debug_form(const native_test::Operands& ops, int32_t* values, uint32
                                       static_cast<int>(kNativeGemmSharedBytes)),
             CUDA_SUCCESS);
   const NativeTmaMaps maps = native_tma_maps(ops.a(), ops.b(), ops.m, ops.n, ops.k);
-  NativeGemmParams p{maps.a, maps.b, ops.a(), ops.b(), values, words, ops.m, ops.n, ops.k, ops.rank,
-                     ops.target(), ops.key(), ops.sync(), ops.header()};
-  void* params[] = {&p.a_map, &p.b_map, &p.a,    &p.b,   &p.debug_values, &p.debug_words, &p.m,
-                    &p.n,     &p.k,     &p.rank, &p.target, &p.key,        &p.sync,        &p.header};
+  NativeGemmParams p{maps.a, maps.b, ops.a(),  ops.b(),      values,    words,      ops.m,
+                     ops.n,  ops.k,  ops.rank, ops.target(), ops.key(), ops.sync(), ops.header()};
+  void* params[] = {&p.a_map, &p.b_map, &p.a,    &p.b,      &p.debug_values, &p.debug_words, &p.m,
+                    &p.n,     &p.k,     &p.rank, &p.target, &p.key,          &p.sync,        &p.header};
   ASSERT_EQ(driver.cuLaunchKernel(function, ops.m / kNativeTileM, ops.n / kNativeTileN, 1, kNativeThreads, 1, 1,
                                   kNativeGemmSharedBytes, nullptr, params, nullptr),
             CUDA_SUCCESS);
@@ -70,9 +69,9 @@ TEST_P(NativeImageTest, ReportMatchesTheCpuTranscriptOfItsSubTile) {
   ASSERT_NE(image, nullptr) << "the image loads on 12.0";
   const auto run = [&](const Hash32& target) {
     ops.prepare(target);
-    EXPECT_EQ(launch_native_image(image, native_tma_maps(ops.a(), ops.b(), ops.m, ops.n, ops.k), ops.a(), ops.b(),
-                                  ops.m, ops.n, ops.k, ops.rank, ops.target(), ops.key(), ops.sync(), ops.header(),
-                                  nullptr),
+    const NativeTmaMaps maps = native_tma_maps(ops.a(), ops.b(), ops.m, ops.n, ops.k);
+    EXPECT_EQ(launch_native_image(native_gemm_function_cache().driver(), image, maps, ops.a(), ops.b(), ops.m, ops.n,
+                                  ops.k, ops.rank, ops.target(), ops.key(), ops.sync(), ops.header(), nullptr),
               0);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     return ops.report();
@@ -125,7 +124,11 @@ TEST(NativeImage, EmbeddedImageFacts) {
   EXPECT_NE(text.find("120a"), std::string::npos);
 #else
   ASSERT_GT(image.size, 64u);
-  EXPECT_EQ(std::memcmp(bytes, "\x7f" "ELF", 4), 0);
+  EXPECT_EQ(std::memcmp(bytes,
+                        "\x7f"
+                        "ELF",
+                        4),
+            0);
   uint16_t machine = 0;
   uint32_t flags = 0;
   std::memcpy(&machine, bytes + 0x12, 2);

@@ -69,7 +69,9 @@ class NativeLoaderTest : public ::testing::Test {
  protected:
   void SetUp() override { recorder = &rec; }
   void TearDown() override { recorder = nullptr; }
-  NativeGemmFunctionCache make_cache() { return NativeGemmFunctionCache({record_load, record_lookup, record_attribute}); }
+  NativeGemmFunctionCache make_cache() {
+    return NativeGemmFunctionCache({record_load, record_lookup, record_attribute});
+  }
 
   Recorder rec;
   test::TempDir dir;
