@@ -152,15 +152,19 @@ TEST(DebugModesBinary, DebugDump) {
   }
 }
 
-TEST(DebugModesBinary, NativeExactRankTileNeedsItsKernels) {
-  // The host side is built; the compute-capability-12 kernels it launches are not in this build.
+TEST(DebugModesBinary, NativeExactRankTile) {
+  // The three exact kernels, their owner sequence over k = 4096 and the
+  // backend's debug GEMM agree with the CPU on every candidate.
   const BackendRow native{"blackwell-native", "12.0", "blackwell_native_sm120", 0};
   const ChildResult r = run(native, {"--dry-run", "--debug-native-exact-rank-tile"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("error=\"the launch of the native-exact debug kernels (--debug-native-exact-rank-tile) is not "
-                       "available in this build yet\""),
-            std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<std::string> lines = lines_starting(r.out, "debug_native_exact_rank_tile ");
+  ASSERT_EQ(lines.size(), 1u) << r.out << r.err;
+  EXPECT_EQ(lines[0],
+            "debug_native_exact_rank_tile candidates=256 hash_mismatches=0 transcript_mismatches=0 "
+            "owner_hash_mismatches=0 owner_transcript_mismatches=0 backend_hash_mismatches=0 backend_bad_counts=0 "
+            "full_rank_steps=32 full_owner_transcript_mismatches=0 full_tile_hash_mismatches=0 "
+            "full_tile_transcript_mismatches=0");
 }
 
 #endif

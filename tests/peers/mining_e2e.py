@@ -44,6 +44,10 @@ TENSOR_CORE_BACKENDS = [
     (None, CMP, "cmp170hx_sm80", 128, False),
     (None, "8.9:NVIDIA GeForce RTX 4090:128", "ada_sm89", 256, True),
     ("blackwell", "12.0:NVIDIA GeForce RTX 5090:170", "blackwell_sm120", 256, False),
+    # The Blackwell-native search: the loaded image on 12.0, its fallback
+    # kernel on 12.1, where the sm_120a image does not load.
+    (None, "12.0:NVIDIA GeForce RTX 5090:170", "blackwell_native_sm120", 256, True),
+    (None, "12.1:NVIDIA GB10:48", "blackwell_native_sm120", 256, True),
 ]
 SHAPE = {"m": 128, "n": 128, "k": 1024, "rank": 128}
 # The easiest share target: times 2 x 64 x 1024 it is nearly the whole hash space.
@@ -129,7 +133,7 @@ class MiningEndToEnd(PoolMiningCase):
 
     def test_tensor_core_backends_mine_and_every_share_verifies(self):
         for word, devices, table, tile_n, split in TENSOR_CORE_BACKENDS:
-            with self.subTest(backend=table):
+            with self.subTest(backend=table, devices=devices):
                 shape = dict(SHAPE, n=tile_n)
                 args = shape_args(shape) + ["--max-attempts", "3", "--sync-proof-submit"]
                 run = self.mine({"default": start(params=shape)}, args + (["--profile"] if split else []),
@@ -138,7 +142,7 @@ class MiningEndToEnd(PoolMiningCase):
                 self.assertIn("backend=" + table, run.messages("miner"), run.describe())
                 submitted = self.assert_shares_verified(run)
                 # Compute capability 12 without xk opens the 8 x 16 sub-tile the CPU resolve finds.
-                cells = "rows=8 cols=16 " if table == "blackwell_sm120" else "rows=2 cols=64 "
+                cells = "rows=8 cols=16 " if table.startswith("blackwell") else "rows=2 cols=64 "
                 self.assertEqual(len(run.messages("share", "found_candidate " + cells)), len(submitted), run.describe())
                 self.pool.stop()
                 self.pool = None
@@ -245,9 +249,9 @@ class MiningEndToEnd(PoolMiningCase):
         # tensor-core backends of the default family (one tile column each).
         rows = [row + (128,) for row in FORCED_BACKENDS + [("volta", VOLTA, "volta_sm70")]]
         rows += [(word, devices, table, tile_n) for word, devices, table, tile_n, _ in TENSOR_CORE_BACKENDS
-                 if table != "blackwell_sm120"]
+                 if not table.startswith("blackwell")]
         for word, devices, table, n in rows:
-            with self.subTest(backend=table):
+            with self.subTest(backend=table, devices=devices):
                 shape = dict(SHAPE, n=n)
                 run = self.mine({"default": start(params=shape)},
                                 shape_args(shape) + ["--max-attempts", "2", "--debug-log"],
