@@ -26,6 +26,7 @@
 #include "backends/dynamic_shared.cuh"
 #include "backends/native_image_launch.h"
 #include "backends/native_search_plan.h"
+#include "backends/native_tile.cuh"
 #include "backends/native_tma.cuh"
 #include "backends/noise_phases.h"
 #include "backends/search_grid.h"

@@ -11,6 +11,7 @@
 #include "backends/candidate_family.h"
 #include "backends/noise_gen_operation.h"
 #include "backends/shared_op_launch.cuh"
+#include "backends/native_tile.cuh"
 #include "backends/tensor_core_launch.cuh"
 
 namespace tovin_blackwell_native {

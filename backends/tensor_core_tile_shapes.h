@@ -2,9 +2,9 @@
 
 // Tile geometry of the tensor-core backends (their search kernels, debug tiles
 // and coordinate dumps): turing_sm75, ampere_sm8x and cmp170hx_sm80 on 128 x
-// 128 tiles, ada_sm89, blackwell_sm120 and blackwell_native_sm120 on 128 x
-// 256. Plain constants, usable where CuTe is not (host code, the CPU device);
-// tensor_core_tiles.cuh builds the CuTe configurations from them.
+// 128 tiles, ada_sm89 and blackwell_sm120 on 128 x 256. Plain constants,
+// usable where CuTe is not (host code, the CPU device); tensor_core_tiles.cuh
+// builds the CuTe configurations from them.
 
 #include <cstddef>
 
@@ -23,8 +23,7 @@ struct TensorCoreTileShape {
 inline constexpr TensorCoreTileShape kTuringTileShape{128, 128, 64, 1, 128};
 inline constexpr TensorCoreTileShape kAmpereTileShape{128, 128, 64, 3, 128};
 inline constexpr TensorCoreTileShape kCmp170hxTileShape{128, 128, 128, 2, 128};
-inline constexpr TensorCoreTileShape kAdaTileShape{128, 256, 128, 2, 256};     // ada_sm89 and blackwell_sm120
-inline constexpr TensorCoreTileShape kNativeTileShape{128, 256, 128, 2, 256};  // blackwell_native_sm120
+inline constexpr TensorCoreTileShape kAdaTileShape{128, 256, 128, 2, 256};  // ada_sm89 and blackwell_sm120
 
 // The size rule of a tensor-core search: whole tiles, and k and the fold
 // interval whole tile depths (so every fold falls on a stage boundary; k need
@@ -46,6 +45,5 @@ static_assert(kTuringTileShape.shared_bytes() == 16384);
 static_assert(kAmpereTileShape.shared_bytes() == 49152);
 static_assert(kCmp170hxTileShape.shared_bytes() == 65536);
 static_assert(kAdaTileShape.shared_bytes() == 98304);
-static_assert(kNativeTileShape.shared_bytes() == 98304);
 
 }  // namespace korvane

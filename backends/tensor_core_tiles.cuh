@@ -2,8 +2,7 @@
 
 // Tile configurations of the tensor-core backends: turing_sm75, ampere_sm8x
 // and cmp170hx_sm80 (128 x 128 output tiles over 128 threads, 2 x 2 warps)
-// and ada_sm89 / blackwell_sm120 / blackwell_native_sm120 (128 x 256 over
-// 256 threads, 2 x 4 warps).
+// and ada_sm89 / blackwell_sm120 (128 x 256 over 256 threads, 2 x 4 warps).
 // A backend's search kernel, debug tile and coordinate dump are built on the
 // same configuration, so the debug tile runs the search's exact copy,
 // shared-memory and MMA path.
@@ -26,17 +25,15 @@ template <class MmaAtom, int WarpsM, int WarpsN>
 using TiledMmaOf = decltype(make_tiled_mma(MMA_Atom<MmaAtom>{}, Layout<Shape<Int<WarpsM>, Int<WarpsN>, _1>>{},
                                            Tile<_32, _32, _32>{}));
 
-// Shared tile of one operand: Swizzle<SwizzleBits, 4, 3> over 8-row atoms of
-// TileK bytes, tiled to (Rows, TileK, Stages). Swizzle<2, 4, 3> XORs the
-// 16-byte chunk index (address bits 4-5) with bits 7-8, so the eight rows an
-// LDSM reads land in different banks when rows are 64 bytes long (with
-// 128-byte rows, as in the depth-128 tiles, rows r and r + 4 share banks);
-// Swizzle<3, 4, 3> XORs bits 4-6 with 7-9, conflict-free for 128-byte rows
-// and the layout of a TMA box with the 128-byte swizzle.
-template <int Rows, int TileK, int Stages, int SwizzleBits = 2>
-using SwizzledOperandLayout = decltype(tile_to_shape(
-    composition(Swizzle<SwizzleBits, 4, 3>{}, Layout<Shape<_8, Int<TileK>>, Stride<Int<TileK>, _1>>{}),
-    Shape<Int<Rows>, Int<TileK>, Int<Stages>>{}));
+// Shared tile of one operand: Swizzle<2, 4, 3> over 8-row atoms of TileK
+// bytes, tiled to (Rows, TileK, Stages). The swizzle XORs the 16-byte chunk
+// index (address bits 4-5) with bits 7-8, so the eight rows an LDSM reads
+// land in different banks when rows are 64 bytes long (with 128-byte rows, as
+// in the depth-128 tiles, rows r and r + 4 share banks).
+template <int Rows, int TileK, int Stages>
+using SwizzledOperandLayout =
+    decltype(tile_to_shape(composition(Swizzle<2, 4, 3>{}, Layout<Shape<_8, Int<TileK>>, Stride<Int<TileK>, _1>>{}),
+                           Shape<Int<Rows>, Int<TileK>, Int<Stages>>{}));
 
 // Global to shared: the block's threads as 32 rows x (Threads / 32) threads of
 // 16 bytes, so 128 threads cover 32 rows x 64 bytes per step and 256 threads
@@ -48,10 +45,9 @@ using OperandLoad =
                              Layout<Shape<_1, _16>>{}));
 
 // TranscriptInShared: the search keeps its transcripts in shared memory
-// rather than registers (tensor_core_search.cuh). SwizzleBits: the shared
-// layouts' swizzle (above).
+// rather than registers (tensor_core_search.cuh).
 template <class MmaAtom, TensorCoreTileShape S, int WarpsM, int WarpsN, class LoadOp, class ReadOpA, class ReadOpB,
-          bool TranscriptInShared = false, int SwizzleBits = 2>
+          bool TranscriptInShared = false>
 struct TileConfig {
   static constexpr int kTileM = S.tile_m;
   static constexpr int kTileN = S.tile_n;
@@ -65,8 +61,8 @@ struct TileConfig {
   using BlockShape = Shape<Int<kTileM>, Int<kTileN>, Int<kTileK>>;
   using OperandStride = Stride<int, _1>;  // (row stride k, 1)
   using Mma = TiledMmaOf<MmaAtom, WarpsM, WarpsN>;
-  using SharedLayoutA = SwizzledOperandLayout<S.tile_m, S.tile_k, S.stages, SwizzleBits>;  // (BLK_M,BLK_K,PIPE)
-  using SharedLayoutB = SwizzledOperandLayout<S.tile_n, S.tile_k, S.stages, SwizzleBits>;  // (BLK_N,BLK_K,PIPE)
+  using SharedLayoutA = SwizzledOperandLayout<S.tile_m, S.tile_k, S.stages>;  // (BLK_M,BLK_K,PIPE)
+  using SharedLayoutB = SwizzledOperandLayout<S.tile_n, S.tile_k, S.stages>;  // (BLK_N,BLK_K,PIPE)
   using Load = OperandLoad<LoadOp, S.threads>;  // A and B alike
   using ReadA = Copy_Atom<ReadOpA, int8_t>;
   using ReadB = Copy_Atom<ReadOpB, int8_t>;
@@ -94,10 +90,6 @@ using Cmp170hxTile = TileConfig<ptx::SM80_16x8x32_S32S8S8S32_TN, kCmp170hxTileSh
 // ada_sm89 and blackwell_sm120: 128 x 256 x 128, two stages, B read two matrices at a time.
 using AdaTile = TileConfig<ptx::SM80_16x8x32_S32S8S8S32_TN, kAdaTileShape, 2, 4, AsyncCopy16,
                            ptx::SM75_U32x4_LDSM_N, ptx::SM75_U32x2_LDSM_N>;
-// blackwell_native_sm120 (its fallback search and debug tile): the same
-// shape and reads over the 128-byte swizzle of the image's TMA boxes.
-using NativeTile = TileConfig<ptx::SM80_16x8x32_S32S8S8S32_TN, kNativeTileShape, 2, 4, AsyncCopy16,
-                              ptx::SM75_U32x4_LDSM_N, ptx::SM75_U32x2_LDSM_N, false, 3>;
 
 // The cells a thread of the block owns in its accumulator fragment: (row,
 // column) within the tile of each of its values, in fragment order.

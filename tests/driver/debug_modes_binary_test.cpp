@@ -43,7 +43,9 @@ const BackendRow kDebugTileBackends[] = {
 };
 
 // Backends with the debug search (sparse_headless_mine_debug) whose reports
-// the replay reads: the default kernel family.
+// the replay reads: the default kernel family, and on compute capability 12
+// the 8 x 16 sub-tiles of blackwell_sm120 and the Blackwell-native search
+// (whose debug search is the fallback kernel's dump instance, also on 12.0).
 const BackendRow kDebugDumpBackends[] = {
     {"volta", "7.0", "volta_sm70", 128},
     {"cmp170hx-dp2a", kCmp, "cmp170hx_dp2a_int", 128},
@@ -52,7 +54,15 @@ const BackendRow kDebugDumpBackends[] = {
     {"ampere", "8.6", "ampere_sm8x", 128},
     {"cmp170hx", kCmp, "cmp170hx_sm80", 128},
     {"ada", "8.9", "ada_sm89", 256, 256},
+    {"blackwell", "12.0", "blackwell_sm120", 256, 256},
+    {"blackwell-native", "12.0", "blackwell_native_sm120", 256, 256},
+    {"blackwell-native", "12.1", "blackwell_native_sm120", 256, 256},
 };
+
+// The found_candidate line's cell counts of a backend's candidates.
+const char* candidate_cells(const BackendRow& row) {
+  return std::string(row.devices).rfind("12.", 0) == 0 ? "rows=8 cols=16" : "rows=2 cols=64";
+}
 
 ChildResult run(const BackendRow& row, std::vector<std::string> args) {
   args.insert(args.begin(), {"--force-backend", row.force});
@@ -135,7 +145,8 @@ TEST(DebugModesBinary, DebugDump) {
                                     "--rank", "128", "--max-attempts", "2"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     // The all-ones target makes every attempt hit; each hit is replayed.
-    EXPECT_EQ(occurrences(r.out, " component=share found_candidate rows=2 cols=64 "), 2u) << r.out;
+    EXPECT_EQ(occurrences(r.out, std::string(" component=share found_candidate ") + candidate_cells(row) + " "), 2u)
+        << r.out;
     const std::vector<std::string> summaries = lines_starting(r.out, "jackpot_debug block=(");
     ASSERT_EQ(summaries.size(), 2u) << r.out;
     for (const std::string& s : summaries) {
