@@ -246,10 +246,9 @@ class MiningEndToEnd(PoolMiningCase):
 
     def test_debug_transcript_replays_every_share(self):
         # Every backend whose search this build holds, volta_sm70 on 7.0, and the
-        # tensor-core backends of the default family (one tile column each).
+        # tensor-core backends (one tile column each).
         rows = [row + (128,) for row in FORCED_BACKENDS + [("volta", VOLTA, "volta_sm70")]]
-        rows += [(word, devices, table, tile_n) for word, devices, table, tile_n, _ in TENSOR_CORE_BACKENDS
-                 if not table.startswith("blackwell")]
+        rows += [(word, devices, table, tile_n) for word, devices, table, tile_n, _ in TENSOR_CORE_BACKENDS]
         for word, devices, table, n in rows:
             with self.subTest(backend=table, devices=devices):
                 shape = dict(SHAPE, n=n)
@@ -262,24 +261,33 @@ class MiningEndToEnd(PoolMiningCase):
                 self.assertEqual(run.messages("jackpot_verify"), ["ok"] * len(found), run.describe())
                 transcmp = run.messages("transcmp", "TRANSCMP ")
                 self.assertEqual(len(transcmp), len(found), run.describe())
+                sm12 = devices.startswith("12.")
                 for line, candidate in zip(transcmp, found):
                     fields = dict(f.split("=", 1) for f in line.split(" ")[1:] if "=" in f)
-                    # The CPU replay of the opened rows is the kernel's hash, and the
-                    # candidate is a raw 2 x 64 fragment of its tile.
+                    # The CPU replay of the reported candidate's rows is the kernel's
+                    # hash, and the candidate is a raw 2 x 64 fragment of its tile, or
+                    # on compute capability 12 an 8 x 16 sub-tile (whose report the
+                    # CPU resolve turns into the share: the first sub-tile in its
+                    # scan order that meets the target, not always the reported one).
                     self.assertEqual(fields["gpu_found_hash"], fields["cpu_cumulative"], line)
                     self.assertEqual(fields["gpu_found_hash"], fields["kernel_transcript_hash"], line)
-                    self.assertEqual(candidate.split("kernel_hash=")[1], fields["gpu_found_hash"], line)
-                    self.assertIn(" match=raw row_group=", line)
-                    self.assertEqual((fields["h"], fields["w"]), ("2", "64"), line)
                     rows_opened = [int(r) for r in fields["a_rows"].split(",")]
-                    self.assertEqual(rows_opened[1] - rows_opened[0], 32, line)
+                    if sm12:
+                        self.assertIn(" match=sm12 row_group=0 ", line)
+                        self.assertEqual((fields["h"], fields["w"]), ("8", "16"), line)
+                        self.assertEqual([r - rows_opened[0] for r in rows_opened], list(range(0, 128, 16)), line)
+                    else:
+                        self.assertEqual(candidate.split("kernel_hash=")[1], fields["gpu_found_hash"], line)
+                        self.assertIn(" match=raw row_group=", line)
+                        self.assertEqual((fields["h"], fields["w"]), ("2", "64"), line)
+                        self.assertEqual(rows_opened[1] - rows_opened[0], 32, line)
                     self.assertEqual(len(fields["b_cols"].split(",")), 12, line)
                     self.assertEqual(len(fields["gpu_noised_a0"].split(",")), 8, line)
                 # The results travel with each proof into the submitter's line.
                 proofs = run.messages("proof", "plainproof backend=gpu ")
                 self.assertEqual(len(proofs), len(found), run.describe())
                 for proof in proofs:
-                    self.assertIn(" kernel_transcript_match=raw row_group=", proof)
+                    self.assertIn(" kernel_transcript_match=" + ("sm12" if sm12 else "raw") + " row_group=", proof)
                 self.assert_shares_verified(run)
                 self.pool.stop()
                 self.pool = None
