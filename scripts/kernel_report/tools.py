@@ -109,4 +109,12 @@ def demangle(names):
     if not names:
         return {}
     out = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True, text=True).stdout.splitlines()
-    return dict(zip(names, out)) if len(out) == len(names) else {n: n for n in names}
+    found = dict(zip(names, out)) if len(out) == len(names) else {n: n for n in names}
+    # c++filt gives up on some long CuTe names (those carrying TMA copies);
+    # llvm-cxxfilt, where present, reads them.
+    left = [n for n in names if found[n].startswith("_Z")]
+    if left and shutil.which("llvm-cxxfilt"):
+        out = subprocess.run(["llvm-cxxfilt"], input="\n".join(left), capture_output=True, text=True).stdout.splitlines()
+        if len(out) == len(left):
+            found.update(zip(left, out))
+    return found

@@ -9,6 +9,7 @@
   behind a branch) gives exactly those counts on sm_75, sm_80 and sm_70;
 - the binary holds sm_70 images for every module that lists 7.0, with the
   same kernel names as the module's other images and no spills;
+- every search kernel whose launch the report knows fits its architecture;
 - the Blackwell-native image meets its design target.
 """
 import json
@@ -171,6 +172,16 @@ class KernelReport(unittest.TestCase):
             self.assertIsNotNone(b, r["kernel"] + " " + r["arch"])
             self.assertTrue(0 < b["fraction"] <= 1, b)
             self.assertIn("design_target", r["search"], r["kernel"])
+
+    def test_every_search_kernel_fits_its_architecture(self):
+        """A search kernel whose launch the report knows runs at least one
+        block per SM: shared memory (the 1 KB system reserve counted once),
+        registers and threads all admit it. The Blackwell-native fallback, 256
+        threads and 98,336 bytes, is the closest to the 99 KB limit."""
+        launched = [r for r in self.records if "search" in r and r.get("block_threads")]
+        self.assertTrue(any("tovin_blackwell_native_impl::headless_mine_kernel" in r["kernel"] for r in launched))
+        for r in launched:
+            self.assertGreaterEqual(r["blocks_per_sm"] or 0, 1, (r["kernel"], r["arch"]))
 
     def test_native_image_meets_its_design_target(self):
         """The Blackwell-native image, which the binary keeps as data: both
