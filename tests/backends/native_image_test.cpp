@@ -37,26 +37,34 @@ namespace {
 using hit_check::SearchInputs;
 using test::DeviceArray;
 
-// The debug form (qm_compute_block_xform_unitcell<false>) through the driver,
-// as the search launches <true>.
-void launch_debug_form(const native_test::Operands& ops, int32_t* values, uint32_t* words) {
+// One form of the image through the driver, as the search launches <true>:
+// `symbol` over a grid of grid_x x grid_y blocks, told the shape m x n (by
+// default the operands' and their grid).
+void launch_form(const char* symbol, const native_test::Operands& ops, int32_t* values, uint32_t* words,
+                 int grid_x = 0, int grid_y = 0, int m = 0, int n = 0) {
   const CudaDriverApi& driver = cuda_driver_api();
   CUmodule module = nullptr;
   ASSERT_EQ(driver.cuModuleLoadData(&module, native_gemm_cubin().data), CUDA_SUCCESS);
   CUfunction function = nullptr;
-  ASSERT_EQ(driver.cuModuleGetFunction(&function, module, kNativeGemmDebugKernelSymbol), CUDA_SUCCESS);
+  ASSERT_EQ(driver.cuModuleGetFunction(&function, module, symbol), CUDA_SUCCESS);
   ASSERT_EQ(driver.cuFuncSetAttribute(function, CU_FUNC_ATTRIBUTE_MAX_DYNAMIC_SHARED_SIZE_BYTES,
                                       static_cast<int>(kNativeGemmSharedBytes)),
             CUDA_SUCCESS);
   const NativeTmaMaps maps = native_tma_maps(ops.a(), ops.b(), ops.m, ops.n, ops.k);
-  NativeGemmParams p{maps.a, maps.b, ops.a(),  ops.b(),      values,    words,      ops.m,
-                     ops.n,  ops.k,  ops.rank, ops.target(), ops.key(), ops.sync(), ops.header()};
+  NativeGemmParams p{maps.a,        maps.b,        ops.a(), ops.b(),      values,    words,      m ? m : ops.m,
+                     n ? n : ops.n, ops.k,         ops.rank, ops.target(), ops.key(), ops.sync(), ops.header()};
   void* params[] = {&p.a_map, &p.b_map, &p.a,    &p.b,      &p.debug_values, &p.debug_words, &p.m,
                     &p.n,     &p.k,     &p.rank, &p.target, &p.key,          &p.sync,        &p.header};
-  ASSERT_EQ(driver.cuLaunchKernel(function, ops.m / kNativeTileM, ops.n / kNativeTileN, 1, kNativeThreads, 1, 1,
-                                  kNativeGemmSharedBytes, nullptr, params, nullptr),
+  const unsigned gx = static_cast<unsigned>(grid_x ? grid_x : ops.m / kNativeTileM);
+  const unsigned gy = static_cast<unsigned>(grid_y ? grid_y : ops.n / kNativeTileN);
+  ASSERT_EQ(driver.cuLaunchKernel(function, gx, gy, 1, kNativeThreads, 1, 1, kNativeGemmSharedBytes, nullptr, params,
+                                  nullptr),
             CUDA_SUCCESS);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+}
+
+void launch_debug_form(const native_test::Operands& ops, int32_t* values, uint32_t* words) {
+  launch_form(kNativeGemmDebugKernelSymbol, ops, values, words);
 }
 
 class NativeImageTest : public native_test::Sm120Test {};
@@ -77,6 +85,21 @@ TEST_P(NativeImageTest, ReportMatchesTheCpuTranscriptOfItsSubTile) {
     return ops.report();
   };
   EXPECT_TRUE(hit_check::check_target_ladder(run, in, hit_check::sm12_candidate_dump()));
+}
+
+// A grid wider than the shape it is told (2 x 2 blocks for m = 128, n = 256,
+// over operands that go on): only block (0, 0) lies inside, so only it
+// reports, also when the blocks outside run first.
+TEST_P(NativeImageTest, BlocksBeyondTheShapeNeverReport) {
+  const native_test::Operands ops(256, 512, 256, 128);
+  Hash32 all_ones;
+  all_ones.fill(0xff);
+  ops.prepare(all_ones);
+  launch_form(kNativeGemmKernelSymbol, ops, nullptr, nullptr, 2, 2, 128, 256);
+  const HostSignalHeader h = ops.report();
+  ASSERT_EQ(h.state, kSignalStateFound);
+  EXPECT_EQ(h.tile_row, 0u);
+  EXPECT_EQ(h.tile_col, 0u);
 }
 
 // Every cell of the product and every candidate's transcript, with k values
