@@ -40,6 +40,7 @@ const BackendRow kDebugTileBackends[] = {
     {"cmp170hx", kCmp, "cmp170hx_sm80", 128},
     {"ada", "8.9", "ada_sm89", 256, 256},
     {"blackwell", "12.0", "blackwell_sm120", 256, 256},
+    {"blackwell-native", "12.0", "blackwell_native_sm120", 256, 256},
 };
 
 // Backends with the debug search (sparse_headless_mine_debug) whose reports
