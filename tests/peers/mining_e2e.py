@@ -147,6 +147,22 @@ class MiningEndToEnd(PoolMiningCase):
                 self.pool.stop()
                 self.pool = None
 
+    def test_blackwell_native_rank_256_without_a_rank(self):
+        # Without --rank a compute-capability-12 device mines at rank 256 (the
+        # image's general form on 12.0, the fallback's general instance on 12.1).
+        shape = dict(SHAPE, n=256, rank=256)
+        for devices in ("12.0:NVIDIA GeForce RTX 5090:170", "12.1:NVIDIA GB10:48"):
+            with self.subTest(devices=devices):
+                args = ["--m", "128", "--n", "256", "--k", "1024", "--max-attempts", "2", "--sync-proof-submit",
+                        "--profile"]
+                run = self.mine({"default": start(params=shape)}, args, devices=devices, backend=None)
+                self.assertEqual(run.code, 0, run.describe())
+                self.assertIn("backend=blackwell_native_sm120", run.messages("miner"), run.describe())
+                self.assertIn("blackwell rank override: mining rank=256 regardless of pool", run.messages("miner"))
+                self.assert_shares_verified(run)
+                self.pool.stop()
+                self.pool = None
+
     def test_async_submitter(self):
         run = self.mine({"default": start()}, shape_args() + ["--max-attempts", "4", "--status-interval", "2"])
         self.assertEqual(run.code, 0, run.describe())
