@@ -42,6 +42,8 @@ LAUNCHES = [
      "csrc/tensor_hash/tensor_hash_kernels.cuh"),
     (r"ReduceRootsKernel<(\d+)u?>", lambda m: int(m.group(1)), lambda m: 32 * int(m.group(1)),
      "csrc/tensor_hash/tensor_hash_kernels.cuh"),
+    (r"tovin::hopper_gemm_ws", lambda m: 384, lambda m: 197632, "csrc/gemm/tovin_gemm_host.h"),
+    (r"tovin_hopper::dump_headless_coords_kernel", lambda m: 256, lambda m: 0, "backends/hopper_mining_kernel.cu"),
     (r"CommitmentHashFromMerkleRootsKernel", lambda m: 1, lambda m: 0, "csrc/tensor_hash/tensor_hash_kernels.cuh"),
     (r"(hash_leaves|parent_level)_kernel", lambda m: 128, lambda m: 0, "proof/gpu_plain_proof.cu"),
     (r"fill_proof_kernel", lambda m: 256, lambda m: 0, "proof/gpu_plain_proof.cu"),

@@ -49,7 +49,7 @@ const TableFacts kTables[] = {
     {"cmp170hx_dp2a_int", kFused, kFused, 0, 0, 0, 0},
     {"cmp170hx_scalar_int", kFused, kFused, 0, 0, 0, 0},
     {"ada_sm89", kAll, kAll, 0, 0, 0, 0},
-    {"hopper_sm90", kAll, {0, 1, 7}, 0, 0, 0, 0},
+    {"hopper_sm90", kAll, kAll, 0, 0, 0, 0},
     {"blackwell_sm120", kFused, kFused, 0, 0, 0, 0},
     {"blackwell_native_sm120", kAll, kAll, 128, 256, 128, 64},
     {"blackwell_b200_sm100", kAll, kAll, 128, 256, 128, 64},

@@ -40,6 +40,7 @@ const BackendRow kDebugTileBackends[] = {
     {"cmp170hx", kCmp, "cmp170hx_sm80", 128},
     {"ada", "8.9", "ada_sm89", 256, 256},
     {"blackwell", "12.0", "blackwell_sm120", 256, 256},
+    {"hopper", "9.0", "hopper_sm90", 256, 256},
     {"blackwell-native", "12.0", "blackwell_native_sm120", 256, 256},
 };
 
@@ -162,6 +163,19 @@ TEST(DebugModesBinary, DebugDump) {
               2u);
     EXPECT_EQ(lines_starting(r.out, "jackpot_debug_divergence").size(), 0u);
   }
+}
+
+TEST(DebugModesBinary, DebugDumpOnHopperSkipsTheEmptyDumpInsteadOfReportingADivergence) {
+  // The Hopper search keeps no per-step dump: its hits are not compared against
+  // the untouched dump buffers.
+  const BackendRow hopper{"hopper", "9.0", "hopper_sm90", 256, 256};
+  const ChildResult r = run(hopper, {"--debug-dump", "--m", "256", "--n", "256", "--k", "1024", "--rank", "128",
+                                     "--max-attempts", "2"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(occurrences(r.out, " component=share found_candidate rows=2 cols=64 "), 2u) << r.out;
+  EXPECT_EQ(occurrences(r.err, " component=jackpot_debug skipped backend=hopper_sm90 reason=no_per_step_dump"), 2u)
+      << r.err;
+  EXPECT_EQ(lines_starting(r.out, "jackpot_debug").size(), 0u) << r.out;
 }
 
 TEST(DebugModesBinary, NativeExactRankTile) {

@@ -49,6 +49,12 @@ TENSOR_CORE_BACKENDS = [
     (None, "12.0:NVIDIA GeForce RTX 5090:170", "blackwell_native_sm120", 256, True),
     (None, "12.1:NVIDIA GB10:48", "blackwell_native_sm120", 256, True),
 ]
+# The Hopper search on a simulated H100: one 128 x 256 tile, so 7 of the 8
+# blocks of its cluster idle. Compute capability 9 refuses a d= difficulty
+# below 1000000 in the password; d=1000000 passes.
+HOPPER = "9.0:NVIDIA H100 80GB HBM3:132"
+HOPPER_SHAPE = {"m": 128, "n": 256, "k": 1024, "rank": 128}
+HOPPER_ENV = {"TOVIN_HOPPER_LAUNCH_STAGGER_MS": "0"}
 SHAPE = {"m": 128, "n": 128, "k": 1024, "rank": 128}
 # The easiest share target: times 2 x 64 x 1024 it is nearly the whole hash space.
 EASY = "1e7fffff"
@@ -162,6 +168,44 @@ class MiningEndToEnd(PoolMiningCase):
                 self.assert_shares_verified(run)
                 self.pool.stop()
                 self.pool = None
+
+    def test_hopper_mines_and_every_share_verifies(self):
+        args = shape_args(HOPPER_SHAPE) + ["--max-attempts", "3", "--profile", "--password", "x;d=1000000"]
+        run = self.mine({"default": start(params=HOPPER_SHAPE)}, args, devices=HOPPER, backend=None, env=HOPPER_ENV)
+        self.assertEqual(run.code, 0, run.describe())
+        self.assertIn("backend=hopper_sm90", run.messages("miner"), run.describe())
+        submitted = self.assert_shares_verified(run)
+        self.assertEqual(len(run.messages("share", "found_candidate rows=2 cols=64 ")), len(submitted), run.describe())
+        self.pool.stop()
+        self.pool = None
+
+        # Every share replayed on the CPU: the kernel's transcript is a warpgroup
+        # fragment of its tile (rows R and R + 8, every fourth column pair).
+        run = self.mine({"default": start(params=HOPPER_SHAPE)},
+                        shape_args(HOPPER_SHAPE) + ["--max-attempts", "2", "--profile", "--debug-log"],
+                        devices=HOPPER, backend=None, env=dict(HOPPER_ENV, HEADLESS_MINER_DEBUG_TRANSCRIPT="1"))
+        self.assertEqual(run.code, 0, run.describe())
+        found = run.messages("share", "found_candidate ")
+        self.assertGreaterEqual(len(found), 1, run.describe())
+        self.assertEqual(run.messages("jackpot_verify"), ["ok"] * len(found), run.describe())
+        for line in run.messages("transcmp", "TRANSCMP "):
+            fields = dict(f.split("=", 1) for f in line.split(" ")[1:] if "=" in f)
+            self.assertEqual(fields["gpu_found_hash"], fields["cpu_cumulative"], line)
+            self.assertIn(" match=row_group=", line)
+            rows_opened = [int(r) for r in fields["a_rows"].split(",")]
+            self.assertEqual(rows_opened[1] - rows_opened[0], 8, line)
+        self.assert_shares_verified(run)
+        self.pool.stop()
+        self.pool = None
+
+        run = self.mine({"default": start(params=HOPPER_SHAPE)},
+                        shape_args(HOPPER_SHAPE) + ["--max-attempts", "1", "--profile", "--password", "x;d=500000"],
+                        devices=HOPPER, backend=None, env=HOPPER_ENV)
+        self.assertEqual(run.code, 1, run.describe())
+        self.assertIn('error="Hopper requires a minimum static difficulty of 1000000; got d=500000. Raise the d= value '
+                      'in --stratum-password (e.g. ...;d=1000000) or omit d= to use pool vardiff."',
+                      run.messages("miner"), run.describe())
+        self.assertEqual(self.events("share_ok"), [])
 
     def test_async_submitter(self):
         run = self.mine({"default": start()}, shape_args() + ["--max-attempts", "4", "--status-interval", "2"])

@@ -9,6 +9,10 @@
   behind a branch) gives exactly those counts on sm_75, sm_80 and sm_70;
 - the binary holds sm_70 images for every module that lists 7.0, with the
   same kernel names as the module's other images and no spills;
+- the Hopper search (sm_90a) moves its warpgroups to 40 and 232 registers,
+  spills nothing, asks for 197632 bytes of shared memory and keeps its main
+  loop on the MMA pipe: four warpgroup MMAs of 64 x 256 x 32 per k slice, a
+  quarter of each in every warp's stream;
 - every search kernel whose launch the report knows fits its architecture;
 - the Blackwell-native image meets its design target.
 """
@@ -163,6 +167,19 @@ class KernelReport(unittest.TestCase):
         others = [names for image, names in by_image.items() if image not in images70]
         for image in images70:
             self.assertIn(by_image[image], others, sorted(by_image[image]))
+
+    def test_hopper_search(self):
+        r = self.find("sm_90", "tovin::hopper_gemm_ws")
+        self.assertEqual(r["setmaxnreg"], [40, 232])
+        self.assertLessEqual(r["registers"], 168)  # 384 threads in one register file
+        self.assertEqual((r["spill_store_bytes"], r["spill_load_bytes"], r["stack_bytes"]), (0, 0, 0))
+        self.assertEqual((r["block_threads"], r["dynamic_shared_bytes"]), (384, 197632))
+        self.assertEqual(r["blocks_per_sm"], 1)
+        s = r["search"]
+        self.assertEqual(s["opcodes"].get("IGMMA"), 4, s["opcodes"])
+        self.assertEqual(s["tensor_macs"], 4 * 64 * 256 * 32 / 4)
+        self.assertEqual(s["bound"]["limit"], "MMA pipe")
+        self.assertTrue(s["design_target"]["met"], s)
 
     def test_search_kernels_have_a_bound(self):
         search = [r for r in self.records if "search" in r]
