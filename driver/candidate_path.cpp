@@ -269,7 +269,11 @@ void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKe
                                                                 static_cast<uint32_t>(xk->col))
                                          : compute_opening_indices(header);
   const uint8_t* kernel_hash = header_hash(header);
+  // The report's own candidate, which the debug transcript checks (the proof
+  // opens the resolved sub-tile, whose hash the resolve computed).
+  OpeningIndices reported;
   if (xk == nullptr && sm12x_without_xk()) {
+    reported = indices;
     // Every sub-tile is tried: the serial loop passes no hint.
     if (!resolve_cc12_hit(s, w, header, 0xFFFFFFFFu, false, indices)) {
       log_info("share", found_candidate_line(indices, header, job, indices.kernel_hash.data()));
@@ -282,7 +286,9 @@ void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKe
   if (!proof_wanted(s)) return;
   const HitCommitment commitment = copy_commitment(w, kSerialLabels);
   TranscriptReplayResult replay;
-  if (s.config.debug_transcript) replay = replay_debug_transcript(s, indices, header, commitment, job);
+  if (s.config.debug_transcript) {
+    replay = replay_debug_transcript(s, reported.rows.empty() ? indices : reported, header, commitment, job);
+  }
   CudaEvent snapshot_event;  // destroyed when the path ends
   const ProofPlan plan{kSerialLabels, w.a_snapshot, w.b_snapshot, w.job_key_snapshot, true,
                        [&] { snapshot_event = snapshot_operands(s); }, nullptr};

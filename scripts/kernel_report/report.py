@@ -8,8 +8,10 @@ from . import arch, launches, mix, sass, tools
 
 # Search kernels are found by name; the mix and the bound are computed for them.
 # The xk images name their search kernel by number: blockproc3, procstage3; the
-# Hopper search is the GEMM hopper_gemm_ws.
-SEARCH_KERNEL = re.compile(r"mine|search|gemm_ws|^(blockproc|procstage)3$", re.IGNORECASE)
+# Hopper search is the GEMM hopper_gemm_ws; the Blackwell-native image's is
+# qm_compute_block_xform_unitcell.
+SEARCH_KERNEL = re.compile(r"mine|search|gemm_ws|^(blockproc|procstage)3$|qm_compute_block_xform_unitcell",
+                           re.IGNORECASE)
 # Architectures nvdisasm no longer decodes, and the encoding to read them with:
 # Volta and Turing share one instruction encoding.
 DECODE_AS = {70: "SM75"}
