@@ -1,5 +1,7 @@
 #include "block_runner.h"
 
+#include "state.h"
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -16,17 +18,7 @@ thread_local uint3 gridDim;
 namespace korvane::sim {
 namespace {
 
-constexpr std::size_t kDefaultStackBytes = 64 * 1024;
 thread_local BlockRunner* tls_active = nullptr;
-
-std::size_t stack_bytes() {
-  static const std::size_t bytes = [] {
-    const char* text = std::getenv("KORVANE_SIM_STACK_KIB");
-    const long kib = text != nullptr ? std::atol(text) : 0;
-    return kib > 0 ? static_cast<std::size_t>(kib) * 1024 : kDefaultStackBytes;
-  }();
-  return bytes;
-}
 
 }  // namespace
 
@@ -41,7 +33,7 @@ BlockRunner::~BlockRunner() = default;
 
 FiberStack* BlockRunner::take_stack() {
   if (free_stacks_.empty()) {
-    stacks_.push_back(std::make_unique<FiberStack>(stack_bytes()));
+    stacks_.push_back(std::make_unique<FiberStack>(fiber_stack_bytes()));
     return stacks_.back().get();
   }
   FiberStack* stack = free_stacks_.back();
@@ -54,11 +46,15 @@ void BlockRunner::give_back(Fiber& fiber) {
   fiber.stack = nullptr;
 }
 
+// 1 KiB alignment: kernels may rely on the GPU's aligned shared-memory base.
+constexpr std::align_val_t kSharedAlignment{1024};
+
+void BlockRunner::AlignedDelete::operator()(unsigned char* p) const { ::operator delete[](p, kSharedAlignment); }
+
 void BlockRunner::ensure_dynamic_shared(std::size_t bytes) {
   if (bytes <= dynamic_capacity_ && dynamic_shared_) return;
-  // 1 KiB alignment: kernels may rely on the GPU's aligned shared-memory base.
   const std::size_t capacity = std::max<std::size_t>(bytes, 1024);
-  dynamic_shared_.reset(static_cast<unsigned char*>(::operator new[](capacity, std::align_val_t{1024})));
+  dynamic_shared_.reset(static_cast<unsigned char*>(::operator new[](capacity, kSharedAlignment)));
   dynamic_capacity_ = capacity;
 }
 

@@ -107,7 +107,11 @@ class BlockRunner {
   cudaError_t error_ = cudaSuccess;
   std::string message_;
   AsyncCopies async_;
-  std::unique_ptr<unsigned char[]> dynamic_shared_;
+  // Allocated with the GPU's 1 KiB alignment, so released with it too.
+  struct AlignedDelete {
+    void operator()(unsigned char* p) const;
+  };
+  std::unique_ptr<unsigned char[], AlignedDelete> dynamic_shared_;
   std::size_t dynamic_capacity_ = 0;
 };
 

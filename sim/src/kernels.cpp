@@ -124,7 +124,7 @@ cudaError_t launch_kernel(const KernelLaunch& launch) {
   }
   if (rc == cudaSuccess) rc = check_stream(launch.stream);
   if (rc == cudaSuccess) rc = validate(launch, *device, ordinal);
-  if (rc == cudaSuccess) rc = take_launch_fault();
+  if (rc == cudaSuccess) rc = take_launch_fault(launch.name, ordinal);
   if (rc != cudaSuccess) return finish(rc);
   std::string message;
   KernelLaunch running = launch;

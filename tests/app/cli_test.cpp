@@ -172,6 +172,23 @@ TEST(Cli, HelpVersionAndUsage) {
   }
 }
 
+#if defined(KORVANE_CPU_DEVICE)
+// A fiber stack size the CPU device would wrap to a few bytes is refused: the
+// run fails with a plain error instead of overrunning the stacks.
+TEST(Cli, CpuDeviceRefusesAStackSizeThatWouldWrap) {
+  const ChildResult r = run_korvane({"--dry-run", "--max-attempts", "1", "--m", "128", "--n", "128", "--k", "1024"},
+                                    {{"KORVANE_SIM_STACK_KIB", "18014398509481984"}, {"TOVIN_XK_OFF", "1"}});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("korvane sim: KORVANE_SIM_STACK_KIB: '18014398509481984' is not a stack size in KiB from 1 "
+                       "to 1048576\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(" component=miner error=\"cudaGetDeviceCount failed: initialization error\"\n"),
+            std::string::npos)
+      << r.err;
+}
+#endif
+
 TEST(Cli, StartsWithoutTheDriverLibrary) {
   // The driver is looked up at run time; the binary must not depend on libcuda.
   const ChildResult r = testing_support::run_child(
