@@ -39,6 +39,9 @@
 
 #if defined(KORVANE_CPU_DEVICE)
 
+#include <string>
+#include <string_view>
+
 #include "korvane_sim/kernel_launch.h"
 
 #define KV_GPU_ONLY(feature) ::korvane::sim::refuse_kernel(__func__, feature)
@@ -56,11 +59,17 @@
 namespace {
 
 template <class... Params, class... Args>
-cudaError_t kv_launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes,
-                      cudaStream_t stream, Args&&... args) {
-  (void)::korvane::sim::launch(kernel, "kernel", KV_LAUNCH_ARCHS, grid, block, shared_bytes, stream,
+cudaError_t kv_launch_named(void (*kernel)(Params...), const char* name, dim3 grid, dim3 block,
+                            std::size_t shared_bytes, cudaStream_t stream, Args&&... args) {
+  (void)::korvane::sim::launch(kernel, name, KV_LAUNCH_ARCHS, grid, block, shared_bytes, stream,
                                std::forward<Args>(args)...);
   return cudaGetLastError();
+}
+
+template <class... Params, class... Args>
+cudaError_t kv_launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes,
+                      cudaStream_t stream, Args&&... args) {
+  return kv_launch_named(kernel, "kernel", grid, block, shared_bytes, stream, std::forward<Args>(args)...);
 }
 
 // The CPU device runs an operator kernel by calling the operator with its
@@ -71,10 +80,25 @@ void kv_operator_kernel(typename Operator::Params params) {
   op(params, static_cast<char*>(::korvane::sim::dynamic_shared_memory()));
 }
 
+// The operator's type as the compiler spells it ("tovin::NoiseGenerationKernel<128, 128>"):
+// the name its launches carry in the CPU device's messages and faults.
+template <class Operator>
+const char* kv_operator_name() {
+  static const std::string name = [] {
+    std::string_view text = __PRETTY_FUNCTION__;  // "... [with Operator = X]" or "... [Operator = X]"
+    const std::size_t start = text.find("Operator = ");
+    if (start == std::string_view::npos) return std::string(text);
+    text.remove_prefix(start + 11);
+    return std::string(text.substr(0, text.find_first_of(";]")));
+  }();
+  return name.c_str();
+}
+
 template <class Operator>
 cudaError_t kv_launch_operator(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
                                typename Operator::Params const& params) {
-  return kv_launch(&kv_operator_kernel<Operator>, grid, block, shared_bytes, stream, params);
+  return kv_launch_named(&kv_operator_kernel<Operator>, kv_operator_name<Operator>(), grid, block, shared_bytes,
+                         stream, params);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "driver/serial_loop.h"
 
 #include "app/log.h"
+#include "backends/noise_gen_operation.h"
 #include "backends/xk_gates.h"
 #include "csrc/tensor_hash/tensor_hash_host.h"
 #include "driver/candidate_path.h"
@@ -199,11 +200,10 @@ class SerialLoop {
     const auto* target = ws.target.as<const uint32_t>();
     const auto* seed_a = ws.a_noise_seed.as<const uint32_t>();
     const auto noise = require_operation(b, b.noise_gen, "noise_gen");
-    check_cuda(static_cast<cudaError_t>(noise(c.rank, c.m, c.n, c.k, ws.a_left.as<int8_t>(), ws.a_right.as<int8_t>(),
-                                              ws.b_right.as<int8_t>(), ws.b_left.as<int8_t>(),
-                                              ws.a_noise_seed.as<const uint8_t>(),
-                                              ws.b_noise_seed.as<const uint8_t>(), mining())),
-               "noise_gen");
+    check_noise_gen(noise(c.rank, c.m, c.n, c.k, ws.a_left.as<int8_t>(), ws.a_right.as<int8_t>(),
+                          ws.b_right.as<int8_t>(), ws.b_left.as<int8_t>(), ws.a_noise_seed.as<const uint8_t>(),
+                          ws.b_noise_seed.as<const uint8_t>(), mining()),
+                    "noise_gen");
     if (c.debug_dump) {
       const SearchDumpArgs dump{s_.dump_entries.as<TovinHeadlessJackpotDumpEntry>(), s_.dump_values.as<int32_t>(),
                                 s_.dump_value_counts.as<uint32_t>(), s_.steps};

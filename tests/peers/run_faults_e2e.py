@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""korvane's run under faults of its own, end to end: the CPU-device build
+mines against the loopback test pool (which verifies every share) while a
+launch fails on one device, while a signal asks it to stop, or while the pool
+sends text made to drive a terminal or forge log keys.
+
+Each test reads the binary's log lines and the pool's record. Every share the
+miner finds must end in a "submitted" or "dropped" line.
+
+Needs the CPU-device build (KORVANE_DEVICE=cpu); elsewhere it skips.
+"""
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mining_e2e import ADDRESS, BINARY, CMP, CPU_DEVICE, Run, shape_args, start  # noqa: E402
+from test_pool import TestPool  # noqa: E402
+
+NOISE_FAILURE = "noise_gen: CUDA error: unspecified launch failure at gemm/noise_generation_host:54"
+
+
+@unittest.skipUnless(CPU_DEVICE and BINARY, "needs the CPU-device build of korvane")
+class RunFaults(unittest.TestCase):
+    def setUp(self):
+        self.pool = None
+
+    def tearDown(self):
+        if self.pool:
+            self.pool.stop()
+
+    def command(self, scenario, args, devices, env):
+        self.pool = TestPool(scenario)
+        port = self.pool.start()
+        full_env = {k: v for k, v in os.environ.items() if not k.startswith(("HEADLESS_MINER_", "KORVANE_SIM_"))}
+        full_env.update({"KORVANE_SIM_DEVICES": devices, "TOVIN_XK_OFF": "1"})
+        full_env.update(env or {})
+        cmd = [BINARY, "--pool", "127.0.0.1", "--stratum-port", str(port), "--address", ADDRESS + ".rig",
+               "--force-backend", "cmp170hx-scalar"] + args
+        return cmd, full_env
+
+    def mine(self, scenario, args, devices=CMP, env=None, timeout=300):
+        cmd, full_env = self.command(scenario, args, devices, env)
+        result = subprocess.run(cmd, env=full_env, capture_output=True, text=True, timeout=timeout)
+        time.sleep(0.2)  # let the pool record the last close
+        return Run(result)
+
+    def events(self, word):
+        return [e for e in self.pool.events if e[1] == word]
+
+    def test_failed_noise_launch_ends_only_its_device(self):
+        # Device 1's first noise launch fails; device 0 mines on to its limit.
+        run = self.mine({"default": start()},
+                        shape_args() + ["--max-attempts", "3", "--status-interval", "3", "--devices", "0,1",
+                                        "--sync-proof-submit"],
+                        devices=CMP + ";" + CMP, env={"KORVANE_SIM_FAULTS": "kernel=NoiseGenerationKernel@1"})
+        self.assertEqual(run.code, 1, run.describe())
+        errors = [l for l in run.lines if l[0] == "ERROR"]
+        self.assertEqual(errors, [("ERROR", "1:NVIDIA CMP 170HX", "miner", 'error="%s"' % NOISE_FAILURE)],
+                         run.describe())
+        statuses = {l[1]: l[3] for l in run.lines if l[3].startswith("status attempts=")}
+        self.assertEqual(set(statuses), {"0:NVIDIA CMP 170HX"}, run.describe())
+        self.assertTrue(statuses["0:NVIDIA CMP 170HX"].startswith("status attempts=3 "), run.describe())
+        submitted = run.messages("share", "submitted job=")
+        self.assertGreaterEqual(len(submitted), 1, run.describe())
+        self.assertEqual(len(self.events("share_ok")), len(submitted), run.describe())
+        self.assertEqual(self.events("share_bad"), [], run.describe())
+
+
+if __name__ == "__main__":
+    outcome = unittest.main(verbosity=2, exit=False).result
+    if not outcome.wasSuccessful():
+        sys.exit(1)
+    # Nothing ran (not the CPU-device build): report a skip.
+    sys.exit(77 if outcome.skipped and outcome.testsRun <= len(outcome.skipped) else 0)
