@@ -11,7 +11,11 @@ bool env_present(const char* name) { return std::getenv(name) != nullptr; }
 int32_t env_int(const char* name, int32_t fallback) {
   const char* value = std::getenv(name);
   if (value == nullptr) return fallback;
-  return static_cast<int32_t>(std::strtol(value, nullptr, 10));
+  char* end = nullptr;
+  const long number = std::strtol(value, &end, 10);
+  // The whole value must be the number: "10s" or "0x10" read as no number.
+  if (end == value || *end != '\0') return 0;
+  return static_cast<int32_t>(number);
 }
 
 std::string env_string(const char* name, const std::string& fallback) {

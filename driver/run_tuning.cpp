@@ -53,7 +53,7 @@ uint32_t env_run_number(const char* name, uint32_t fallback) {
   if (text == nullptr || *text == '\0') return fallback;
   char* end = nullptr;
   const unsigned long value = std::strtoul(text, &end, 10);
-  if (end == text) return fallback;
+  if (end == text || *end != '\0') return fallback;  // no number, or text after it
   return static_cast<uint32_t>(value);
 }
 

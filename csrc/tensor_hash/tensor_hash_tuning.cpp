@@ -10,7 +10,9 @@ namespace {
 uint32_t env_tuning_value(const char* name, uint32_t fallback) {
   const char* text = std::getenv(name);
   if (text == nullptr) return fallback;
-  const unsigned long value = std::strtoul(text, nullptr, 10);
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (end == text || *end != '\0') return fallback;  // no number, or text after it
   return value == 0 ? fallback : static_cast<uint32_t>(value);
 }
 
