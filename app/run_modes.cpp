@@ -8,6 +8,7 @@
 #include "driver/not_available.h"
 #include "driver/primary_contexts.h"
 #include "driver/run_miner.h"
+#include "pool/tls_ca_file.h"
 #include "proof/proof_tools.h"
 
 #include <cuda_runtime.h>
@@ -59,6 +60,7 @@ int run_xk_native_bench_tool(const Config&) { throw_not_available("the xk native
 int run_xk_native_selftest_tool(const Config&) { throw_not_available("the xk native self-test (--xk-native-selftest)"); }
 int run_gpu_proof_bench(Config& config) { return gpu_proof_bench(config); }
 int run_mining(Config& config) {
+  check_tls_ca_file(config);  // before any device or connection: a bad file is refused, not retried
   if (config.devices.empty()) fill_all_devices(config);
   const size_t count = config.devices.size();
   // A per-device difficulty list of the wrong length is a usage error before anything starts.

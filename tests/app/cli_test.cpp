@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -99,6 +104,12 @@ const ErrorCase kCases[] = {
     {{"--dry-run", "--m", "x12"}, {}, 1, "stoi"},
     {{"--dry-run", "--status-interval", "99999999999"}, {}, 1, "stoi"},
     {{"--dry-run", "--max-attempts", "many"}, {}, 1, "stoll"},
+    // A number is the whole value: text after it is refused, never cut off.
+    {{"--dry-run", "--max-attempts", "0x10"}, {}, 1, "stoll"},
+    {{"--dry-run", "--m", "12x"}, {}, 1, "stoi"},
+    {{"--dry-run", "--status-interval", "5 "}, {}, 1, "stoi"},
+    {{"--dry-run"}, {{"HEADLESS_MINER_STRATUM_JOB_REFRESH_ATTEMPTS", "1x"}}, 2,
+     "--stratum-job-refresh-attempts must be >= 1"},
     // Tools: first match wins; modes this build lacks say so.
     {{"--list-devices", "--gemm-replay-check", "/nonexistent"}, {}, 1,
      "the GEMM replay check (--gemm-replay-check) is not available in this build yet"},
@@ -170,6 +181,48 @@ TEST(Cli, HelpVersionAndUsage) {
     EXPECT_EQ(r.out, "korvane 1.8.3\n");
     EXPECT_EQ(r.err, "");
   }
+}
+
+// A CA file that cannot serve a verified TLS connection is refused before any
+// device or connection, instead of failing every connection attempt for ever.
+TEST(Cli, CaFileRefusedAtStartUp) {
+  char dir_template[] = "/tmp/korvane_ca_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string empty = dir + "/empty.pem";
+  const std::string text = dir + "/notes.pem";
+  std::ofstream(empty).close();
+  std::ofstream(text) << "not a certificate\n";
+  struct Case {
+    std::string path;
+    std::string reason;  // the start of it
+  };
+  const Case cases[] = {
+      {dir + "/missing.pem", "does not exist"},
+      {dir, "is not a file"},
+      {"/dev/null", "is not a file"},
+      {empty, "is empty"},
+      {text, "holds no PEM certificate the TLS library can load: "},
+  };
+  const std::vector<std::string> pool = {"--pool", "stratum+tls://127.0.0.1:9", "--address", kAddress};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::string> args = pool;
+    args.insert(args.end(), {"--tls-ca-file", c.path});
+    const ChildResult r = run_korvane(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(" component=miner error=\"--tls-ca-file '" + c.path + "' " + c.reason), std::string::npos)
+        << r.err;
+    // The variable names the file the same way once TLS is on.
+    const ChildResult env = run_korvane({"--pool", "stratum+tls://127.0.0.1:9", "--address", kAddress},
+                                        {{"HEADLESS_MINER_TLS_CA_FILE", c.path}});
+    EXPECT_EQ(env.exit_code, 1);
+    EXPECT_NE(env.err.find("error=\"--tls-ca-file '" + c.path + "' " + c.reason), std::string::npos) << env.err;
+  }
+  std::remove(empty.c_str());
+  std::remove(text.c_str());
+  rmdir(dir.c_str());
 }
 
 #if defined(KORVANE_CPU_DEVICE)
