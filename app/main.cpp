@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string error_message(const std::exception& e) { return std::string("error=\"") + e.what() + "\""; }
+std::string error_message(const std::exception& e) { return "error=" + korvane::quote_log_value(e.what()); }
 
 }  // namespace
 

@@ -89,7 +89,7 @@ void refuse_one_shots_and_pool_benchmark(const MiningSession& s) {
 
 void log_starting(const MiningSession& s) {
   const std::string worker = s.config.login.empty() ? "-" : s.config.login;
-  log_info("miner", "starting " + profile_fields(s.config) + " worker=\"" + worker + "\"");
+  log_info("miner", "starting " + profile_fields(s.config) + " worker=" + quote_log_value(worker));
 }
 
 void open_connection(MiningSession& s) {
@@ -216,7 +216,7 @@ int32_t run_miner(Config config, int32_t device, int32_t index, int32_t device_c
   try {
     return run_session(std::move(config), device, index, device_count);
   } catch (const std::exception& e) {
-    log_event(LogLevel::Error, "miner", std::string("error=\"") + e.what() + "\"");
+    log_event(LogLevel::Error, "miner", "error=" + quote_log_value(e.what()));
     return 1;
   }
 }

@@ -43,7 +43,8 @@ class RunFaults(unittest.TestCase):
 
     def mine(self, scenario, args, devices=CMP, env=None, timeout=300):
         cmd, full_env = self.command(scenario, args, devices, env)
-        result = subprocess.run(cmd, env=full_env, capture_output=True, text=True, timeout=timeout)
+        result = subprocess.run(cmd, env=full_env, capture_output=True, text=True, errors="surrogateescape",
+                                timeout=timeout)
         time.sleep(0.2)  # let the pool record the last close
         return Run(result)
 
@@ -67,6 +68,26 @@ class RunFaults(unittest.TestCase):
         self.assertGreaterEqual(len(submitted), 1, run.describe())
         self.assertEqual(len(self.events("share_ok")), len(submitted), run.describe())
         self.assertEqual(self.events("share_bad"), [], run.describe())
+
+    def test_refusal_text_cannot_drive_the_terminal_or_add_keys(self):
+        # The refusal carries U+009B (CSI as a C1 control), a lone 0x9b byte, an
+        # escape, quotes that would close error="..." and a backslash.
+        refusal = ('{"id":{id},"result":null,"error":[23,"no\u009b[2J\udc9b\x1b[31m\\" forged=1 \\\\",null]}')
+        run = self.mine({"default": start(serve=[{"op": "serve", "submit": {"line": refusal}}])},
+                        shape_args() + ["--max-attempts", "2", "--sync-proof-submit"])
+        self.assertEqual(run.code, 0, run.describe())
+        written = ('error="Stratum error response: {\\x22id\\x22:%d,\\x22result\\x22:null,\\x22error\\x22:[23,'
+                   '\\x22no\\xc2\\x9b[2J\\x9b\\x1b[31m\\x5c\\x22 forged=1 \\x5c\\x5c\\x22,null]}" '
+                   'action=drop_share_keep_conn')
+        refused = run.messages("pool", "submit_error job=job1 ")
+        self.assertGreaterEqual(len(refused), 1, run.describe())
+        for i, message in enumerate(refused):
+            self.assertTrue(message.endswith(written % (4 + i)), message)
+        for raw in ("\u009b", "\udc9b", "\x1b", '\\"'):
+            self.assertNotIn(raw, run.out + run.err)
+        # Every found share ends in a drop line.
+        self.assertEqual(len(run.messages("share", "dropped reason=stratum_reconnect")),
+                         len(run.messages("share", "found_candidate ")), run.describe())
 
 
 if __name__ == "__main__":
