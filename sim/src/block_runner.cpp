@@ -61,9 +61,14 @@ void BlockRunner::ensure_dynamic_shared(std::size_t bytes) {
 void BlockRunner::fiber_main(void* argument) {
   auto* fiber = static_cast<Fiber*>(argument);
   BlockRunner& runner = *tls_active;
-  runner.launch_->thread_body(runner.launch_->closure);
-  runner.thread_exited(*fiber);
-  switch_fiber(fiber->context, runner.scheduler_);
+  fiber_started(runner.scheduler_);
+  try {
+    runner.launch_->thread_body(runner.launch_->closure);
+    runner.thread_exited(*fiber);
+  } catch (const Unwind&) {
+    fiber->state = FiberState::Done;  // the block failed: nothing more of this thread runs
+  }
+  switch_fiber(fiber->context, runner.scheduler_, /*from_ends=*/true);
   __builtin_unreachable();
 }
 
@@ -83,7 +88,9 @@ void BlockRunner::resume(Fiber& fiber) {
 void BlockRunner::wait_here(Fiber& fiber, FiberState state) {
   fiber.state = state;
   switch_fiber(fiber.context, scheduler_);
-  // Resumed by the scheduler, which restored threadIdx.
+  // Resumed by the scheduler, which restored threadIdx; or, after the block
+  // failed, to unwind this thread's frames.
+  if (unwinding_) throw Unwind{};
 }
 
 cudaError_t BlockRunner::run(const KernelLaunch& launch, uint3 index, std::string& message) {
@@ -130,18 +137,28 @@ cudaError_t BlockRunner::run(const KernelLaunch& launch, uint3 index, std::strin
       }
     }
   }
-  tls_active = outer;
   if (!failed_ && done_ < n) {
     failed_ = true;
     error_ = cudaErrorLaunchFailure;
     message_ = describe_deadlock();
   }
-  // Fibers abandoned by a failure keep no state worth unwinding: their
-  // stacks simply go back to the pool.
+  if (failed_) unwind_stopped_threads();
+  tls_active = outer;
   for (Fiber& f : fibers_) give_back(f);
   if (!failed_) return cudaSuccess;
   message = message_;
   return error_;
+}
+
+// A failed block's threads stop wherever they wait. Each is resumed once more
+// to unwind its frames, so that their locals (a message being built, a
+// container) are destroyed before the stack goes back to the pool.
+void BlockRunner::unwind_stopped_threads() {
+  unwinding_ = true;
+  for (Fiber& f : fibers_) {
+    if (f.state == FiberState::Ready || f.state == FiberState::AtBarrier || f.state == FiberState::AtWarp) resume(f);
+  }
+  unwinding_ = false;
 }
 
 std::string BlockRunner::describe_deadlock() const {
@@ -167,7 +184,7 @@ void BlockRunner::record_failure(cudaError_t error, std::string message) {
 void BlockRunner::fail(cudaError_t error, std::string message) {
   record_failure(error, std::move(message));
   Fiber& fiber = *current_;
-  wait_here(fiber, FiberState::AtBarrier);  // never resumed: the block is abandoned
+  wait_here(fiber, FiberState::AtBarrier);  // resumed only to unwind: wait_here throws
   std::abort();
 }
 

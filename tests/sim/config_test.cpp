@@ -44,7 +44,7 @@ TEST(SimConfig, StackSizeFormat) {
     std::size_t bytes;  // 0: refused
   };
   const Case cases[] = {
-      {nullptr, 64 * 1024},    {"", 64 * 1024},      {"1", 1024},        {"256", 256 * 1024},
+      {nullptr, korvane::sim::kDefaultFiberStackBytes}, {"", korvane::sim::kDefaultFiberStackBytes},      {"1", 1024},        {"256", 256 * 1024},
       {"1048576", 1ull << 30}, {"1048577", 0},       {"0", 0},           {"-8", 0},
       {"64k", 0},              {" 64", 0},           {"18014398509481984", 0},
       {"99999999999999999999999", 0},

@@ -40,11 +40,15 @@ DeviceSpec device_spec(int major, int minor, const std::string& name = "", int s
 bool parse_device_list(const std::string& text, std::vector<DeviceSpec>& devices, std::string& error);
 
 // The KORVANE_SIM_STACK_KIB format: unset (null) or empty gives the default
-// (64 KiB); otherwise the whole text must be a number of KiB from 1 to
+// (64 KiB, 1 MiB under AddressSanitizer); otherwise the whole text must be a number of KiB from 1 to
 // kMaxFiberStackKiB (1 GiB). Returns false with a reason on anything else; the
 // CPU device then reports the reason on stderr and every device call fails
 // with cudaErrorInitializationError.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::size_t kDefaultFiberStackBytes = 1024 * 1024;  // AddressSanitizer's frames are far larger
+#else
 inline constexpr std::size_t kDefaultFiberStackBytes = 64 * 1024;
+#endif
 inline constexpr long kMaxFiberStackKiB = 1024 * 1024;
 bool parse_stack_kib(const char* text, std::size_t& bytes, std::string& error);
 
