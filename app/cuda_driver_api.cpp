@@ -13,8 +13,9 @@ namespace korvane {
 
 namespace {
 
-// The driver ABI whose signatures the table declares.
+// The driver ABI whose signatures the table declares, and the one of cuCtxCreate.
 constexpr unsigned int kDriverAbiVersion = 12000;
+constexpr unsigned int kCtxCreateAbiVersion = 13000;
 
 // Where the entry points come from: the runtime's query (by standard name), or
 // libcuda.so.1 itself (by the exported, possibly versioned, symbol name).
@@ -22,7 +23,7 @@ class EntryPointSource {
  public:
   EntryPointSource() {
     void* probe = nullptr;
-    runtime_error_ = query_runtime("cuInit", &probe);
+    runtime_error_ = query_runtime("cuInit", &probe, kDriverAbiVersion);
     if (runtime_error_.empty()) return;
 #if defined(KORVANE_CUDA_BUILD)
     library_ = dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL);
@@ -38,10 +39,10 @@ class EntryPointSource {
 
   // Fills slot with the entry point or throws naming the missing function.
   template <typename Fn>
-  void bind(Fn& slot, const char* name, const char* exported_symbol) {
+  void bind(Fn& slot, const char* name, const char* exported_symbol, unsigned int version = kDriverAbiVersion) {
     void* fn = nullptr;
     if (runtime_error_.empty()) {
-      const std::string failure = query_runtime(name, &fn);
+      const std::string failure = query_runtime(name, &fn, version);
       if (!failure.empty()) throw std::runtime_error("CUDA driver API unavailable: " + failure);
     } else {
 #if defined(KORVANE_CUDA_BUILD)
@@ -56,9 +57,9 @@ class EntryPointSource {
 
  private:
   // Empty on success, else why the runtime could not give the entry point.
-  static std::string query_runtime(const char* name, void** fn) {
+  static std::string query_runtime(const char* name, void** fn, unsigned int version) {
     cudaDriverEntryPointQueryResult status = cudaDriverEntryPointSuccess;
-    const cudaError_t rc = cudaGetDriverEntryPointByVersion(name, fn, kDriverAbiVersion, cudaEnableDefault, &status);
+    const cudaError_t rc = cudaGetDriverEntryPointByVersion(name, fn, version, cudaEnableDefault, &status);
     if (rc != cudaSuccess) {
       return std::string("cudaGetDriverEntryPointByVersion(") + name + "): " + cudaGetErrorString(rc);
     }
@@ -95,6 +96,10 @@ CudaDriverApi resolve_driver_api() {
   source.bind(api.cuMemFree, "cuMemFree", "cuMemFree_v2");
   source.bind(api.cuMemsetD8, "cuMemsetD8", "cuMemsetD8_v2");
   source.bind(api.cuMemcpyHtoD, "cuMemcpyHtoD", "cuMemcpyHtoD_v2");
+  source.bind(api.cuMemcpyDtoH, "cuMemcpyDtoH", "cuMemcpyDtoH_v2");
+  source.bind(api.cuDeviceGetName, "cuDeviceGetName", "cuDeviceGetName");
+  source.bind(api.cuCtxSynchronize, "cuCtxSynchronize", "cuCtxSynchronize");
+  source.bind(api.cuCtxCreate, "cuCtxCreate", "cuCtxCreate_v4", kCtxCreateAbiVersion);
   return api;
 }
 

@@ -10,7 +10,8 @@
 namespace korvane {
 
 // Signatures as of the CUDA 12.0 driver ABI, which is the version the table asks for
-// (cuCtxGetDevice, for one, takes a context argument in the 13.0 ABI).
+// (cuCtxGetDevice, for one, takes a context argument in the 13.0 ABI); cuCtxCreate
+// alone is asked for in its 13.0 form.
 using CuInitFn = CUresult (*)(unsigned int flags);
 using CuDeviceGetFn = CUresult (*)(CUdevice* device, int ordinal);
 using CuDevicePrimaryCtxGetStateFn = CUresult (*)(CUdevice device, unsigned int* flags, int* active);
@@ -36,6 +37,13 @@ using CuMemAllocFn = CUresult (*)(CUdeviceptr* pointer, size_t bytes);
 using CuMemFreeFn = CUresult (*)(CUdeviceptr pointer);
 using CuMemsetD8Fn = CUresult (*)(CUdeviceptr pointer, unsigned char value, size_t count);
 using CuMemcpyHtoDFn = CUresult (*)(CUdeviceptr destination, const void* source, size_t bytes);
+using CuMemcpyDtoHFn = CUresult (*)(void* destination, CUdeviceptr source, size_t bytes);
+using CuDeviceGetNameFn = CUresult (*)(char* name, int length, CUdevice device);
+using CuCtxSynchronizeFn = CUresult (*)();
+// cuCtxCreate in the four-argument form of the CUDA 13 driver ABI (creation
+// parameters second; null for none), looked up for version 13000.
+using CuCtxCreateFn = CUresult (*)(CUcontext* context, CUctxCreateParams* params, unsigned int flags,
+                                   CUdevice device);
 
 // Every entry is non-null once the table exists.
 struct CudaDriverApi {
@@ -57,6 +65,10 @@ struct CudaDriverApi {
   CuMemFreeFn cuMemFree = nullptr;
   CuMemsetD8Fn cuMemsetD8 = nullptr;
   CuMemcpyHtoDFn cuMemcpyHtoD = nullptr;
+  CuMemcpyDtoHFn cuMemcpyDtoH = nullptr;
+  CuDeviceGetNameFn cuDeviceGetName = nullptr;
+  CuCtxSynchronizeFn cuCtxSynchronize = nullptr;
+  CuCtxCreateFn cuCtxCreate = nullptr;
 };
 
 // The table, looked up on the first call (thread-safe) through the CUDA runtime's

@@ -10,6 +10,7 @@
 #include "driver/run_miner.h"
 #include "pool/tls_ca_file.h"
 #include "proof/proof_tools.h"
+#include "xk/xk_native_tools.h"
 
 #include <cuda_runtime.h>
 
@@ -56,8 +57,10 @@ int run_proof_bench(const Config& config) {
                          static_cast<uint64_t>(config.k), static_cast<uint32_t>(config.rank));
 }
 int run_device_list(const Config&) { return list_devices(); }
-int run_xk_native_bench_tool(const Config&) { throw_not_available("the xk native benchmark (--xk-native-bench)"); }
-int run_xk_native_selftest_tool(const Config&) { throw_not_available("the xk native self-test (--xk-native-selftest)"); }
+int run_xk_native_bench_tool(const Config& config) {
+  return xk_native_bench(config.xk_bench_iters, config.xk_bench_batch);
+}
+int run_xk_native_selftest_tool(const Config& config) { return xk_native_selftest(config.xk_bench_batch); }
 int run_gpu_proof_bench(Config& config) { return gpu_proof_bench(config); }
 int run_mining(Config& config) {
   check_tls_ca_file(config);  // before any device or connection: a bad file is refused, not retried

@@ -13,7 +13,7 @@
 
 #include "backends/default_candidate_map.h"
 #include "backends/dynamic_shared.cuh"
-#include "backends/fill_rule.h"
+#include "csrc/gemm/fill_rule.h"
 #include "csrc/gemm/noise_rule.h"
 
 namespace korvane {

@@ -9,6 +9,7 @@
 #include "backends/backend_tables.h"
 #include "backends/xk_gates.h"
 #include "driver/device_settings.h"
+#include "driver/headless_benchmark.h"
 #include "driver/loop_choice.h"
 #include "driver/matrix_seed.h"
 #include "driver/mining_session.h"
@@ -18,6 +19,7 @@
 #include "driver/workspace_preparation.h"
 #include "pool/steady_clock.h"
 #include "proof/challenge_solver.h"
+#include "xk/xk_sizes.h"
 
 #include <sstream>
 #include <stdexcept>
@@ -49,10 +51,27 @@ void select_device_backend(MiningSession& s) {
   check_hopper_difficulty(s.properties.major, s.config.password);
 }
 
+// The xk profile: m = kWrM, n = kWrN, k = 4096, rank = 256.
+void adopt_xk_profile(Config& c) {
+  const int64_t m = xk_m();
+  const int64_t n = xk_n();
+  c.m = static_cast<int32_t>(m > 255 ? m : 15104);
+  c.n = static_cast<int32_t>(n > 255 ? n : 15104);
+  c.k = 4096;
+  c.rank = 256;
+  log_event(LogLevel::Debug, "miner",
+            "xk profile: m=" + std::to_string(c.m) + " n=" + std::to_string(c.n) + " k=" + std::to_string(c.k) +
+                " rank=" + std::to_string(c.rank) + " (16x16, self-describing)");
+}
+
 void adjust_shape(MiningSession& s) {
   if (xk_enabled()) {
-    // The xk profile (and every loop that mines it) belongs to the xk engine.
-    throw_not_available("the xk engine on this device (set TOVIN_XK_OFF=1 to mine without it)");
+    // Of the runs that mine the xk profile only the xk self-test is built;
+    // the xk mining loops are not.
+    if (!s.config.xk_selftest) {
+      throw_not_available("the xk engine on this device (set TOVIN_XK_OFF=1 to mine without it)");
+    }
+    adopt_xk_profile(s.config);
   }
   if (s.backend == &blackwell_native_sm120_backend && !s.config.rank_given &&
       s.config.k % kNativeRank == 0) {
@@ -156,7 +175,7 @@ void prepare_job_source(MiningSession& s) {
                              s.is_hopper, xk_enabled(), s.properties.major);
 }
 
-void run_chosen_loop(MiningSession& s) {
+int32_t run_chosen_loop(MiningSession& s) {
   prepare_job_source(s);
   LoopChoiceInputs in;
   in.offline = s.offline;
@@ -174,8 +193,10 @@ void run_chosen_loop(MiningSession& s) {
     throw std::runtime_error("--benchmark-headless-only requires split sparse/headless backend");
   }
   if (choice.gate_reached) log_event(LogLevel::Debug, "xk", xk_pipeline_gate_line(in));
+  if (choice.loop == MiningLoop::HeadlessBenchmark) return run_headless_benchmark(s);
   if (choice.loop != MiningLoop::Serial) throw_not_available(mining_loop_name(choice.loop));
   run_serial_loop(s);
+  return 0;
 }
 
 int32_t run_session(Config config, int32_t device, int32_t index, int32_t device_count) {
@@ -199,7 +220,7 @@ int32_t run_session(Config config, int32_t device, int32_t index, int32_t device
   read_run_tuning(s);
   if (!s.use_stratum) prepare_workspace(s, s.config, "startup");
   s.start_ns = steady_now_ns();
-  run_chosen_loop(s);
+  const int32_t result = run_chosen_loop(s);
   s.workspace.reset();
   s.dump_entries.reset();
   s.dump_values.reset();
@@ -207,7 +228,7 @@ int32_t run_session(Config config, int32_t device, int32_t index, int32_t device
   s.mining_stream.reset();
   s.aux_stream.reset();
   s.proof_stream.reset();
-  return 0;
+  return result;
 }
 
 }  // namespace

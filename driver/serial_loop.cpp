@@ -41,12 +41,6 @@ void phase(bool profile, double& seconds, Phase&& body) {
   seconds = static_cast<double>(steady_now_ns() - t0) / 1e9;
 }
 
-std::string default_float(double value) {
-  std::ostringstream os;
-  os << value;
-  return os.str();
-}
-
 class SerialLoop {
  public:
   explicit SerialLoop(MiningSession& s)

@@ -3,6 +3,7 @@
 #include "app/log.h"
 
 #include <algorithm>
+#include <sstream>
 
 namespace korvane {
 
@@ -34,6 +35,12 @@ std::string format_status_line(const SessionCounters& counters, int64_t now_ns, 
             " incr_verify_mismatches=" + std::to_string(*extras.incr_verify_mismatches);
   }
   return line;
+}
+
+std::string default_float(double value) {
+  std::ostringstream os;
+  os << value;
+  return os.str();
 }
 
 }  // namespace korvane

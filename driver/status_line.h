@@ -28,6 +28,10 @@ bool status_line_due(int64_t attempts, int32_t status_interval);
 // floored at 1e-9 seconds.
 double tmac_rate(double macs, double seconds);
 
+// A seconds value or rate in a string stream's default floating format (six
+// significant digits), as the profile and throughput lines print them.
+std::string default_float(double value);
+
 // Extras of particular loops, appended where the line has room for them.
 struct StatusExtras {
   // xk native loop: accepted, rejected and dropped counts after hits=.

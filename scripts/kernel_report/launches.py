@@ -36,6 +36,10 @@ LAUNCHES = [
     (r"(hash_leaves|parent_level)_kernel", lambda m: 128, lambda m: 0, "proof/gpu_plain_proof.cu"),
     (r"fill_proof_kernel", lambda m: 256, lambda m: 0, "proof/gpu_plain_proof.cu"),
     (r"solve_blake3_challenge_kernel", lambda m: 256, lambda m: 0, "proof/challenge_solver.cu"),
+    # The xk images (stem + kernel number), as the native batch launches them.
+    (r"^(blockproc|procstage)0$", lambda m: 128, lambda m: 0, "xk/xk_native_batch.cpp"),
+    (r"^(blockproc|procstage)1$", lambda m: 256, lambda m: 0, "xk/xk_native_batch.cpp"),
+    (r"^(blockproc|procstage)3$", lambda m: 512, lambda m: 0, "xk/xk_native_batch.cpp"),
 ]
 
 

@@ -7,7 +7,8 @@ import tempfile
 from . import arch, launches, mix, sass, tools
 
 # Search kernels are found by name; the mix and the bound are computed for them.
-SEARCH_KERNEL = re.compile(r"mine|search", re.IGNORECASE)
+# The xk images name their search kernel by number: blockproc3, procstage3.
+SEARCH_KERNEL = re.compile(r"mine|search|^(blockproc|procstage)3$", re.IGNORECASE)
 # Architectures nvdisasm no longer decodes, and the encoding to read them with:
 # Volta and Turing share one instruction encoding.
 DECODE_AS = {70: "SM75"}

@@ -310,11 +310,30 @@ CUresult cuLaunchKernel(CUfunction function, unsigned int grid_x, unsigned int g
                         unsigned int block_x, unsigned int block_y, unsigned int block_z, unsigned int shared_bytes,
                         CUstream stream, void** params, void** extra) {
   if (function == nullptr) return CUDA_ERROR_INVALID_HANDLE;
-  if (extra != nullptr) return CUDA_ERROR_NOT_SUPPORTED;  // parameters come through `params`
   const auto* entry = reinterpret_cast<const RegistryEntry*>(function);
+  const dim3 grid(grid_x, grid_y, grid_z);
+  const dim3 block(block_x, block_y, block_z);
   DriverCallScope driver_call;
-  return to_driver(entry->launcher(entry->kernel, entry->symbol.c_str(), dim3(grid_x, grid_y, grid_z),
-                                   dim3(block_x, block_y, block_z), shared_bytes, stream, params));
+  if (extra == nullptr) {
+    return to_driver(entry->launcher(entry->kernel, entry->symbol.c_str(), grid, block, shared_bytes, stream, params));
+  }
+  // The packed form: (CU_LAUNCH_PARAM_BUFFER_POINTER, buffer, CU_LAUNCH_PARAM_BUFFER_SIZE,
+  // &size, CU_LAUNCH_PARAM_END), in either order; never together with params.
+  if (params != nullptr) return CUDA_ERROR_INVALID_VALUE;
+  const void* buffer = nullptr;
+  const std::size_t* size = nullptr;
+  for (void** e = extra; *e != CU_LAUNCH_PARAM_END; e += 2) {
+    if (*e == CU_LAUNCH_PARAM_BUFFER_POINTER) {
+      buffer = e[1];
+    } else if (*e == CU_LAUNCH_PARAM_BUFFER_SIZE) {
+      size = static_cast<const std::size_t*>(e[1]);
+    } else {
+      return CUDA_ERROR_INVALID_VALUE;
+    }
+  }
+  if (buffer == nullptr || size == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  return to_driver(entry->packed_launcher(entry->kernel, entry->symbol.c_str(), grid, block, shared_bytes, stream,
+                                          buffer, *size));
 }
 
 CUresult cuMemAlloc(CUdeviceptr* pointer, size_t bytes) {

@@ -137,17 +137,19 @@ cudaError_t launch_kernel(const KernelLaunch& launch) {
   return finish(rc);
 }
 
-void register_kernel_entry(const char* module, const char* symbol, const void* kernel, RegisteredLauncher launcher) {
+void register_kernel_entry(const char* module, const char* symbol, const void* kernel, RegisteredLauncher launcher,
+                           PackedLauncher packed_launcher) {
   Kernels& k = kernels();
   std::lock_guard<std::mutex> lock(k.mutex);
   for (RegistryEntry& e : k.registry) {
     if (e.module == module && e.symbol == symbol) {
       e.kernel = kernel;
       e.launcher = launcher;
+      e.packed_launcher = packed_launcher;
       return;
     }
   }
-  k.registry.push_back(RegistryEntry{module, symbol, kernel, launcher});
+  k.registry.push_back(RegistryEntry{module, symbol, kernel, launcher, packed_launcher});
 }
 
 const RegistryEntry* find_registered(const std::string& module, const std::string& symbol) {

@@ -26,6 +26,7 @@ struct RegistryEntry {
   std::string symbol;
   const void* kernel;
   RegisteredLauncher launcher;
+  PackedLauncher packed_launcher;
 };
 
 // Null when no kernel of that module ("" = any module) has the symbol.

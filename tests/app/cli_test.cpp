@@ -113,10 +113,6 @@ const ErrorCase kCases[] = {
     // Tools: first match wins; modes this build lacks say so.
     {{"--list-devices", "--gemm-replay-check", "/nonexistent"}, {}, 1,
      "the GEMM replay check (--gemm-replay-check) is not available in this build yet"},
-    {{"--xk-native-selftest", "--xk-native-bench"}, {}, 1,
-     "the xk native benchmark (--xk-native-bench) is not available in this build yet"},
-    {{"--gpu-proof-bench", "--xk-native-selftest"}, {}, 1,
-     "the xk native self-test (--xk-native-selftest) is not available in this build yet"},
     {{"--gpu-proof-bench", "--dry-run", "--m", "32"}, {}, 1,
      "gpu_proof_bench needs m >= 33, n >= 64 and k >= 1 for its opened rows (A rows 0 and 32, B rows 0..63); "
      "got m=32 n=131072 k=4096"},

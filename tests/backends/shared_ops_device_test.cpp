@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "backends/default_candidate_map.h"
-#include "backends/fill_rule.h"
+#include "csrc/gemm/fill_rule.h"
 #include "csrc/gemm/noise_reference.h"
 #include "shared_ops_support.h"
 

@@ -66,6 +66,27 @@ TEST_P(SimKernelTest, ModuleLoadAndLaunchThroughTheDriver) {
   ASSERT_EQ(to_host(host.data(), data, count * sizeof(uint32_t)), CUDA_SUCCESS);
   for (int i = 0; i < count; ++i) ASSERT_EQ(host[i], 3u * static_cast<uint32_t>(i));
 
+  // The packed form: the parameters at their natural alignment in one buffer
+  // (pointer at 0, factor at 8, count at 12; 16 bytes). A buffer of another
+  // size, or both forms at once, is refused.
+  struct Packed {
+    uint32_t* pointer;
+    uint32_t factor;
+    int count;
+  } packed{pointer, 2, count};
+  static_assert(sizeof(Packed) == 16);
+  size_t packed_size = sizeof packed;
+  void* extra[] = {CU_LAUNCH_PARAM_BUFFER_POINTER, &packed, CU_LAUNCH_PARAM_BUFFER_SIZE, &packed_size,
+                   CU_LAUNCH_PARAM_END};
+  ASSERT_EQ(launch(function, (count + 127) / 128, 1, 1, 128, 1, 1, 0, nullptr, nullptr, extra), CUDA_SUCCESS);
+  ASSERT_EQ(to_host(host.data(), data, count * sizeof(uint32_t)), CUDA_SUCCESS);
+  for (int i = 0; i < count; ++i) ASSERT_EQ(host[i], 6u * static_cast<uint32_t>(i));
+  EXPECT_EQ(launch(function, 1, 1, 1, 128, 1, 1, 0, nullptr, params, extra), CUDA_ERROR_INVALID_VALUE);
+  packed_size = 12;
+  EXPECT_EQ(launch(function, 1, 1, 1, 128, 1, 1, 0, nullptr, nullptr, extra), CUDA_ERROR_INVALID_VALUE);
+  packed.factor = 1;
+  packed_size = sizeof packed;
+
   // Driver launch errors are the driver's codes and leave the runtime's last error alone.
   EXPECT_EQ(launch(function, 1, 1, 1, 2048, 1, 1, 0, nullptr, params, nullptr), CUDA_ERROR_INVALID_VALUE);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
@@ -73,7 +94,7 @@ TEST_P(SimKernelTest, ModuleLoadAndLaunchThroughTheDriver) {
   // The runtime launches registered kernels from an argument array too.
   ASSERT_EQ(cudaLaunchKernel(scale_kernel, dim3(8), dim3(128), params, 0, nullptr), cudaSuccess);
   ASSERT_EQ(to_host(host.data(), data, count * sizeof(uint32_t)), CUDA_SUCCESS);
-  EXPECT_EQ(host[999], 9u * 999u);
+  EXPECT_EQ(host[999], 18u * 999u);
 
   // A real cubin (an ELF image) sees every registered kernel by its symbol;
   // anything else is not an image.

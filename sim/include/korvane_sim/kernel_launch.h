@@ -76,9 +76,34 @@ cudaError_t launch(void (*kernel)(Params...), const char* name, const char* arch
 // kernel of parameters Params and launches it.
 using RegisteredLauncher = cudaError_t (*)(const void* kernel, const char* symbol, dim3 grid, dim3 block,
                                            std::size_t shared_bytes, cudaStream_t stream, void** params);
+// The same from one packed parameter buffer (cuLaunchKernel's `extra` form):
+// every parameter at its own alignment, in order, the buffer exactly as long
+// as the GPU's parameter block; another size is cudaErrorInvalidValue.
+using PackedLauncher = cudaError_t (*)(const void* kernel, const char* symbol, dim3 grid, dim3 block,
+                                       std::size_t shared_bytes, cudaStream_t stream, const void* buffer,
+                                       std::size_t size);
 
 template <class... Params>
 struct RegisteredKernel {
+  static constexpr std::size_t kCount = sizeof...(Params);
+  static constexpr std::size_t kSizes[kCount + 1] = {sizeof(std::decay_t<Params>)..., 0};
+  static constexpr std::size_t kAligns[kCount + 1] = {alignof(std::decay_t<Params>)..., 1};
+
+  static constexpr std::size_t packed_offset(std::size_t index) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i <= index && i < kCount; ++i) {
+      at = (at + kAligns[i] - 1) / kAligns[i] * kAligns[i];
+      if (i < index) at += kSizes[i];
+    }
+    return at;
+  }
+  static constexpr std::size_t packed_size() {
+    std::size_t align = 1;
+    for (std::size_t i = 0; i < kCount; ++i) align = kAligns[i] > align ? kAligns[i] : align;
+    const std::size_t end = kCount == 0 ? 0 : packed_offset(kCount - 1) + kSizes[kCount - 1];
+    return (end + align - 1) / align * align;
+  }
+
   template <std::size_t... I>
   static cudaError_t unpack(void (*kernel)(Params...), const char* symbol, dim3 grid, dim3 block,
                             std::size_t shared_bytes, cudaStream_t stream, void** params, std::index_sequence<I...>) {
@@ -90,15 +115,27 @@ struct RegisteredKernel {
     return unpack(reinterpret_cast<void (*)(Params...)>(const_cast<void*>(kernel)), symbol, grid, block,
                   shared_bytes, stream, params, std::index_sequence_for<Params...>{});
   }
+  static cudaError_t packed_launcher(const void* kernel, const char* symbol, dim3 grid, dim3 block,
+                                     std::size_t shared_bytes, cudaStream_t stream, const void* buffer,
+                                     std::size_t size) {
+    if (buffer == nullptr || size != packed_size()) return cudaErrorInvalidValue;
+    void* params[kCount + 1] = {};
+    for (std::size_t i = 0; i < kCount; ++i) {
+      params[i] = const_cast<char*>(static_cast<const char*>(buffer)) + packed_offset(i);
+    }
+    return launcher(kernel, symbol, grid, block, shared_bytes, stream, params);
+  }
 };
 
-void register_kernel_entry(const char* module, const char* symbol, const void* kernel, RegisteredLauncher launcher);
+void register_kernel_entry(const char* module, const char* symbol, const void* kernel, RegisteredLauncher launcher,
+                           PackedLauncher packed_launcher);
 
 // Registers `kernel` as `symbol` of `module`. Returns true so it can
 // initialise a namespace-scope constant (see KV_SIM_REGISTER_KERNEL).
 template <class... Params>
 bool register_kernel(const char* module, const char* symbol, void (*kernel)(Params...)) {
-  register_kernel_entry(module, symbol, reinterpret_cast<const void*>(kernel), &RegisteredKernel<Params...>::launcher);
+  register_kernel_entry(module, symbol, reinterpret_cast<const void*>(kernel), &RegisteredKernel<Params...>::launcher,
+                        &RegisteredKernel<Params...>::packed_launcher);
   return true;
 }
 

@@ -1,0 +1,10 @@
+#include "xk/xk_context.h"
+
+namespace korvane {
+
+XkContext& xk_context() {
+  thread_local XkContext context;
+  return context;
+}
+
+}  // namespace korvane
