@@ -1,8 +1,12 @@
 #include "driver/workspace_preparation.h"
 
 #include "app/log.h"
+#include "backends/search_shape.h"
 #include "driver/mining_session.h"
 #include "driver/workspace_plan.h"
+
+#include <stdexcept>
+#include <string>
 
 namespace korvane {
 namespace {
@@ -30,6 +34,9 @@ void prepare_workspace(MiningSession& s, const Config& profile, const char* reas
   s.config.k = profile.k;
   s.config.rank = profile.rank;
   const WorkspacePlan plan = plan_workspace(s.config, s.hash_tuning.threads_per_block);
+  // A shape the backend cannot search ends the run here, before any buffer or launch.
+  const std::string refusal = backend_shape_refusal(*s.backend, s.config.m, s.config.n, s.config.k, s.config.rank);
+  if (!refusal.empty()) throw std::runtime_error(refusal);
   s.groups_a = plan.groups_a;
   s.groups_b = plan.groups_b;
   s.steps = plan.steps;

@@ -31,22 +31,24 @@ class RunFaults(unittest.TestCase):
         if self.pool:
             self.pool.stop()
 
-    def command(self, scenario, args, devices, env):
-        self.pool = TestPool(scenario)
-        port = self.pool.start()
+    def environment(self, devices, env):
         full_env = {k: v for k, v in os.environ.items() if not k.startswith(("HEADLESS_MINER_", "KORVANE_SIM_"))}
         full_env.update({"KORVANE_SIM_DEVICES": devices, "TOVIN_XK_OFF": "1"})
         full_env.update(env or {})
-        cmd = [BINARY, "--pool", "127.0.0.1", "--stratum-port", str(port), "--address", ADDRESS + ".rig",
-               "--force-backend", "cmp170hx-scalar"] + args
-        return cmd, full_env
+        return full_env
+
+    def run_binary(self, args, devices=CMP, env=None, timeout=300):
+        cmd = [BINARY, "--force-backend", "cmp170hx-scalar"] + args
+        return Run(subprocess.run(cmd, env=self.environment(devices, env), capture_output=True, text=True,
+                                  errors="surrogateescape", timeout=timeout))
 
     def mine(self, scenario, args, devices=CMP, env=None, timeout=300):
-        cmd, full_env = self.command(scenario, args, devices, env)
-        result = subprocess.run(cmd, env=full_env, capture_output=True, text=True, errors="surrogateescape",
-                                timeout=timeout)
+        self.pool = TestPool(scenario)
+        port = self.pool.start()
+        run = self.run_binary(["--pool", "127.0.0.1", "--stratum-port", str(port), "--address", ADDRESS + ".rig"] +
+                              args, devices, env, timeout)
         time.sleep(0.2)  # let the pool record the last close
-        return Run(result)
+        return run
 
     def events(self, word):
         return [e for e in self.pool.events if e[1] == word]
@@ -88,6 +90,16 @@ class RunFaults(unittest.TestCase):
         # Every found share ends in a drop line.
         self.assertEqual(len(run.messages("share", "dropped reason=stratum_reconnect")),
                          len(run.messages("share", "found_candidate ")), run.describe())
+
+    def test_shape_the_backend_cannot_search_is_refused_before_any_launch(self):
+        run = self.run_binary(["--dry-run", "--m", "7", "--n", "128", "--k", "1024", "--rank", "128",
+                               "--max-attempts", "1"])
+        self.assertEqual(run.code, 1, run.describe())
+        self.assertEqual(run.messages("miner", "error="),
+                         ['error="cmp170hx_scalar_int cannot search m=7 n=128 k=1024 rank=128: '
+                          'm must be a multiple of 128"'], run.describe())
+        self.assertEqual(run.messages("miner", "workspace_ready"), [], run.describe())
+        self.assertNotIn("korvane sim:", run.err)  # nothing reached the device as a bad argument
 
 
 if __name__ == "__main__":
