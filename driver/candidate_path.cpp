@@ -115,7 +115,6 @@ void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKe
   const OpeningIndices indices = compute_opening_indices(header);
   if (sm12x_without_xk()) throw_not_available("the CPU resolve of compute-capability-12 candidates");
   log_info("share", found_candidate_line(indices, header, job));
-  if (s.config.debug_dump) throw_not_available("the jackpot debug-dump replay (--debug-dump)");
   if (s.config.dry_run) {
     log_event(LogLevel::Debug, "share", "dry_run_skip_plainproof_construction_submission=true");
     return;
@@ -125,7 +124,6 @@ void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKe
   commitment.root_b = copy_32(w.root_b, "copy GPU B root");
   commitment.a_noise_seed = copy_32(w.a_noise_seed, "copy GPU A noise seed");
   commitment.b_noise_seed = copy_32(w.b_noise_seed, "copy GPU B noise seed");
-  if (s.config.debug_transcript) throw_not_available("the debug-transcript replay (HEADLESS_MINER_DEBUG_TRANSCRIPT)");
 
   const int64_t start_ns = steady_now_ns();
   if (s.submitter) s.submitter->reserve_proof_buffer();

@@ -13,6 +13,7 @@
 #include "driver/loop_choice.h"
 #include "driver/matrix_seed.h"
 #include "driver/mining_session.h"
+#include "driver/modes_not_built.h"
 #include "driver/not_available.h"
 #include "driver/serial_loop.h"
 #include "driver/workspace_plan.h"
@@ -93,17 +94,15 @@ void log_run_identity(const MiningSession& s) {
   }
 }
 
-// The one-shot debug modes replace the whole run; none is built yet.
-void refuse_one_shots_and_pool_benchmark(const MiningSession& s) {
-  if (s.config.dump_coords) throw_not_available("--dump-coords");
-  if (s.config.debug_gemm_tile) throw_not_available("--debug-gemm-tile");
-  if (s.config.debug_native_exact_rank_tile) throw_not_available("--debug-native-exact-rank-tile");
+void refuse_benchmark_combinations(const MiningSession& s) {
+  if (!s.config.benchmark_headless_only) return;
   // The benchmark mines on the workspace built at start, which a pool run only
   // builds for its first job: refuse the combination before connecting.
-  if (s.config.benchmark_headless_only && s.use_stratum) {
+  if (s.use_stratum) {
     throw std::runtime_error(
         "--benchmark-headless-only (and --xk-selftest) runs without a pool; remove --pool and HEADLESS_MINER_POOL");
   }
+  if (!s.split_capable) throw std::runtime_error("--benchmark-headless-only requires split sparse/headless backend");
 }
 
 void log_starting(const MiningSession& s) {
@@ -177,24 +176,10 @@ void prepare_job_source(MiningSession& s) {
 
 int32_t run_chosen_loop(MiningSession& s) {
   prepare_job_source(s);
-  LoopChoiceInputs in;
-  in.offline = s.offline;
-  in.use_stratum = s.use_stratum;
-  in.split_capable = s.split_capable;
-  in.benchmark_headless_only = s.config.benchmark_headless_only;
-  in.debug_dump = s.config.debug_dump;
-  in.debug_transcript = s.config.debug_transcript;
-  in.profile = s.config.profile;
-  in.dry_run = s.config.dry_run;
-  in.xk_enabled = xk_enabled();
-  in.xk_pipeline_env = env_present("TOVIN_XK_PIPELINE");
+  const LoopChoiceInputs in = loop_choice_inputs(s);
   const LoopChoice choice = choose_mining_loop(in);
-  if (choice.loop == MiningLoop::HeadlessBenchmark && !s.split_capable) {
-    throw std::runtime_error("--benchmark-headless-only requires split sparse/headless backend");
-  }
   if (choice.gate_reached) log_event(LogLevel::Debug, "xk", xk_pipeline_gate_line(in));
   if (choice.loop == MiningLoop::HeadlessBenchmark) return run_headless_benchmark(s);
-  if (choice.loop != MiningLoop::Serial) throw_not_available(mining_loop_name(choice.loop));
   run_serial_loop(s);
   return 0;
 }
@@ -212,7 +197,8 @@ int32_t run_session(Config config, int32_t device, int32_t index, int32_t device
   select_device_backend(s);
   adjust_shape(s);
   log_run_identity(s);
-  refuse_one_shots_and_pool_benchmark(s);
+  refuse_benchmark_combinations(s);
+  refuse_modes_not_built(s);
   log_starting(s);
   open_connection(s);
   start_submitter(s);
