@@ -5,6 +5,7 @@
 #include "app/usage.h"
 
 #include <csignal>
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -17,6 +18,9 @@ std::string error_message(const std::exception& e) { return "error=" + korvane::
 
 int main(int argc, char** argv) {
   using namespace korvane;
+  // Every log line reaches stdout whole when it ends, also into a file or a
+  // pipe, so a process killed or crashing loses no line it wrote.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // A pool that hangs up must show as a failed write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   try {

@@ -1,6 +1,7 @@
 #include "driver/serial_loop.h"
 
 #include "app/log.h"
+#include "app/stop_request.h"
 #include "backends/noise_gen_operation.h"
 #include "backends/xk_gates.h"
 #include "csrc/tensor_hash/tensor_hash_host.h"
@@ -48,8 +49,12 @@ class SerialLoop {
     counters_.start_ns = s.start_ns;
   }
 
+  // Attempts until the limit, or until a stop is requested (SIGINT, SIGTERM):
+  // the attempt under way completes, then the end sequence runs as at the limit.
   void run() {
-    while (s_.config.max_attempts < 1 || counters_.attempts < s_.config.max_attempts) attempt();
+    while ((s_.config.max_attempts < 1 || counters_.attempts < s_.config.max_attempts) && !stop_requested()) {
+      attempt();
+    }
     finish();
   }
 

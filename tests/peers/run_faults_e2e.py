@@ -10,13 +10,15 @@ miner finds must end in a "submitted" or "dropped" line.
 Needs the CPU-device build (KORVANE_DEVICE=cpu); elsewhere it skips.
 """
 import os
+import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mining_e2e import ADDRESS, BINARY, CMP, CPU_DEVICE, Run, shape_args, start  # noqa: E402
+from mining_e2e import ADDRESS, BINARY, CMP, CPU_DEVICE, LINE, Run, shape_args, start  # noqa: E402
 from test_pool import TestPool  # noqa: E402
 
 NOISE_FAILURE = "noise_gen: CUDA error: unspecified launch failure at gemm/noise_generation_host:54"
@@ -41,6 +43,12 @@ class RunFaults(unittest.TestCase):
         cmd = [BINARY, "--force-backend", "cmp170hx-scalar"] + args
         return Run(subprocess.run(cmd, env=self.environment(devices, env), capture_output=True, text=True,
                                   errors="surrogateescape", timeout=timeout))
+
+    def start_binary(self, args, out_path, err_path, devices=CMP, env=None):
+        """The binary in the background, stdout and stderr into files."""
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            return subprocess.Popen([BINARY, "--force-backend", "cmp170hx-scalar"] + args, stdout=out, stderr=err,
+                                    env=self.environment(devices, env))
 
     def mine(self, scenario, args, devices=CMP, env=None, timeout=300):
         self.pool = TestPool(scenario)
@@ -119,6 +127,70 @@ class RunFaults(unittest.TestCase):
                     self.assertEqual(self.events("accept"), [], run.describe())
                     self.pool.stop()
                     self.pool = None
+
+    # -- signals ------------------------------------------------------------------
+    def wait_for_lines(self, path, text, count, timeout=60):
+        """Waits until the file holds count lines containing text; False on timeout."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with open(path, encoding="utf-8", errors="surrogateescape") as f:
+                if sum(text in line for line in f) >= count:
+                    return True
+            time.sleep(0.05)
+        return False
+
+    def signalled_run(self, args, signals, wait_text, wait_count=1):
+        """Starts an offline run with stdout and stderr in files, waits for wait_text,
+        sends the signals (each after the previous one's stop line), and returns
+        (exit code, stdout text, stderr text)."""
+        with tempfile.TemporaryDirectory() as d:
+            out_path, err_path = os.path.join(d, "out"), os.path.join(d, "err")
+            proc = self.start_binary(["--dry-run"] + args, out_path, err_path)
+            try:
+                self.wait_for_lines(out_path, wait_text, wait_count)
+                for i, sig in enumerate(signals):
+                    if i > 0:
+                        self.wait_for_lines(out_path, "stop_requested signal=", 1, timeout=10)
+                    proc.send_signal(sig)
+                code = proc.wait(timeout=120)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            with open(out_path, encoding="utf-8", errors="surrogateescape") as f:
+                out = f.read()
+            with open(err_path, encoding="utf-8", errors="surrogateescape") as f:
+                err = f.read()
+            return code, out, err
+
+    def test_first_signal_stops_after_the_attempt_and_no_line_is_lost(self):
+        for sig, name in ((signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT")):
+            with self.subTest(signal=name):
+                code, out, err = self.signalled_run(shape_args() + ["--status-interval", "1"], [sig],
+                                                    "status attempts=", wait_count=3)
+                description = "exit %s\n--- stdout\n%s--- stderr\n%s" % (code, out[-3000:], err[-2000:])
+                self.assertEqual(code, 0, description)
+                self.assertTrue(out.endswith("\n"), description)
+                lines = out.splitlines()
+                self.assertTrue(all(LINE.match(line) for line in lines), description)
+                stop = [i for i, line in enumerate(lines) if "component=miner stop_requested signal=%s " % name in line]
+                self.assertEqual(len(stop), 1, description)
+                self.assertTrue(lines[-1].endswith(" gpu=system component=miner stopped signal=%s result=0" % name),
+                                description)
+                # The attempt under way completes (its status line), and no other starts.
+                statuses = [line for line in lines[stop[0]:] if "status attempts=" in line]
+                self.assertLessEqual(len(statuses), 1, description)
+                self.assertEqual(err, "", description)
+
+    def test_second_signal_ends_the_process_at_once(self):
+        # Attempts of this shape take seconds: the second signal lands inside one.
+        big = ["--m", "2048", "--n", "2048", "--k", "4096", "--rank", "128"]
+        started = time.monotonic()
+        code, out, err = self.signalled_run(big, [signal.SIGINT, signal.SIGINT], "workspace_ready")
+        self.assertEqual(code, -signal.SIGINT, out + err)
+        self.assertIn("stop_requested signal=SIGINT", out)
+        self.assertNotIn("stopped signal=", out)
+        self.assertLess(time.monotonic() - started, 60)
 
 
 if __name__ == "__main__":
