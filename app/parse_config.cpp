@@ -6,6 +6,7 @@
 #include "app/option_values.h"
 #include "app/text_split.h"
 #include "app/usage.h"
+#include "app/whole_number.h"
 
 #include <cstdlib>
 #include <iostream>
@@ -98,10 +99,8 @@ int64_t whole_stoll(const std::string& text) {
 // strtol base 10 of the whole part; an empty or non-numeric part (text after the
 // digits included) reads as 0, the tool's default.
 int32_t bench_number(std::string_view part) {
-  const std::string text(part);
-  char* end = nullptr;
-  const long value = std::strtol(text.c_str(), &end, 10);
-  return *end == '\0' ? static_cast<int32_t>(value) : 0;
+  const std::optional<long long> value = whole_strtoll(std::string(part).c_str());
+  return value ? static_cast<int32_t>(*value) : 0;
 }
 
 void read_environment(ParseState& s) {
