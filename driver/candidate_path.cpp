@@ -4,6 +4,8 @@
 #include "app/log.h"
 #include "backends/xk_gates.h"
 #include "driver/candidate_indices.h"
+#include "driver/device_copies.h"
+#include "driver/hit_debug_replays.h"
 #include "driver/mining_session.h"
 #include "driver/not_available.h"
 #include "pool/gateway_requests.h"
@@ -21,14 +23,6 @@
 namespace korvane {
 namespace {
 
-using Bytes32 = std::array<uint8_t, 32>;
-
-Bytes32 copy_32(const DeviceBuffer& source, const char* label) {
-  Bytes32 out{};
-  check_cuda(cudaMemcpy(out.data(), source.data(), out.size(), cudaMemcpyDeviceToHost), label);
-  return out;
-}
-
 std::string seconds_text(int64_t from_ns, int64_t to_ns) {
   std::ostringstream os;
   os << static_cast<double>(to_ns - from_ns) / 1e9;
@@ -41,16 +35,11 @@ std::string found_candidate_line(const OpeningIndices& idx, const HostSignalHead
          " kernel_hash=" + hex32(reinterpret_cast<const uint8_t*>(h.kernel_hash));
 }
 
-// The host copies the proof carries: roots and commitment seeds of the attempt.
-struct AttemptCommitment {
-  Bytes32 root_a, root_b, a_noise_seed, b_noise_seed;
-};
-
 // Copies A, B and the key into their snapshots on the mining stream and makes
 // the proof stream wait for them; the returned event lives until the path ends.
 CudaEvent snapshot_operands(MiningSession& s) {
-  GpuWorkspace& w = *s.workspace;
-  const cudaStream_t mining = s.mining_stream.get();
+  GpuWorkspace& w = *s.buffers.workspace;
+  const cudaStream_t mining = s.gpu.mining_stream.get();
   check_cuda(cudaMemcpyAsync(w.a_snapshot.data(), w.a.data(), w.a.size(), cudaMemcpyDeviceToDevice, mining),
              "snapshot A");
   check_cuda(cudaMemcpyAsync(w.b_snapshot.data(), w.b.data(), w.b.size(), cudaMemcpyDeviceToDevice, mining),
@@ -61,7 +50,7 @@ CudaEvent snapshot_operands(MiningSession& s) {
   CudaEvent event;
   create_blocking_event(event, "create snapshot event");
   check_cuda(cudaEventRecord(event.get(), mining), "record snapshot event");
-  check_cuda(cudaStreamWaitEvent(s.proof_stream.get(), event.get(), 0), "proof waits for snapshot");
+  check_cuda(cudaStreamWaitEvent(s.gpu.proof_stream.get(), event.get(), 0), "proof waits for snapshot");
   return event;
 }
 
@@ -94,7 +83,7 @@ void report_reply(MiningSession& s, const MiningJob& job, const std::string& rep
       break;
     case SubmitVerdict::Submitted:
       log_info("share", "submitted job=" + job.job_id);
-      s.share_rate.add_share(job.difficulty);
+      s.link.share_rate.add_share(job.difficulty);
       break;
   }
 }
@@ -110,25 +99,28 @@ SubmitVerdict classify_submit_reply(std::string_view reply) {
 }
 
 void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKey& key) {
-  GpuWorkspace& w = *s.workspace;
+  GpuWorkspace& w = *s.buffers.workspace;
   const HostSignalHeader& header = *w.signal_header.as<const HostSignalHeader>();
   const OpeningIndices indices = compute_opening_indices(header);
   if (sm12x_without_xk()) throw_not_available("the CPU resolve of compute-capability-12 candidates");
   log_info("share", found_candidate_line(indices, header, job));
+  if (s.config.debug_dump) replay_debug_dump(s, header);
   if (s.config.dry_run) {
     log_event(LogLevel::Debug, "share", "dry_run_skip_plainproof_construction_submission=true");
     return;
   }
-  AttemptCommitment commitment;
-  commitment.root_a = copy_32(w.root_a, "copy GPU A root");
-  commitment.root_b = copy_32(w.root_b, "copy GPU B root");
-  commitment.a_noise_seed = copy_32(w.a_noise_seed, "copy GPU A noise seed");
-  commitment.b_noise_seed = copy_32(w.b_noise_seed, "copy GPU B noise seed");
+  HitCommitment commitment;
+  commitment.root_a = copy_hash32(w.root_a, "copy GPU A root");
+  commitment.root_b = copy_hash32(w.root_b, "copy GPU B root");
+  commitment.a_noise_seed = copy_hash32(w.a_noise_seed, "copy GPU A noise seed");
+  commitment.b_noise_seed = copy_hash32(w.b_noise_seed, "copy GPU B noise seed");
+  TranscriptReplayResult replay;
+  if (s.config.debug_transcript) replay = replay_debug_transcript(s, indices, header, commitment, job);
 
   const int64_t start_ns = steady_now_ns();
-  if (s.submitter) s.submitter->reserve_proof_buffer();
+  if (s.link.submitter) s.link.submitter->reserve_proof_buffer();
   const CudaEvent snapshot_event = snapshot_operands(s);
-  const cudaStream_t proof_stream = s.proof_stream.get();
+  const cudaStream_t proof_stream = s.gpu.proof_stream.get();
   build_tree(w.a_snapshot, w.job_key_snapshot, w.nodes_a, w.layout_a, proof_stream);
   build_tree(w.b_snapshot, w.job_key_snapshot, w.nodes_b, w.layout_b, proof_stream);
   const ProofShape shape{static_cast<uint64_t>(s.config.m), static_cast<uint64_t>(s.config.n),
@@ -155,7 +147,7 @@ void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKe
   create_blocking_event(proof_event, "create proof event");
   check_cuda(cudaEventRecord(proof_event.get(), proof_stream), "record proof event");
 
-  if (s.submitter) {
+  if (s.link.submitter) {
     ProofTask task;
     task.host_proof = host_proof;
     task.proof_event = std::move(proof_event);
@@ -169,14 +161,20 @@ void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKe
     task.start_ns = start_ns;
     task.fill_ns = fill_ns;
     task.debug_transcript = s.config.debug_transcript;
-    s.submitter->enqueue(std::move(task));
+    task.cpu_replay_kernel_hash = replay.cpu_replay_hash;
+    task.cpu_rank_local_hash = replay.cpu_rank_local_hash;
+    task.kernel_transcript_hash = replay.kernel_transcript_hash;
+    task.cpu_transcript = replay.cpu_transcript;
+    task.kernel_transcript = replay.kernel_transcript;
+    task.kernel_transcript_match = replay.match;
+    s.link.submitter->enqueue(std::move(task));
     return;
   }
   check_cuda(cudaEventSynchronize(proof_event.get()), "GPU proof synchronize");
   const int64_t sync_ns = steady_now_ns();
   const std::string text = base64_encode(*host_proof);
   const int64_t b64_ns = steady_now_ns();
-  if (s.use_stratum) {
+  if (s.link.use_stratum) {
     log_event(LogLevel::Debug, "proof",
               "plainproof backend=gpu raw_bytes=" + std::to_string(host_proof->size()) +
                   " b64_chars=" + std::to_string(text.size()) + " job_key=" + hex32(key.data()) +
@@ -185,9 +183,9 @@ void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKe
                   " gpu_b_noise_seed=" + hex32(commitment.b_noise_seed.data()) +
                   " compact_d2h_seconds=" + seconds_text(fill_ns, sync_ns) +
                   " gpu_proof_seconds=" + seconds_text(start_ns, b64_ns) + " b64_seconds=" + seconds_text(sync_ns, b64_ns));
-    report_reply(s, job, s.client->submit(job, text));
+    report_reply(s, job, s.link.client->submit(job, text));
   } else {
-    report_reply(s, job, gateway_submit_plain_proof(*s.gateway, text, job));
+    report_reply(s, job, gateway_submit_plain_proof(*s.link.gateway, text, job));
   }
 }
 

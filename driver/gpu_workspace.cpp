@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "backends/host_signal.h"
 #include "backends/mining_backend.h"
 
 namespace korvane {
@@ -30,6 +31,12 @@ DeviceBuffer typed(uint64_t count) {
 
 }  // namespace
 
+ProofCapacity workspace_proof_capacity(const Config& config) {
+  const ProofShape shape{static_cast<uint64_t>(config.m), static_cast<uint64_t>(config.n),
+                         static_cast<uint64_t>(config.k), static_cast<uint64_t>(config.rank)};
+  return max_proof_size(shape, kMaxCandidateCells, kMaxCandidateCells);
+}
+
 GpuWorkspace::GpuWorkspace(const Config& config, const MiningBackend* backend, bool with_snapshots,
                            uint32_t hash_threads_per_block)
     : layout_a(product(config.m, config.k)), layout_b(product(config.n, config.k)) {
@@ -41,9 +48,10 @@ GpuWorkspace::GpuWorkspace(const Config& config, const MiningBackend* backend, b
   b = DeviceBuffer(b_bytes, kMalloc);
   nodes_a = DeviceBuffer(layout_a.total_nodes * kNodeBytes, kMalloc);
   nodes_b = DeviceBuffer(layout_b.total_nodes * kNodeBytes, kMalloc);
-  proof = DeviceBuffer(kGpuProofBytes, kMalloc);
-  chunk_jobs = DeviceBuffer(kGpuProofChunkJobs * sizeof(GpuProofChunkCopy), kGpuProofChunkJobs, kMalloc);
-  node_jobs = DeviceBuffer(kGpuProofNodeJobs * sizeof(GpuProofNodeCopy), kGpuProofNodeJobs, kMalloc);
+  const ProofCapacity capacity = workspace_proof_capacity(config);
+  proof = DeviceBuffer(capacity.bytes, kMalloc);
+  chunk_jobs = typed<GpuProofChunkCopy>(capacity.chunk_jobs);
+  node_jobs = typed<GpuProofNodeCopy>(capacity.node_jobs);
   a_left = DeviceBuffer(product(config.rank, config.m), kMalloc);
   b_left = DeviceBuffer(product(config.rank, config.n), kMalloc);
   a_right = DeviceBuffer(product(config.rank, config.k), kMalloc);

@@ -22,14 +22,15 @@
 #include "proof/gpu_proof_assembly.h"
 #include "proof/gpu_proof_template.h"
 #include "proof/merkle_layout.h"
+#include "proof/proof_capacity.h"
 
 namespace korvane {
 
 struct MiningBackend;
 
-inline constexpr uint64_t kGpuProofBytes = 1048576;   // proof buffer, bytes
-inline constexpr uint64_t kGpuProofChunkJobs = 1024;  // chunk-copy jobs
-inline constexpr uint64_t kGpuProofNodeJobs = 4096;   // node-copy jobs
+// The proof buffers hold the largest proof of the shape (proof_capacity.h)
+// that opens at most the rows a search report can list.
+ProofCapacity workspace_proof_capacity(const Config& config);
 
 struct GpuWorkspace {
   // Allocates every buffer for the Config's shape on the current device; the
@@ -54,9 +55,9 @@ struct GpuWorkspace {
   MerkleLayout layout_b;    // tree shape over n*k bytes
   DeviceBuffer nodes_a;     // A's proof Merkle tree: layout_a.total_nodes x 32 bytes
   DeviceBuffer nodes_b;     // B's proof Merkle tree: layout_b.total_nodes x 32 bytes
-  DeviceBuffer proof;       // the GpuProofTemplate being filled: 1 MiB, size in bytes
-  DeviceBuffer chunk_jobs;  // GpuProofChunkCopy records: size = 1024 entries
-  DeviceBuffer node_jobs;   // GpuProofNodeCopy records: size = 4096 entries
+  DeviceBuffer proof;       // the GpuProofTemplate being filled: capacity bytes, size in bytes
+  DeviceBuffer chunk_jobs;  // GpuProofChunkCopy records: size = capacity entries
+  DeviceBuffer node_jobs;   // GpuProofNodeCopy records: size = capacity entries
   DeviceBuffer a_left;      // (m, rank) left noise factor of A, int8
   DeviceBuffer b_left;      // (n, rank) left noise factor of B
   DeviceBuffer a_right;     // (rank, k) right noise factor of A

@@ -8,9 +8,9 @@ namespace korvane {
 
 LoopChoiceInputs loop_choice_inputs(const MiningSession& s) {
   LoopChoiceInputs in;
-  in.offline = s.offline;
-  in.use_stratum = s.use_stratum;
-  in.split_capable = s.split_capable;
+  in.offline = s.link.offline;
+  in.use_stratum = s.link.use_stratum;
+  in.split_capable = s.gpu.split_capable;
   in.benchmark_headless_only = s.config.benchmark_headless_only;
   in.debug_dump = s.config.debug_dump;
   in.debug_transcript = s.config.debug_transcript;

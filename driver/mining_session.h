@@ -2,10 +2,17 @@
 
 // MiningSession: the state of one run_miner call, owned by the device's mining
 // thread and worked on by the set-up, the attempt loop and the candidate path.
-// Members are declared in creation order, so they are released in the reverse
-// order: the jobs, the dump buffers, the workspace, the events, the streams,
-// the submitter (its workers stopped and joined), the share-rate meter, the
-// pool client and the gateway connection.
+// Its fields are grouped by what owns them:
+//   - gpu: the device and what the set-up decided for it (backend, shape
+//     flags, tuning), with its streams and events; written by the set-up only;
+//   - link: where jobs come from and shares go (pool client or gateway, the
+//     submitter, the share-rate meter, the job source); built by the set-up,
+//     then driven by the loop and the candidate path;
+//   - buffers: the workspace and the debug-dump buffers with their sizes;
+//     written only by prepare_workspace.
+// The groups are declared so that they are released in this order: the
+// buffers, the events and streams, then the link (the submitter's workers
+// stopped and joined before the meter, the client and the gateway go).
 
 #include "app/config.h"
 #include "app/cuda_check.h"
@@ -30,43 +37,56 @@
 
 namespace korvane {
 
-struct MiningSession {
-  Config config;  // the run's own copy; the set-up rewrites seed, login, password and shape
+// Where a run's jobs come from and its shares go.
+struct SessionLink {
+  bool use_stratum = false;  // Config::pool is not empty
+  bool offline = false;      // dry run without any pool setting
+  std::unique_ptr<GatewayConnection> gateway;
+  std::unique_ptr<StratumClient> client;
+  ShareRateMeter share_rate;
+  std::unique_ptr<AsyncEncodedPlainProofSubmitter> submitter;
+  // The job source of the serial loop: current_job (the job last handed out),
+  // have_job, refresh_counter and offline_job, with the connection and the
+  // submitter it informs.
+  JobSource jobs;
+  JobKey job_key{};  // key of the offline job (zero otherwise)
+};
+
+// The run's device, what the set-up chose for it, and its streams and events.
+struct SessionGpu {
   int32_t device = 0;
   int32_t index = 0;
   int32_t device_count = 1;
   cudaDeviceProp properties{};
   std::string gpu_label;
   const MiningBackend* backend = nullptr;
-  bool use_stratum = false;    // Config::pool is not empty
-  bool offline = false;        // dry run without any pool setting
   bool is_hopper = false;      // backend "hopper_sm90"
   bool split_capable = false;  // backend has apply_sparse_noise and headless_mine_raw
   PrepOverlap overlap;
   TensorHashTuning hash_tuning;
   IncrementalSwitches incremental;
-
-  std::unique_ptr<GatewayConnection> gateway;
-  std::unique_ptr<StratumClient> client;
-  ShareRateMeter share_rate;
-  std::unique_ptr<AsyncEncodedPlainProofSubmitter> submitter;
   CudaStream mining_stream, aux_stream, proof_stream;
   CudaEvent setup_event, hash_b_event, noise_event, sparse_b_event;
+};
+
+// The device buffers of the current shape and the sizes prepare_workspace
+// worked out for them.
+struct SessionBuffers {
   std::unique_ptr<GpuWorkspace> workspace;
   DeviceBuffer dump_entries, dump_values, dump_value_counts;
-
-  uint32_t groups_a = 0;  // tensor-hash groups of A and B (prepare_workspace)
+  uint32_t groups_a = 0;  // tensor-hash groups of A and B
   uint32_t groups_b = 0;
   int32_t steps = 0;      // k / rank
   uint64_t dump_entry_count = 0;
   uint64_t dump_value_count = 0;
+};
 
-  // The job source of the serial loop: current_job (the job last handed out),
-  // have_job, refresh_counter and offline_job, with the connection and the
-  // submitter it informs.
-  JobSource jobs;
-  JobKey job_key{};       // key of the offline job (zero otherwise)
-  int64_t start_ns = 0;   // steady clock at the end of the set-up
+struct MiningSession {
+  Config config;  // the run's own copy; the set-up rewrites seed, login, password and shape
+  SessionLink link;
+  SessionGpu gpu;
+  SessionBuffers buffers;
+  int64_t start_ns = 0;  // steady clock at the end of the set-up
 };
 
 }  // namespace korvane

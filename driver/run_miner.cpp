@@ -15,6 +15,7 @@
 #include "driver/mining_session.h"
 #include "driver/modes_not_built.h"
 #include "driver/not_available.h"
+#include "driver/one_shot_modes.h"
 #include "driver/serial_loop.h"
 #include "driver/workspace_plan.h"
 #include "driver/workspace_preparation.h"
@@ -22,6 +23,7 @@
 #include "proof/challenge_solver.h"
 #include "xk/xk_sizes.h"
 
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -31,10 +33,10 @@ namespace {
 constexpr int32_t kNativeRank = 256;
 
 void adopt_device_identity(MiningSession& s) {
-  s.config.matrix_seed = draw_matrix_seed(s.device, s.index, s.device_count);
-  if (s.device_count >= 2) s.config.login = device_login(s.config.login, s.device, s.index);
-  const std::string password = device_password(s.config.password, static_cast<size_t>(s.index),
-                                               static_cast<size_t>(s.device_count));
+  s.config.matrix_seed = draw_matrix_seed(s.gpu.device, s.gpu.index, s.gpu.device_count);
+  if (s.gpu.device_count >= 2) s.config.login = device_login(s.config.login, s.gpu.device, s.gpu.index);
+  const std::string password = device_password(s.config.password, static_cast<size_t>(s.gpu.index),
+                                               static_cast<size_t>(s.gpu.device_count));
   if (password != s.config.password) {
     log_info("miner", per_device_password_line(password));
     s.config.password = password;
@@ -44,12 +46,12 @@ void adopt_device_identity(MiningSession& s) {
 void select_device_backend(MiningSession& s) {
   int current = 0;
   check_cuda(cudaGetDevice(&current), "cudaGetDevice");
-  check_cuda(cudaGetDeviceProperties(&s.properties, current), "cudaGetDeviceProperties");
-  s.gpu_label = std::to_string(s.device) + ":" + std::string(device_name(s.properties));
-  thread_gpu_label() = s.gpu_label;
-  s.backend = select_mining_backend(s.config, s.properties);
-  s.is_hopper = s.backend == &hopper_sm90_backend;
-  check_hopper_difficulty(s.properties.major, s.config.password);
+  check_cuda(cudaGetDeviceProperties(&s.gpu.properties, current), "cudaGetDeviceProperties");
+  s.gpu.gpu_label = std::to_string(s.gpu.device) + ":" + std::string(device_name(s.gpu.properties));
+  thread_gpu_label() = s.gpu.gpu_label;
+  s.gpu.backend = select_mining_backend(s.config, s.gpu.properties);
+  s.gpu.is_hopper = s.gpu.backend == &hopper_sm90_backend;
+  check_hopper_difficulty(s.gpu.properties.major, s.config.password);
 }
 
 // The xk profile: m = kWrM, n = kWrN, k = 4096, rank = 256.
@@ -74,23 +76,23 @@ void adjust_shape(MiningSession& s) {
     }
     adopt_xk_profile(s.config);
   }
-  if (s.backend == &blackwell_native_sm120_backend && !s.config.rank_given &&
+  if (s.gpu.backend == &blackwell_native_sm120_backend && !s.config.rank_given &&
       s.config.k % kNativeRank == 0) {
     s.config.rank = kNativeRank;
     s.config.rank_override = kNativeRank;
     log_info("miner", "blackwell rank override: mining rank=256 regardless of pool");
   }
-  s.overlap = read_prep_overlap(*s.backend);
-  s.split_capable = is_split_sparse_headless(*s.backend);
+  s.gpu.overlap = read_prep_overlap(*s.gpu.backend);
+  s.gpu.split_capable = is_split_sparse_headless(*s.gpu.backend);
 }
 
 void log_run_identity(const MiningSession& s) {
   std::ostringstream seed;
   seed << std::hex << s.config.matrix_seed;
   log_info("miner", "matrix_seed=0x" + seed.str() + " source=random");
-  log_info("miner", std::string("backend=") + s.backend->name);
-  if (s.backend == &blackwell_b200_sm100_backend) {
-    log_info("miner", "b200_pipeline_mode=" + b200_pipeline_mode_word(s.overlap));
+  log_info("miner", std::string("backend=") + s.gpu.backend->name);
+  if (s.gpu.backend == &blackwell_b200_sm100_backend) {
+    log_info("miner", "b200_pipeline_mode=" + b200_pipeline_mode_word(s.gpu.overlap));
   }
 }
 
@@ -98,11 +100,13 @@ void refuse_benchmark_combinations(const MiningSession& s) {
   if (!s.config.benchmark_headless_only) return;
   // The benchmark mines on the workspace built at start, which a pool run only
   // builds for its first job: refuse the combination before connecting.
-  if (s.use_stratum) {
+  if (s.link.use_stratum) {
     throw std::runtime_error(
         "--benchmark-headless-only (and --xk-selftest) runs without a pool; remove --pool and HEADLESS_MINER_POOL");
   }
-  if (!s.split_capable) throw std::runtime_error("--benchmark-headless-only requires split sparse/headless backend");
+  if (!s.gpu.split_capable) {
+    throw std::runtime_error("--benchmark-headless-only requires split sparse/headless backend");
+  }
 }
 
 void log_starting(const MiningSession& s) {
@@ -111,58 +115,67 @@ void log_starting(const MiningSession& s) {
 }
 
 void open_connection(MiningSession& s) {
-  if (s.use_stratum) {
+  if (s.link.use_stratum) {
     StratumHooks hooks;
-    hooks.solve_challenge = [](const std::array<uint8_t, 32>& seed, uint32_t difficulty) {
-      return solve_blake3_challenge(seed, difficulty);
+    hooks.solve_challenge = [](const std::array<uint8_t, 32>& seed, uint32_t difficulty,
+                               std::chrono::steady_clock::time_point deadline) {
+      return solve_blake3_challenge(seed, difficulty, deadline);
     };
     hooks.xk_enabled = [] { return xk_enabled(); };
-    s.client = std::make_unique<StratumClient>(s.config, hooks);
-    s.client->connect();
-  } else if (!s.offline) {
-    s.gateway = open_gateway_connection(s.config);
+    hooks.check_shape = [config = s.config](int32_t m, int32_t n, int32_t k, int32_t rank) {
+      Config shape = config;
+      shape.m = m;
+      shape.n = n;
+      shape.k = k;
+      shape.rank = rank;
+      plan_workspace(shape, TensorHashTuning{}.threads_per_block);  // the refusals do not depend on it
+    };
+    s.link.client = std::make_unique<StratumClient>(s.config, hooks);
+    s.link.client->connect();
+  } else if (!s.link.offline) {
+    s.link.gateway = open_gateway_connection(s.config);
   }
 }
 
 void start_submitter(MiningSession& s) {
-  if (!s.use_stratum || s.config.sync_proof_submit) return;
+  if (!s.link.use_stratum || s.config.sync_proof_submit) return;
   if (xk_enabled() && !env_present("TOVIN_XK_PIPELINE")) return;
-  ShareRateMeter& meter = s.share_rate;
-  s.submitter = std::make_unique<AsyncEncodedPlainProofSubmitter>(
-      s.client.get(), s.device, s.gpu_label, [&meter](const MiningJob& job) { record_submitted_share(meter, job); });
+  ShareRateMeter& meter = s.link.share_rate;
+  s.link.submitter = std::make_unique<AsyncEncodedPlainProofSubmitter>(
+      s.link.client.get(), s.gpu.device, s.gpu.gpu_label, [&meter](const MiningJob& job) { record_submitted_share(meter, job); });
   log_info("proof", "gpu_plainproof=true async_submit=true job_refresh_attempts=" +
                         std::to_string(s.config.stratum_job_refresh_attempts));
 }
 
 void create_streams_and_events(MiningSession& s) {
-  if (s.overlap.priority_overlap) {
-    create_low_priority_stream(s.mining_stream.slot(), "create mining stream");
-    create_low_priority_stream(s.aux_stream.slot(), "create aux stream");
+  if (s.gpu.overlap.priority_overlap) {
+    create_low_priority_stream(s.gpu.mining_stream.slot(), "create mining stream");
+    create_low_priority_stream(s.gpu.aux_stream.slot(), "create aux stream");
   } else {
-    create_stream(s.mining_stream.slot(), "create mining stream");
-    create_stream(s.aux_stream.slot(), "create aux stream");
+    create_stream(s.gpu.mining_stream.slot(), "create mining stream");
+    create_stream(s.gpu.aux_stream.slot(), "create aux stream");
   }
-  create_low_priority_stream(s.proof_stream.slot(), "create proof stream");
-  create_blocking_event(s.setup_event, "create setup event");
-  create_blocking_event(s.hash_b_event, "create hash B event");
-  create_blocking_event(s.noise_event, "create noise event");
-  create_blocking_event(s.sparse_b_event, "create sparse B event");
+  create_low_priority_stream(s.gpu.proof_stream.slot(), "create proof stream");
+  create_blocking_event(s.gpu.setup_event, "create setup event");
+  create_blocking_event(s.gpu.hash_b_event, "create hash B event");
+  create_blocking_event(s.gpu.noise_event, "create noise event");
+  create_blocking_event(s.gpu.sparse_b_event, "create sparse B event");
 }
 
 void read_run_tuning(MiningSession& s) {
-  s.hash_tuning = read_tensor_hash_tuning();
-  s.incremental = read_incremental_switches(s.is_hopper, s.hash_tuning.threads_per_block, s.hash_tuning.num_stages,
-                                            s.hash_tuning.leaves_per_mt_block);
+  s.gpu.hash_tuning = read_tensor_hash_tuning();
+  s.gpu.incremental = read_incremental_switches(s.gpu.is_hopper, s.gpu.hash_tuning.threads_per_block, s.gpu.hash_tuning.num_stages,
+                                            s.gpu.hash_tuning.leaves_per_mt_block);
 }
 
 void prepare_job_source(MiningSession& s) {
-  JobSource& jobs = s.jobs;
+  JobSource& jobs = s.link.jobs;
   jobs.config = &s.config;
-  jobs.client = s.client.get();
-  jobs.submitter = s.submitter.get();
-  jobs.offline = s.offline;
-  jobs.gateway = s.gateway.get();
-  if (!s.offline) return;
+  jobs.client = s.link.client.get();
+  jobs.submitter = s.link.submitter.get();
+  jobs.offline = s.link.offline;
+  jobs.gateway = s.link.gateway.get();
+  if (!s.link.offline) return;
   MiningJob& job = jobs.offline_job;
   job.rows_pattern = default_rows_pattern();
   job.cols_pattern = default_cols_pattern();
@@ -170,8 +183,8 @@ void prepare_job_source(MiningSession& s) {
   job.n = s.config.n;
   job.k = s.config.k;
   job.rank = s.config.rank;
-  s.job_key = derive_job_key(job.header, static_cast<uint32_t>(s.config.k), static_cast<uint32_t>(s.config.rank),
-                             s.is_hopper, xk_enabled(), s.properties.major);
+  s.link.job_key = derive_job_key(job.header, static_cast<uint32_t>(s.config.k), static_cast<uint32_t>(s.config.rank),
+                             s.gpu.is_hopper, xk_enabled(), s.gpu.properties.major);
 }
 
 int32_t run_chosen_loop(MiningSession& s) {
@@ -187,16 +200,18 @@ int32_t run_chosen_loop(MiningSession& s) {
 int32_t run_session(Config config, int32_t device, int32_t index, int32_t device_count) {
   MiningSession s;
   s.config = std::move(config);
-  s.device = device;
-  s.index = index;
-  s.device_count = device_count;
+  s.gpu.device = device;
+  s.gpu.index = index;
+  s.gpu.device_count = device_count;
   check_cuda(cudaSetDevice(device), "cudaSetDevice");
   adopt_device_identity(s);
-  s.use_stratum = !s.config.pool.empty();
-  s.offline = s.config.dry_run && !s.config.pool_given;
+  s.link.use_stratum = !s.config.pool.empty();
+  s.link.offline = s.config.dry_run && !s.config.pool_given;
   select_device_backend(s);
   adjust_shape(s);
   log_run_identity(s);
+  // A one-shot debug mode replaces the rest of the run.
+  if (run_one_shot_mode(s.config, *s.gpu.backend, std::cout)) return 0;
   refuse_benchmark_combinations(s);
   refuse_modes_not_built(s);
   log_starting(s);
@@ -204,16 +219,16 @@ int32_t run_session(Config config, int32_t device, int32_t index, int32_t device
   start_submitter(s);
   create_streams_and_events(s);
   read_run_tuning(s);
-  if (!s.use_stratum) prepare_workspace(s, s.config, "startup");
+  if (!s.link.use_stratum) prepare_workspace(s, s.config, "startup");
   s.start_ns = steady_now_ns();
   const int32_t result = run_chosen_loop(s);
-  s.workspace.reset();
-  s.dump_entries.reset();
-  s.dump_values.reset();
-  s.dump_value_counts.reset();
-  s.mining_stream.reset();
-  s.aux_stream.reset();
-  s.proof_stream.reset();
+  s.buffers.workspace.reset();
+  s.buffers.dump_entries.reset();
+  s.buffers.dump_values.reset();
+  s.buffers.dump_value_counts.reset();
+  s.gpu.mining_stream.reset();
+  s.gpu.aux_stream.reset();
+  s.gpu.proof_stream.reset();
   return result;
 }
 

@@ -42,10 +42,13 @@ void phase(bool profile, double& seconds, Phase&& body) {
   seconds = static_cast<double>(steady_now_ns() - t0) / 1e9;
 }
 
+// A backend slot's result (a CUDA error code as an int) through check_cuda.
+void check_slot(int result, const char* label) { check_cuda(static_cast<cudaError_t>(result), label); }
+
 class SerialLoop {
  public:
   explicit SerialLoop(MiningSession& s)
-      : s_(s), split_(s.split_capable && !s.config.debug_dump && !s.config.debug_transcript) {
+      : s_(s), split_(s.gpu.split_capable && !s.config.debug_dump && !s.config.debug_transcript) {
     counters_.start_ns = s.start_ns;
   }
 
@@ -59,21 +62,21 @@ class SerialLoop {
   }
 
  private:
-  GpuWorkspace& w() { return *s_.workspace; }
-  cudaStream_t mining() const { return s_.mining_stream.get(); }
-  cudaStream_t aux() const { return s_.aux_stream.get(); }
+  GpuWorkspace& w() { return *s_.buffers.workspace; }
+  cudaStream_t mining() const { return s_.gpu.mining_stream.get(); }
+  cudaStream_t aux() const { return s_.gpu.aux_stream.get(); }
   cudaStream_t b_stream() const { return split_ ? aux() : mining(); }
 
   void attempt() {
-    if (s_.submitter) s_.submitter->rethrow_if_failed();
+    if (s_.link.submitter) s_.link.submitter->rethrow_if_failed();
     AttemptProfile profile;
     const bool profiling = s_.config.profile;
     MiningJob job;
-    phase(profiling, profile.get_mining_info_seconds, [&] { job = refresh_job(s_.jobs); });
+    phase(profiling, profile.get_mining_info_seconds, [&] { job = refresh_job(s_.link.jobs); });
     check_workspace(job);
-    const JobKey key = upload_key_and_target(job);
+    const JobKey key = upload_key(job);
     if (split_) {
-      check_cuda(cudaEventRecord(s_.setup_event.get(), mining()), "record setup ready");
+      check_cuda(cudaEventRecord(s_.gpu.setup_event.get(), mining()), "record setup ready");
     }
     phase(profiling, profile.make_operands_seconds, [&] { fill_operands(); });
     phase(profiling, profile.commit_seconds, [&] { commit_operands(); });
@@ -85,10 +88,10 @@ class SerialLoop {
     const bool hit = header().state == kSignalStateFound;
     counters_.attempts += 1;
     counters_.macs += attempt_macs(s_.config.m, s_.config.n, s_.config.k);
-    if (s_.offline && hit) clear_due_ = true;
-    if (s_.use_stratum && s_.jobs.have_job) s_.jobs.refresh_counter += 1;
+    if (s_.link.offline && hit) clear_due_ = true;
+    if (s_.link.use_stratum && s_.link.jobs.have_job) s_.link.jobs.refresh_counter += 1;
     if (hit) counters_.hits += 1;
-    s_.share_rate.record_attempt(steady_now_ns());
+    s_.link.share_rate.record_attempt(steady_now_ns());
 
     const bool replaced = poll_job(job);
     if (profiling) log_profile(profile);
@@ -96,7 +99,7 @@ class SerialLoop {
       log_event(LogLevel::Debug, "share",
                 "dropped reason=obsolete_job stage=found_candidate job=" + job.job_id +
                     " generation=" + std::to_string(job.generation) +
-                    " active_generation=" + std::to_string(s_.jobs.current_job.generation));
+                    " active_generation=" + std::to_string(s_.link.jobs.current_job.generation));
     } else if (hit) {
       handle_serial_candidate(s_, job, key);
     }
@@ -106,13 +109,13 @@ class SerialLoop {
 
   void check_workspace(const MiningJob& job) {
     Config profile = s_.config;
-    if (s_.use_stratum) {
+    if (s_.link.use_stratum) {
       profile.m = job.m;
       profile.n = job.n;
       profile.k = job.k;
       profile.rank = job.rank;
     }
-    if (!s_.workspace) {
+    if (!s_.buffers.workspace) {
       prepare_workspace(s_, profile, "pool_profile");
     } else if (profile.m != s_.config.m || profile.n != s_.config.n || profile.k != s_.config.k ||
                profile.rank != s_.config.rank) {
@@ -120,15 +123,16 @@ class SerialLoop {
     }
   }
 
-  JobKey upload_key_and_target(const MiningJob& job) {
-    target_ = job.target;
-    if (s_.config.debug_dump) target_.fill(0xFFFFFFFFu);
-    const JobKey key = s_.offline ? s_.job_key
-                                  : derive_job_key(job.header, static_cast<uint32_t>(s_.config.k),
-                                                   static_cast<uint32_t>(s_.config.rank), s_.is_hopper, xk_enabled(),
-                                                   s_.properties.major);
+  // Derives the attempt's key (an offline run keeps the one derived at start)
+  // and copies it to the device, in an offline run only before the first attempt.
+  JobKey upload_key(const MiningJob& job) {
+    const JobKey key = s_.link.offline
+                           ? s_.link.job_key
+                           : derive_job_key(job.header, static_cast<uint32_t>(s_.config.k),
+                                            static_cast<uint32_t>(s_.config.rank), s_.gpu.is_hopper, xk_enabled(),
+                                            s_.gpu.properties.major);
     key_ = key;
-    if (!s_.offline || !uploaded_) {
+    if (!s_.link.offline || !uploaded_) {
       check_cuda(cudaMemcpyAsync(w().job_key.data(), key_.data(), key_.size(), cudaMemcpyHostToDevice, mining()),
                  "copy key");
     }
@@ -136,62 +140,66 @@ class SerialLoop {
   }
 
   void fill_operands() {
-    const MiningBackend& b = *s_.backend;
+    const MiningBackend& b = *s_.gpu.backend;
     const auto fill = require_operation(b, b.fill_int8, "fill_int8");
-    if (split_) check_cuda(cudaStreamWaitEvent(aux(), s_.setup_event.get(), 0), "aux wait setup ready");
+    if (split_) check_cuda(cudaStreamWaitEvent(aux(), s_.gpu.setup_event.get(), 0), "aux wait setup ready");
     const uint64_t seed = s_.config.matrix_seed + seed_offset_;
-    check_cuda(static_cast<cudaError_t>(fill(w().a.as<int8_t>(), static_cast<int64_t>(w().a.size()), seed, mining())),
-               "fill_int8 A");
-    check_cuda(
-        static_cast<cudaError_t>(fill(w().b.as<int8_t>(), static_cast<int64_t>(w().b.size()), seed + 1, b_stream())),
-        "fill_int8 B");
+    check_slot(fill(w().a.as<int8_t>(), static_cast<int64_t>(w().a.size()), seed, mining()), "fill_int8 A");
+    check_slot(fill(w().b.as<int8_t>(), static_cast<int64_t>(w().b.size()), seed + 1, b_stream()), "fill_int8 B");
   }
 
   void commit_operands() {
     const uint8_t* key = w().job_key.as<const uint8_t>();
-    merkle_root(w().a.as<const uint8_t>(), w().a.size(), w().root_a.as<uint8_t>(), key, s_.groups_a, s_.hash_tuning,
-                w().subroots_a.as<uint8_t>(), &s_.properties, mining());
+    // The mining stream's subroot scratch: A's, and B's too when B hashes after A
+    // on the same stream; on the split path B hashes on aux with its own.
+    DeviceBuffer& a_and_b_hash_scratch = w().subroots_a;
+    DeviceBuffer& b_hash_scratch = split_ ? w().subroots_b : a_and_b_hash_scratch;
+    merkle_root(w().a.as<const uint8_t>(), w().a.size(), w().root_a.as<uint8_t>(), key, s_.buffers.groups_a,
+                s_.gpu.hash_tuning, a_and_b_hash_scratch.as<uint8_t>(), &s_.gpu.properties, mining());
+    merkle_root(w().b.as<const uint8_t>(), w().b.size(), w().root_b.as<uint8_t>(), key, s_.buffers.groups_b,
+                s_.gpu.hash_tuning, b_hash_scratch.as<uint8_t>(), &s_.gpu.properties, b_stream());
     if (split_) {
-      merkle_root(w().b.as<const uint8_t>(), w().b.size(), w().root_b.as<uint8_t>(), key, s_.groups_b,
-                  s_.hash_tuning, w().subroots_b.as<uint8_t>(), &s_.properties, aux());
-      check_cuda(cudaEventRecord(s_.hash_b_event.get(), aux()), "record hash B done");
-      check_cuda(cudaStreamWaitEvent(mining(), s_.hash_b_event.get(), 0), "wait hash B done");
-    } else {
-      merkle_root(w().b.as<const uint8_t>(), w().b.size(), w().root_b.as<uint8_t>(), key, s_.groups_b,
-                  s_.hash_tuning, w().subroots_a.as<uint8_t>(), &s_.properties, mining());
+      check_cuda(cudaEventRecord(s_.gpu.hash_b_event.get(), aux()), "record hash B done");
+      check_cuda(cudaStreamWaitEvent(mining(), s_.gpu.hash_b_event.get(), 0), "wait hash B done");
     }
     commitment_hash(w().root_a.as<const uint8_t>(), w().root_b.as<const uint8_t>(), key,
                     w().a_noise_seed.as<uint8_t>(), w().b_noise_seed.as<uint8_t>(), mining());
   }
 
-  void upload_target(const MiningJob&) {
-    if (s_.offline && uploaded_) return;
+  // The attempt job's share target (all ones for --debug-dump, so that every
+  // tile qualifies), copied to the device; in an offline run only once.
+  void upload_target(const MiningJob& job) {
+    target_ = job.target;
+    if (s_.config.debug_dump) target_.fill(0xFFFFFFFFu);
+    if (s_.link.offline && uploaded_) return;
     check_cuda(cudaMemcpyAsync(w().target.data(), target_.data(), sizeof(target_), cudaMemcpyHostToDevice, mining()),
                "copy target");
   }
 
   void clear_outputs() {
-    if (!s_.offline || clear_due_) {
-      check_cuda(cudaMemsetAsync(w().signal_header.data(), 0, s_.backend->signal_header_bytes(), mining()),
+    if (!s_.link.offline || clear_due_) {
+      check_cuda(cudaMemsetAsync(w().signal_header.data(), 0, s_.gpu.backend->signal_header_bytes(), mining()),
                  "clear signal header");
       check_cuda(cudaMemsetAsync(w().signal_sync.data(), 0, w().signal_sync.size(), mining()), "clear signal sync");
     }
-    if (s_.offline) {
+    if (s_.link.offline) {
       uploaded_ = true;
       clear_due_ = false;
     }
     if (s_.config.debug_dump) {
-      check_cuda(cudaMemsetAsync(s_.dump_entries.data(), 0, s_.dump_entry_count * 28, mining()),
+      const SessionBuffers& d = s_.buffers;
+      check_cuda(cudaMemsetAsync(d.dump_entries.data(), 0, d.dump_entry_count * sizeof(TovinHeadlessJackpotDumpEntry),
+                                 mining()),
                  "clear jackpot debug entries");
-      check_cuda(cudaMemsetAsync(s_.dump_values.data(), 0, s_.dump_value_count * 4, mining()),
+      check_cuda(cudaMemsetAsync(d.dump_values.data(), 0, d.dump_value_count * sizeof(int32_t), mining()),
                  "clear jackpot debug values");
-      check_cuda(cudaMemsetAsync(s_.dump_value_counts.data(), 0, s_.dump_value_count * 4, mining()),
+      check_cuda(cudaMemsetAsync(d.dump_value_counts.data(), 0, d.dump_value_count * sizeof(uint32_t), mining()),
                  "clear jackpot debug value counts");
     }
   }
 
   void mine_attempt() {
-    const MiningBackend& b = *s_.backend;
+    const MiningBackend& b = *s_.gpu.backend;
     const Config& c = s_.config;
     GpuWorkspace& ws = w();
     auto* header_ptr = ws.signal_header.as<HostSignalHeader>();
@@ -204,39 +212,36 @@ class SerialLoop {
                           ws.b_noise_seed.as<const uint8_t>(), mining()),
                     "noise_gen");
     if (c.debug_dump) {
-      const SearchDumpArgs dump{s_.dump_entries.as<TovinHeadlessJackpotDumpEntry>(), s_.dump_values.as<int32_t>(),
-                                s_.dump_value_counts.as<uint32_t>(), s_.steps};
-      check_cuda(static_cast<cudaError_t>(call_sparse_headless_mine_debug(
+      const SessionBuffers& d = s_.buffers;
+      const SearchDumpArgs dump{d.dump_entries.as<TovinHeadlessJackpotDumpEntry>(), d.dump_values.as<int32_t>(),
+                                d.dump_value_counts.as<uint32_t>(), d.steps};
+      check_slot(call_sparse_headless_mine_debug(
                      require_operation(b, b.sparse_headless_mine_debug, "sparse_headless_mine_debug"),
-                     fused_search_args(), dump, mining())),
+                     fused_search_args(), dump, mining()),
                  "sparse_headless_mine_debug");
       return;
     }
     if (!split_) {
-      check_cuda(static_cast<cudaError_t>(call_sparse_headless_mine_raw(
+      check_slot(call_sparse_headless_mine_raw(
                      require_operation(b, b.sparse_headless_mine_raw, "sparse_headless_mine_raw"), fused_search_args(),
-                     ws.scratch.as<uint32_t>(), mining())),
+                     ws.scratch.as<uint32_t>(), mining()),
                  "sparse_headless_mine");
       return;
     }
-    check_cuda(cudaEventRecord(s_.noise_event.get(), mining()), "record noise done");
-    check_cuda(cudaStreamWaitEvent(aux(), s_.noise_event.get(), 0), "aux wait noise done");
-    check_cuda(static_cast<cudaError_t>(b.apply_sparse_noise(
-                   ws.b.as<const int8_t>(), ws.b_left.as<const int8_t>(), ws.b_right.as<const int8_t>(),
-                   ws.b_noised.as<int8_t>(), ws.b_sparse_index0.as<int16_t>(), ws.b_sparse_index1.as<int16_t>(), c.n,
-                   c.k, c.rank, aux())),
+    check_cuda(cudaEventRecord(s_.gpu.noise_event.get(), mining()), "record noise done");
+    check_cuda(cudaStreamWaitEvent(aux(), s_.gpu.noise_event.get(), 0), "aux wait noise done");
+    check_slot(b.apply_sparse_noise(ws.b.as<const int8_t>(), ws.b_left.as<const int8_t>(), ws.b_right.as<const int8_t>(),
+                                    ws.b_noised.as<int8_t>(), ws.b_sparse_index0.as<int16_t>(),
+                                    ws.b_sparse_index1.as<int16_t>(), c.n, c.k, c.rank, aux()),
                "sparse noise B");
-    check_cuda(cudaEventRecord(s_.sparse_b_event.get(), aux()), "record sparse B done");
-    check_cuda(static_cast<cudaError_t>(b.apply_sparse_noise(
-                   ws.a.as<const int8_t>(), ws.a_left.as<const int8_t>(), ws.a_right.as<const int8_t>(),
-                   ws.a_noised.as<int8_t>(), ws.a_sparse_index0.as<int16_t>(), ws.a_sparse_index1.as<int16_t>(), c.m,
-                   c.k, c.rank, mining())),
+    check_cuda(cudaEventRecord(s_.gpu.sparse_b_event.get(), aux()), "record sparse B done");
+    check_slot(b.apply_sparse_noise(ws.a.as<const int8_t>(), ws.a_left.as<const int8_t>(), ws.a_right.as<const int8_t>(),
+                                    ws.a_noised.as<int8_t>(), ws.a_sparse_index0.as<int16_t>(),
+                                    ws.a_sparse_index1.as<int16_t>(), c.m, c.k, c.rank, mining()),
                "sparse noise A");
-    check_cuda(cudaStreamWaitEvent(mining(), s_.sparse_b_event.get(), 0), "wait sparse B done");
-    check_cuda(static_cast<cudaError_t>(b.headless_mine_raw(ws.a_noised.as<const int8_t>(),
-                                                            ws.b_noised.as<const int8_t>(), c.m, c.n, c.k, header_ptr,
-                                                            sync, target, seed_a, c.rank, ws.scratch.as<uint32_t>(),
-                                                            mining())),
+    check_cuda(cudaStreamWaitEvent(mining(), s_.gpu.sparse_b_event.get(), 0), "wait sparse B done");
+    check_slot(b.headless_mine_raw(ws.a_noised.as<const int8_t>(), ws.b_noised.as<const int8_t>(), c.m, c.n, c.k,
+                                   header_ptr, sync, target, seed_a, c.rank, ws.scratch.as<uint32_t>(), mining()),
                "headless mine");
   }
 
@@ -270,16 +275,21 @@ class SerialLoop {
 
   // The poll after an attempt; true when it installed a newer generation than the attempt's job.
   bool poll_job(const MiningJob& attempt_job) {
-    JobSource& jobs = s_.jobs;
-    if (!s_.use_stratum || !jobs.have_job) return false;
+    JobSource& jobs = s_.link.jobs;
+    if (!s_.link.use_stratum || !jobs.have_job) return false;
     if (jobs.refresh_counter < s_.config.stratum_job_refresh_attempts) return false;
     MiningJob polled;
-    if (!s_.client->poll(polled)) return false;
+    if (!s_.link.client->poll(polled)) return false;
     jobs.refresh_counter = 0;
-    if (polled.generation == jobs.current_job.generation) return false;
+    if (polled.generation == jobs.current_job.generation) {
+      // The same job, perhaps re-targeted by mining.set_difficulty: the next
+      // attempt mines with its new target.
+      jobs.current_job = std::move(polled);
+      return false;
+    }
     const MiningJob previous = jobs.current_job;
     jobs.current_job = polled;
-    if (s_.submitter) s_.submitter->set_active_job(jobs.current_job);
+    if (s_.link.submitter) s_.link.submitter->set_active_job(jobs.current_job);
     log_info("pool", "job_update previous=" + previous.job_id +
                          " previous_generation=" + std::to_string(previous.generation) + " next=" + polled.job_id +
                          " next_generation=" + std::to_string(polled.generation) +
@@ -301,17 +311,17 @@ class SerialLoop {
   void log_status() {
     const int64_t now = steady_now_ns();
     StatusExtras extras;
-    extras.share_total_work = s_.share_rate.total_work();
-    if (extras.share_total_work > 0.0) extras.share_rate = s_.share_rate.rate(counters_.start_ns, now);
+    extras.share_total_work = s_.link.share_rate.total_work();
+    if (extras.share_total_work > 0.0) extras.share_rate = s_.link.share_rate.rate(counters_.start_ns, now);
     log_info("miner", format_status_line(counters_, now, extras));
   }
 
   void finish() {
-    if (s_.submitter) {
-      s_.submitter->stop();
-      s_.submitter->rethrow_if_failed();
+    if (s_.link.submitter) {
+      s_.link.submitter->stop();
+      s_.link.submitter->rethrow_if_failed();
     }
-    check_cuda(cudaStreamSynchronize(s_.proof_stream.get()), "final proof stream drain");
+    check_cuda(cudaStreamSynchronize(s_.gpu.proof_stream.get()), "final proof stream drain");
     check_cuda(cudaStreamSynchronize(aux()), "final aux stream drain");
     check_cuda(cudaStreamSynchronize(mining()), "final mining stream drain");
   }

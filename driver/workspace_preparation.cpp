@@ -15,9 +15,9 @@ constexpr const char kMalloc[] = "cudaMalloc";
 
 // Each previous buffer is released only after its replacement exists.
 void replace_dump_buffers(MiningSession& s, const WorkspacePlan& plan) {
-  s.dump_entries = DeviceBuffer(plan.dump_entry_count * kDumpEntryBytes, plan.dump_entry_count, kMalloc);
-  s.dump_values = DeviceBuffer(plan.dump_value_count * sizeof(int32_t), plan.dump_value_count, kMalloc);
-  s.dump_value_counts = DeviceBuffer(plan.dump_value_count * sizeof(uint32_t), plan.dump_value_count, kMalloc);
+  s.buffers.dump_entries = DeviceBuffer(plan.dump_entry_count * kDumpEntryBytes, plan.dump_entry_count, kMalloc);
+  s.buffers.dump_values = DeviceBuffer(plan.dump_value_count * sizeof(int32_t), plan.dump_value_count, kMalloc);
+  s.buffers.dump_value_counts = DeviceBuffer(plan.dump_value_count * sizeof(uint32_t), plan.dump_value_count, kMalloc);
 }
 
 }  // namespace
@@ -28,31 +28,33 @@ bool workspace_needs_snapshots(const Config& config, bool split_capable) {
 }
 
 void prepare_workspace(MiningSession& s, const Config& profile, const char* reason) {
-  if (s.submitter) s.submitter->wait_idle();
+  if (s.link.submitter) s.link.submitter->wait_idle();
   s.config.m = profile.m;
   s.config.n = profile.n;
   s.config.k = profile.k;
   s.config.rank = profile.rank;
-  const WorkspacePlan plan = plan_workspace(s.config, s.hash_tuning.threads_per_block);
+  const WorkspacePlan plan = plan_workspace(s.config, s.gpu.hash_tuning.threads_per_block);
   // A shape the backend cannot search ends the run here, before any buffer or launch.
-  const std::string refusal = backend_shape_refusal(*s.backend, s.config.m, s.config.n, s.config.k, s.config.rank);
+  const std::string refusal =
+      backend_shape_refusal(*s.gpu.backend, s.config.m, s.config.n, s.config.k, s.config.rank);
   if (!refusal.empty()) throw std::runtime_error(refusal);
-  s.groups_a = plan.groups_a;
-  s.groups_b = plan.groups_b;
-  s.steps = plan.steps;
-  s.dump_entry_count = plan.dump_entry_count;
-  s.dump_value_count = plan.dump_value_count;
+  s.buffers.groups_a = plan.groups_a;
+  s.buffers.groups_b = plan.groups_b;
+  s.buffers.steps = plan.steps;
+  s.buffers.dump_entry_count = plan.dump_entry_count;
+  s.buffers.dump_value_count = plan.dump_value_count;
   if (s.config.debug_dump) {
     log_event(LogLevel::Debug, "debug", debug_dump_line(plan));
     replace_dump_buffers(s, plan);
   } else {
-    s.dump_entries.reset();
-    s.dump_values.reset();
-    s.dump_value_counts.reset();
+    s.buffers.dump_entries.reset();
+    s.buffers.dump_values.reset();
+    s.buffers.dump_value_counts.reset();
   }
-  auto next = std::make_unique<GpuWorkspace>(s.config, s.backend, workspace_needs_snapshots(s.config, s.split_capable),
-                                             s.hash_tuning.threads_per_block);
-  s.workspace = std::move(next);
+  auto next =
+      std::make_unique<GpuWorkspace>(s.config, s.gpu.backend, workspace_needs_snapshots(s.config, s.gpu.split_capable),
+                                     s.gpu.hash_tuning.threads_per_block);
+  s.buffers.workspace = std::move(next);
   log_info("miner", workspace_ready_line(reason, s.config));
 }
 

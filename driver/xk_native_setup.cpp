@@ -10,8 +10,8 @@
 namespace korvane {
 
 void xk_native_setup_job(MiningSession& s, const JobKey& job_key, const MiningJob& job, cudaStream_t stream) {
-  GpuWorkspace& w = *s.workspace;
-  const MiningBackend& b = *s.backend;
+  GpuWorkspace& w = *s.buffers.workspace;
+  const MiningBackend& b = *s.gpu.backend;
   const Config& c = s.config;
   check_cuda(cudaMemcpyAsync(w.job_key.data(), job_key.data(), job_key.size(), cudaMemcpyHostToDevice, stream),
              "nat key");
@@ -21,10 +21,10 @@ void xk_native_setup_job(MiningSession& s, const JobKey& job_key, const MiningJo
   check_cuda(cudaMemsetAsync(w.b.data(), 0, w.b.size(), stream), "nat zeroB");
 
   const uint8_t* key = w.job_key.as<const uint8_t>();
-  merkle_root(w.a.as<const uint8_t>(), w.a.size(), w.root_a.as<uint8_t>(), key, s.groups_a, s.hash_tuning,
-              w.subroots_a.as<uint8_t>(), &s.properties, stream);
-  merkle_root(w.b.as<const uint8_t>(), w.b.size(), w.root_b.as<uint8_t>(), key, s.groups_b, s.hash_tuning,
-              w.subroots_b.as<uint8_t>(), &s.properties, stream);
+  merkle_root(w.a.as<const uint8_t>(), w.a.size(), w.root_a.as<uint8_t>(), key, s.buffers.groups_a, s.gpu.hash_tuning,
+              w.subroots_a.as<uint8_t>(), &s.gpu.properties, stream);
+  merkle_root(w.b.as<const uint8_t>(), w.b.size(), w.root_b.as<uint8_t>(), key, s.buffers.groups_b, s.gpu.hash_tuning,
+              w.subroots_b.as<uint8_t>(), &s.gpu.properties, stream);
   commitment_hash(w.root_a.as<const uint8_t>(), w.root_b.as<const uint8_t>(), key, w.a_noise_seed.as<uint8_t>(),
                   w.b_noise_seed.as<uint8_t>(), stream);
 

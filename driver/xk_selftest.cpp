@@ -33,21 +33,21 @@ std::vector<uint8_t> copy_rows(const DeviceBuffer& matrix, uint64_t first, uint6
 // stream: xk_mine_generated (tail: out, cap) or xk_launch_generated.
 template <class Search, class... Tail>
 int generated(MiningSession& s, Search search, Tail... tail) {
-  GpuWorkspace& w = *s.workspace;
+  GpuWorkspace& w = *s.buffers.workspace;
   const Config& c = s.config;
   return search(c.matrix_seed, c.matrix_seed + 1, w.a_left.as<const int8_t>(), w.b_left.as<const int8_t>(),
                 w.a_sparse_index0.as<const int16_t>(), w.a_sparse_index1.as<const int16_t>(),
                 w.b_sparse_index0.as<const int16_t>(), w.b_sparse_index1.as<const int16_t>(), c.m, c.n, c.k, c.rank,
-                w.a_noise_seed.as<const uint8_t>(), w.target.as<const uint32_t>(), tail..., s.mining_stream.get());
+                w.a_noise_seed.as<const uint8_t>(), w.target.as<const uint32_t>(), tail..., s.gpu.mining_stream.get());
 }
 
 void log_throughput(MiningSession& s) {
   const Config& c = s.config;
   (void)generated(s, xk_launch_generated);
-  check_cuda(cudaStreamSynchronize(s.mining_stream.get()), "xk gen warmup");
+  check_cuda(cudaStreamSynchronize(s.gpu.mining_stream.get()), "xk gen warmup");
   const int64_t t0 = steady_now_ns();
   for (int i = 0; i < kGenIterations; ++i) (void)generated(s, xk_launch_generated);
-  check_cuda(cudaStreamSynchronize(s.mining_stream.get()), "xk gen bench");
+  check_cuda(cudaStreamSynchronize(s.gpu.mining_stream.get()), "xk gen bench");
   const double seconds = static_cast<double>(steady_now_ns() - t0) / 1e9;
   const double macs = static_cast<double>(c.m) * kGenIterations * static_cast<double>(c.n) * static_cast<double>(c.k);
   log_info("xk", "xk_selftest GEN throughput (pipelined): " + std::to_string(kGenIterations) + " iters " +
@@ -58,13 +58,13 @@ void log_throughput(MiningSession& s) {
 }  // namespace
 
 int32_t run_xk_selftest(MiningSession& s, const std::array<uint32_t, 8>& target) {
-  check_cuda(cudaStreamSynchronize(s.mining_stream.get()), "xk selftest sync mining");
-  check_cuda(cudaStreamSynchronize(s.aux_stream.get()), "xk selftest sync aux");
+  check_cuda(cudaStreamSynchronize(s.gpu.mining_stream.get()), "xk selftest sync mining");
+  check_cuda(cudaStreamSynchronize(s.gpu.aux_stream.get()), "xk selftest sync aux");
   if (!xk_ok() || !xk_init()) {
     log_event(LogLevel::Error, "xk", "TOVIN_XK_CUBIN not set / cubin load failed");
     return 1;
   }
-  GpuWorkspace& w = *s.workspace;
+  GpuWorkspace& w = *s.buffers.workspace;
   const Config& c = s.config;
   check_cuda(cudaMemcpy(w.target.data(), target.data(), sizeof target, cudaMemcpyHostToDevice), "xk selftest target");
   Hash32 commit_a{};

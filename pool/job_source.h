@@ -31,7 +31,7 @@ struct JobSource {
 // The job of one attempt. Pool: the cached job while refresh_counter is below
 // the refresh setting; otherwise a poll, which on success replaces the cached job,
 // resets the counter and makes the job the submitter's active job, and on
-// failure (client busy, no job) keeps both the job and the counter. Only the
+// failure (no job offered) keeps both the job and the counter. Only the
 // first call waits for a job. Throws what the client, the gateway or the
 // submitter throws; a failed wait or request leaves the source as it was.
 MiningJob refresh_job(JobSource& source);

@@ -59,6 +59,9 @@ void StratumClient::on_set_mining_params(const std::string& line) {
     k = 4096;
     rank = 256;
   }
+  // Once connected, nothing that fails the connect-time profile check is stored,
+  // let alone mined; during the handshake the check follows the first job.
+  if (established_) check_profile(stored_m, stored_n, k, rank, rows, cols);
   PoolState& s = state_;
   const bool changed = s.has_mining_params && (stored_m != s.m || stored_n != s.n || k != s.k || rank != s.rank ||
                                                rows != s.rows_pattern || cols != s.cols_pattern);

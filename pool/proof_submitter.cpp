@@ -4,6 +4,7 @@
 
 #include "app/log.h"
 #include "pool/obsolete_work.h"
+#include "pool/steady_clock.h"
 #include "pool/stratum_client.h"
 
 #include <stdexcept>
@@ -13,6 +14,11 @@ namespace korvane {
 namespace {
 
 constexpr char kStoppedText[] = "encoded proof submitter has stopped";
+
+void log_dropped_after_failure(const MiningJob& job) {
+  log_event(LogLevel::Warn, "share",
+            "dropped reason=submitter_failed job=" + job.job_id + " generation=" + std::to_string(job.generation));
+}
 
 template <typename Item>
 size_t remove_older(std::deque<Item>& queue, uint64_t active_generation) {
@@ -144,7 +150,38 @@ void AsyncEncodedPlainProofSubmitter::stop() {
     stop_submit_ = true;
   }
   submit_ready_.notify_all();
-  if (submit_thread_.joinable()) submit_thread_.join();
+  if (submit_thread_.joinable()) {
+    wait_for_submit_worker();
+    submit_thread_.join();
+  }
+  // Only after a worker failed can work be left: each share still gets its line.
+  std::deque<ProofTask> tasks;
+  std::deque<SubmitItem> items;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks.swap(proof_queue_);
+    items.swap(submit_queue_);
+  }
+  for (const ProofTask& task : tasks) log_dropped_after_failure(task.job);
+  for (const SubmitItem& item : items) log_dropped_after_failure(item.job);
+}
+
+void AsyncEncodedPlainProofSubmitter::wait_for_submit_worker() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  bool shut = false;
+  while (!submit_worker_done_) {
+    const int64_t waited_ms = (steady_now_ns() - submit_started_ns_) / 1000000;
+    if (!shut && submits_in_flight_ > 0 && waited_ms > kStopSubmitGraceMs) {
+      shut = true;
+      lock.unlock();
+      log_event(LogLevel::Warn, "share",
+                "submission_stalled_at_stop waited_ms=" + std::to_string(waited_ms) + " action=close_pool_connection");
+      client_->shut_down();
+      lock.lock();
+      continue;
+    }
+    progress_.wait_for(lock, std::chrono::milliseconds(50));
+  }
 }
 
 SubmitterSnapshot AsyncEncodedPlainProofSubmitter::snapshot() const {

@@ -4,7 +4,9 @@
 // proof worker waits for each proof's copy to reach host memory, frees the
 // device's single GPU proof buffer and encodes the bytes in base64; the submit
 // worker sends each encoded proof with StratumClient::submit and classifies the
-// reply. Work of a job that a newer job replaced is dropped at every stage.
+// reply. Work of a job that a newer job replaced is dropped at every stage; just
+// before submission that is also a newer job the client has read but the
+// mining thread has not made active yet.
 //
 // Limits: one proof holds the GPU proof buffer at a time (so at most one task
 // waits in the proof queue), and a reservation waits while 256 or more encoded
@@ -75,8 +77,13 @@ class AsyncEncodedPlainProofSubmitter {
   // every queued share, and joins both. The pool client stops reconnecting
   // first: once the connection fails during the drain, the share in flight and
   // every later one are dropped with a line each, so stop ends even when the
-  // pool is down.
+  // pool is down. A submission that takes longer than kStopSubmitGrace meanwhile
+  // has its connection shut down, which fails it at once the same way. Work a
+  // failed worker left behind is dropped, with a line for each share.
   void stop();
+
+  // How long stop lets one share wait for the pool's answer.
+  static constexpr int64_t kStopSubmitGraceMs = 10000;
 
   SubmitterSnapshot snapshot() const;
 
@@ -88,10 +95,13 @@ class AsyncEncodedPlainProofSubmitter {
   template <typename Item>
   bool take_next(std::deque<Item>& queue, std::condition_variable& ready, const bool& stop, uint64_t& in_flight,
                  Item& out);
-  // The stage test under the lock; an obsolete job's drop line is logged after it.
-  bool drop_if_obsolete(DropStage stage, const MiningJob& job);
+  // The stage test under the lock; an obsolete job's drop line is logged after
+  // it. A client job newer than the active one (before submission) counts as
+  // the active job.
+  bool drop_if_obsolete(DropStage stage, const MiningJob& job, const MiningJob* client_job = nullptr);
   void encode_task(ProofTask& task, int64_t sync_ns);
-  // Sends one item; false when the pool became unreachable while stopping.
+  // Drops the item when the client's newest job replaced it, else sends it;
+  // false when the pool became unreachable while stopping.
   bool submit_item(const SubmitItem& item);
   void on_worker_failure(const std::string& worker, const std::string& message, bool release_buffer,
                          bool finish_proof, bool finish_submit) noexcept;
@@ -100,6 +110,9 @@ class AsyncEncodedPlainProofSubmitter {
   void finish_proof();
   void finish_submit();
   [[noreturn]] void throw_stopped_or_failed() const;  // caller holds mutex_
+  // Waits for the submit worker to end; shuts the pool connection down when
+  // its current submission outlasts the grace.
+  void wait_for_submit_worker();
 
   StratumClient* client_;
   int32_t device_;
@@ -122,6 +135,8 @@ class AsyncEncodedPlainProofSubmitter {
   uint64_t active_generation_ = 0;
   std::string active_job_id_;
   std::string first_error_;
+  int64_t submit_started_ns_ = 0;  // when the submit worker took its current item
+  bool submit_worker_done_ = false;
   std::thread proof_thread_;
   std::thread submit_thread_;
 };

@@ -54,12 +54,18 @@ bool AsyncEncodedPlainProofSubmitter::take_next(std::deque<Item>& queue, std::co
   return true;
 }
 
-bool AsyncEncodedPlainProofSubmitter::drop_if_obsolete(DropStage stage, const MiningJob& job) {
+bool AsyncEncodedPlainProofSubmitter::drop_if_obsolete(DropStage stage, const MiningJob& job,
+                                                       const MiningJob* client_job) {
   uint64_t active = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!obsolete_at(stage, job, active_generation_, active_job_id_)) return false;
     active = active_generation_;
+    std::string active_id = active_job_id_;
+    if (active != 0 && client_job != nullptr && client_job->generation > active) {
+      active = client_job->generation;
+      active_id = client_job->job_id;
+    }
+    if (!obsolete_at(stage, job, active, active_id)) return false;
   }
   log_event(LogLevel::Debug, "share", obsolete_drop_line(stage, job, active));
   return true;
@@ -132,6 +138,17 @@ void AsyncEncodedPlainProofSubmitter::encode_task(ProofTask& task, int64_t sync_
 
 void AsyncEncodedPlainProofSubmitter::submit_worker() {
   thread_gpu_label() = gpu_label_;
+  // However the worker ends, stop learns of it.
+  struct Done {
+    AsyncEncodedPlainProofSubmitter& self;
+    ~Done() {
+      {
+        std::lock_guard<std::mutex> lock(self.mutex_);
+        self.submit_worker_done_ = true;
+      }
+      self.progress_.notify_all();
+    }
+  } done{*this};
   try {
     // A challenge read while a share is submitted is solved on this thread.
     select_device("async submit cudaSetDevice");
@@ -139,14 +156,16 @@ void AsyncEncodedPlainProofSubmitter::submit_worker() {
     for (;;) {
       SubmitItem item;
       if (!take_next(submit_queue_, submit_ready_, stop_submit_, submits_in_flight_, item)) return;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        submit_started_ns_ = steady_now_ns();
+      }
       if (observer_) observer_(SubmitterPoint::SubmitTaken, item.job);
 
-      if (!drop_if_obsolete(DropStage::Submit, item.job)) {
-        if (pool_lost) {
-          log_dropped_at_stop(item.job);
-        } else {
-          pool_lost = !submit_item(item);
-        }
+      if (!pool_lost) {
+        pool_lost = !submit_item(item);
+      } else if (!drop_if_obsolete(DropStage::Submit, item.job)) {
+        log_dropped_at_stop(item.job);
       }
       finish_submit();
     }
@@ -160,6 +179,12 @@ void AsyncEncodedPlainProofSubmitter::submit_worker() {
 bool AsyncEncodedPlainProofSubmitter::submit_item(const SubmitItem& item) {
   std::string reply;
   try {
+    // The client reads what the pool has sent meanwhile: a share of a job it
+    // has replaced (though the mining thread has not made the new one active
+    // yet) is dropped here rather than sent stale.
+    MiningJob newest;
+    const bool client_has_job = client_->poll(newest);
+    if (drop_if_obsolete(DropStage::Submit, item.job, client_has_job ? &newest : nullptr)) return true;
     reply = client_->submit(item.job, item.proof_b64);
   } catch (const StratumConnectionError&) {
     // Only a reconnect refused because the run is stopping gets out of submit.

@@ -3,9 +3,16 @@
 // The pool connection of one GPU: one Stratum ("tovin/v1") connection over TCP or
 // TLS carrying one compact JSON object per line each way, with reconnect,
 // back-off and failover. poll, wait_job and submit hold io_mutex and reconnect
-// when the transport fails, so a lost pool never reaches their callers.
+// when the transport fails, so a lost pool never reaches their callers. The
+// socket and TLS line transport is its own class (LineTransport), owned here.
+//
+// Whichever thread reads a line (the mining thread polling, a submitter waiting
+// for its reply) publishes the newest job, with its generation and target, in
+// a slot of its own lock, so the mining thread sees a job change at its next
+// poll even while another thread holds the connection.
 
 #include "app/config.h"
+#include "pool/line_transport.h"
 #include "pool/pool_state.h"
 #include "pool/stratum_errors.h"
 #include "pool/stratum_options.h"
@@ -20,10 +27,6 @@
 #include <unordered_map>
 #include <vector>
 
-// OpenSSL's connection and context types (SSL, SSL_CTX), kept out of this header.
-struct ssl_st;
-struct ssl_ctx_st;
-
 namespace korvane {
 
 class StratumClient {
@@ -37,13 +40,21 @@ class StratumClient {
   // failures are logged and retried with back-off and failover, without limit.
   void connect();
 
-  // The newest job without blocking: false when another thread holds the client
-  // (submission or reconnect) or there is no job; `job` is then untouched.
+  // The newest job without blocking: reads what the pool has sent when no other
+  // thread holds the connection, then copies the published job into `job`.
+  // False when there is no job (before the first one, while a reconnect waits
+  // for the new connection's first job, after a profile change until the next
+  // job); `job` is then untouched.
   bool poll(MiningJob& job);
+  // The published job alone, without touching the connection; false (and `job`
+  // untouched) when there is none. Any thread.
+  bool published_job(MiningJob& job) const;
   // A copy of the newest job, waiting (and reconnecting) for one when there is none.
   MiningJob wait_job();
   // Sends one share; returns the pool's accepted reply, or the synthetic dropped
-  // reply when the pool refused it or the connection failed (then after reconnecting).
+  // reply when the pool refused it or the connection failed (then after
+  // reconnecting). A share of a job from an earlier connection is never sent:
+  // job ids are only unique within one connection. It is dropped the same way.
   std::string submit(const MiningJob& job, const std::string& proof_base64);
 
   // From now on a lost connection is not re-established: connect(), and so every
@@ -52,17 +63,15 @@ class StratumClient {
   // ending and nothing may wait for the pool any more.
   void stop_reconnecting();
   bool reconnecting_stopped() const { return reconnect_stopped_.load(); }
+  // stop_reconnecting, and the socket is shut down at once: a read or write
+  // blocked on it (a submission waiting for a reply that never ends) fails now.
+  // Any thread; used when a run's stop cannot wait any longer for the pool.
+  void shut_down();
 
-  // Message layer; the caller holds io_mutex or is connect().
-  std::string call(const std::string& method, const std::string& params);
+  // Routes one line received from the pool to its message handler, as a read
+  // does; the caller holds io_mutex or owns the client alone (connect, tests).
+  // A "tovin.challenge" is answered before it returns.
   void dispatch_notification(const std::string& line);
-  void solve_challenge();
-
-  // Pool message handlers.
-  void on_set_mining_params(const std::string& line);
-  void on_mining_notify(const std::string& line);
-  void on_set_difficulty(const std::string& line);
-  void on_challenge(const std::string& line);
 
   // Unsynchronised views for the owner's thread and tests.
   const PoolState& pool_state() const { return state_; }
@@ -73,41 +82,41 @@ class StratumClient {
 
   // Parked replies a peer can make us hold; beyond this the connection is dropped.
   static constexpr size_t kMaxPendingResponses = 64;
-  // Longest line accepted from the pool (without its newline).
-  static constexpr size_t kMaxLineBytes = 1u << 20;
 
  private:
-  struct SslCtxFree {
-    void operator()(ssl_ctx_st* p) const;
-  };
-  struct SslFree {
-    void operator()(ssl_st* p) const;
-  };
-
   // Connection loop (stratum_connect.cpp).
   void connect_attempt();
+  // The profile check of the connection's parameters: the run's m, n, rank and
+  // default patterns (or, with xk, any), k a multiple of rank, and a shape the
+  // run can hold. Every parameters message goes through it before it is stored.
   void check_profile() const;
+  void check_profile(int32_t m, int32_t n, int32_t k, int32_t rank, const std::vector<int32_t>& rows,
+                     const std::vector<int32_t>& cols) const;
   void reset_connection_state();
   void throw_if_reconnect_stopped() const;
+  // Copies has_job and current_job into the published slot.
+  void publish_job();
   void back_off(std::chrono::milliseconds delay);
-
-  // Transport (stratum_transport.cpp, stratum_tls.cpp).
-  void open_tls(const PoolEndpoint& endpoint);
-  bool wait_readable(int32_t timeout_ms);
-  bool wait_writable(int32_t timeout_ms);
-  void read_byte(char& out, int32_t timeout_ms, size_t partial_len);
-  std::string read_line(int32_t timeout_ms);
-  void send_line(const std::string& line);
+  // The message and the client's state at the failure (phase, endpoint, socket,
+  // flags, parked replies, connection age).
   std::string describe_failure(const std::string& message, size_t partial_len, int32_t timeout_ms) const;
-  void close_transport();
 
-  // Requests (stratum_requests.cpp).
+  // One line from the transport: timeout_ms of silence before each byte at
+  // most, and the whole line by until_ns (0: within timeouts_.line_ms).
+  std::string read_line(int32_t timeout_ms, int64_t until_ns = 0);
+
+  // Requests (stratum_requests.cpp); the caller holds io_mutex or is connect().
+  std::string call(const std::string& method, const std::string& params);
   std::string wait_response(int32_t id, int32_t timeout_ms);
   void read_available_lines();
+  void solve_challenge();
 
-  int32_t fd_ = -1;
-  std::unique_ptr<ssl_ctx_st, SslCtxFree> ssl_ctx_;
-  std::unique_ptr<ssl_st, SslFree> ssl_;
+  // Pool message handlers (pool_messages.cpp).
+  void on_set_mining_params(const std::string& line);
+  void on_mining_notify(const std::string& line);
+  void on_set_difficulty(const std::string& line);
+  void on_challenge(const std::string& line);
+
   int32_t next_request_id_ = 1;
   Config config_;
   std::vector<PoolEndpoint> endpoints_;
@@ -118,13 +127,21 @@ class StratumClient {
   std::string login_;
   std::string password_;
   PoolState state_;
+  bool established_ = false;  // the current connection passed its handshake and profile check
+  // Generation the first job of the current connection gets (or got); jobs
+  // below it came from earlier connections.
+  uint64_t connection_first_generation_ = 1;
   std::unordered_map<int32_t, std::string> pending_responses_;
   std::mutex io_mutex_;
+  mutable std::mutex published_mutex_;  // a leaf lock: held only to copy the slot
+  bool published_has_job_ = false;
+  MiningJob published_job_;
   std::atomic<bool> reconnect_stopped_{false};
   std::mutex stop_mutex_;  // pairs with stop_cv_ to cut a back-off sleep short
   std::condition_variable stop_cv_;
   StratumHooks hooks_;
   StratumTimeouts timeouts_;
+  LineTransport transport_;  // last member: closed first, before the state it describes
 };
 
 }  // namespace korvane

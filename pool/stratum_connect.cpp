@@ -5,9 +5,11 @@
 #include "pool/json_escape.h"
 #include "pool/steady_clock.h"
 #include "pool/stratum_client.h"
-#include "pool/tcp_connect.h"
+
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace korvane {
 
@@ -18,17 +20,31 @@ constexpr int32_t kMaxRetryMs = 4000;
 
 std::string endpoint_text(const PoolEndpoint& ep) { return ep.host + ":" + std::to_string(ep.port); }
 
+std::string errno_text(int err) { return std::to_string(err) + " (" + std::strerror(err) + ")"; }
+
 }  // namespace
 
 StratumClient::StratumClient(Config config, StratumHooks hooks, StratumTimeouts timeouts)
-    : config_(std::move(config)), hooks_(std::move(hooks)), timeouts_(timeouts) {
+    : config_(std::move(config)),
+      hooks_(std::move(hooks)),
+      timeouts_(timeouts),
+      transport_(TlsSettings{config_.tls_insecure, config_.tls_ca_file},
+                 [this](const std::string& message, size_t partial_len, int32_t timeout_ms) {
+                   return describe_failure(message, partial_len, timeout_ms);
+                 }) {
   endpoints_.push_back(PoolEndpoint{config_.pool, config_.stratum_port, config_.tls});
   endpoints_.insert(endpoints_.end(), config_.failover_pools.begin(), config_.failover_pools.end());
   login_ = config_.login;
   password_ = config_.password;
 }
 
-StratumClient::~StratumClient() { close_transport(); }
+StratumClient::~StratumClient() { transport_.close(); }
+
+void StratumClient::publish_job() {
+  std::lock_guard<std::mutex> lock(published_mutex_);
+  published_has_job_ = state_.has_job;
+  if (state_.has_job) published_job_ = state_.current_job;
+}
 
 void StratumClient::reset_connection_state() {
   state_.has_job = false;
@@ -41,6 +57,7 @@ void StratumClient::reset_connection_state() {
   state_.rows_pattern.clear();
   state_.cols_pattern.clear();
   pending_responses_.clear();
+  publish_job();
 }
 
 void StratumClient::stop_reconnecting() {
@@ -49,6 +66,11 @@ void StratumClient::stop_reconnecting() {
     reconnect_stopped_ = true;
   }
   stop_cv_.notify_all();
+}
+
+void StratumClient::shut_down() {
+  stop_reconnecting();
+  transport_.shut_down();
 }
 
 void StratumClient::throw_if_reconnect_stopped() const {
@@ -69,7 +91,7 @@ void StratumClient::back_off(std::chrono::milliseconds delay) {
 }
 
 void StratumClient::connect() {
-  close_transport();
+  transport_.close();
   int32_t delay_ms = kFirstRetryMs;
   for (;;) {
     throw_if_reconnect_stopped();
@@ -78,7 +100,7 @@ void StratumClient::connect() {
       return;
     } catch (const std::exception& e) {
       const PoolEndpoint failed = endpoints_[endpoint_index_];
-      close_transport();
+      transport_.close();
       phase_ = "disconnected";
       reset_connection_state();
       ++consecutive_failures_;
@@ -100,11 +122,11 @@ void StratumClient::connect() {
 
 void StratumClient::connect_attempt() {
   phase_ = "disconnected";
+  established_ = false;
   reset_connection_state();
+  connection_first_generation_ = state_.job_generation + 1;
   const PoolEndpoint endpoint = endpoints_[endpoint_index_];
-  fd_ = tcp_connect(endpoint.host, endpoint.port, "stratum pool", timeouts_.tcp_connect_ms);
-  if (!set_nonblocking(fd_, true)) throw std::runtime_error("unable to make the pool socket non-blocking");
-  if (endpoint.tls) open_tls(endpoint);
+  transport_.open(endpoint, timeouts_.tcp_connect_ms, timeouts_.tls_handshake_ms);
   connected_at_ns_ = steady_now_ns();
   phase_ = endpoint.tls ? "tls_connected" : "tcp_connected";
   std::string connected = "connected host=" + endpoint.host + " port=" + std::to_string(endpoint.port) +
@@ -114,7 +136,9 @@ void StratumClient::connect_attempt() {
 
   // A challenge sent at connection time must be answered before mining.configure.
   phase_ = "handshake.initial_challenge";
-  if (wait_readable(timeouts_.initial_line_ms)) dispatch_notification(read_line(timeouts_.line_byte_ms));
+  if (transport_.wait_readable(timeouts_.initial_line_ms)) {
+    dispatch_notification(read_line(timeouts_.line_byte_ms));
+  }
 
   phase_ = "handshake.configure";
   const std::string configured = call("mining.configure", "[[\"tovin/v1\"],{}]");
@@ -134,30 +158,65 @@ void StratumClient::connect_attempt() {
       if (state_.has_mining_params) break;
       throw std::runtime_error("timed out waiting for tovin.set_mining_params");
     }
-    if (!wait_readable(wait_ms)) {
+    if (!transport_.wait_readable(wait_ms)) {
       throw StratumConnectionError(describe_failure("timed out waiting for Stratum job", 0, wait_ms));
     }
     dispatch_notification(read_line(timeouts_.line_byte_ms));
   }
   if (!state_.has_job) throw std::runtime_error("timed out waiting for mining.notify");
   check_profile();
+  established_ = true;
   phase_ = "idle";
   consecutive_failures_ = 0;
 }
 
+std::string StratumClient::describe_failure(const std::string& message, size_t partial_len, int32_t timeout_ms) const {
+  const PoolEndpoint& ep = endpoints_[endpoint_index_];
+  auto flag = [](bool b) { return b ? "true" : "false"; };
+  const int32_t fd = transport_.fd();
+  std::string out = message;
+  out += " phase=" + phase_;
+  out += " endpoint=" + endpoint_text(ep);
+  out += " fd=" + std::to_string(fd);
+  out += " timeout_ms=" + std::to_string(timeout_ms);
+  out += " partial_line_bytes=" + std::to_string(partial_len);
+  out += std::string(" has_job=") + flag(state_.has_job);
+  out += std::string(" has_mining_params=") + flag(state_.has_mining_params);
+  out += std::string(" has_challenge=") + flag(state_.has_challenge);
+  out += " pending_responses=" + std::to_string(pending_responses_.size());
+  if (fd >= 0) {
+    int so_error = 0;
+    socklen_t len = sizeof(so_error);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 && so_error != 0) {
+      out += " so_error=" + errno_text(so_error);
+    }
+  }
+  if (connected_at_ns_ != 0) {
+    out += " connected_ms=" + std::to_string((steady_now_ns() - connected_at_ns_) / 1000000);
+  }
+  return out;
+}
+
 void StratumClient::check_profile() const {
   const PoolState& s = state_;
+  check_profile(s.m, s.n, s.k, s.rank, s.rows_pattern, s.cols_pattern);
+}
+
+void StratumClient::check_profile(int32_t m, int32_t n, int32_t k, int32_t rank, const std::vector<int32_t>& rows,
+                                  const std::vector<int32_t>& cols) const {
   // A rank below 1 can only come from a pool; refuse it rather than divide by it.
-  const bool k_fits_rank = s.k >= 1 && s.rank >= 1 && s.k % s.rank == 0;
+  const bool k_fits_rank = k >= 1 && rank >= 1 && k % rank == 0;
   if (hooks_.xk_enabled && hooks_.xk_enabled()) {
     if (!k_fits_rank) throw std::runtime_error("xk profile uses unsupported k/rank shape");
-    return;
+  } else {
+    if (m != config_.m || n != config_.n || rank != config_.rank || rows != default_rows_pattern() ||
+        cols != default_cols_pattern()) {
+      throw std::runtime_error("pool mining config uses unsupported m/n/rank/row/col profile");
+    }
+    if (!k_fits_rank) throw std::runtime_error("pool mining config uses unsupported k/rank shape");
   }
-  if (s.m != config_.m || s.n != config_.n || s.rank != config_.rank || s.rows_pattern != default_rows_pattern() ||
-      s.cols_pattern != default_cols_pattern()) {
-    throw std::runtime_error("pool mining config uses unsupported m/n/rank/row/col profile");
-  }
-  if (!k_fits_rank) throw std::runtime_error("pool mining config uses unsupported k/rank shape");
+  // A shape the run could not hold is refused here, not at the first attempt or share.
+  if (hooks_.check_shape) hooks_.check_shape(m, n, k, rank);
 }
 
 }  // namespace korvane

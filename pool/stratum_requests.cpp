@@ -25,25 +25,33 @@ std::string nonce_hex(uint64_t nonce) {
   return buf;
 }
 
-void log_connection_lost_poll(const StratumConnectionError& e) {
+void log_connection_lost_poll(const std::exception& e) {
   log_event(LogLevel::Warn, "pool",
             "connection_lost phase=poll error=" + quote_log_value(e.what()) + " action=reconnect");
 }
 
 }  // namespace
 
+std::string StratumClient::read_line(int32_t timeout_ms, int64_t until_ns) {
+  if (until_ns == 0) until_ns = steady_now_ns() + int64_t{timeouts_.line_ms} * 1000000;
+  return transport_.read_line(timeout_ms, until_ns);
+}
+
 std::string StratumClient::call(const std::string& method, const std::string& params) {
   const int32_t id = next_request_id_++;
   const std::string line =
       "{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\",\"params\":" + params + "}\n";
   phase_ = "rpc." + method;
-  send_line(line);
+  transport_.send_line(line, timeouts_.send_ms);
   return wait_response(id, timeouts_.reply_ms);
 }
 
 std::string StratumClient::wait_response(int32_t id, int32_t timeout_ms) {
   const std::string saved_phase = phase_;
   phase_ += ".wait_response";
+  // The reply must arrive within the timeout, however many other lines come
+  // first and however slowly they come.
+  const int64_t until_ns = steady_now_ns() + int64_t{timeout_ms} * 1000000;
   std::string reply;
   for (;;) {
     const auto parked = pending_responses_.find(id);
@@ -52,7 +60,7 @@ std::string StratumClient::wait_response(int32_t id, int32_t timeout_ms) {
       pending_responses_.erase(parked);
       break;
     }
-    std::string line = read_line(timeout_ms);
+    std::string line = read_line(timeout_ms, until_ns);
     const LineId line_id = classify_line(line);
     if (line_id.kind == LineKind::Notification) {
       dispatch_notification(line);
@@ -85,50 +93,69 @@ void StratumClient::dispatch_notification(const std::string& line) {
     on_mining_notify(line);
   } else if (line.find("\"method\":\"mining.set_difficulty\"") != std::string::npos) {
     on_set_difficulty(line);
-  } else if (line.find("\"method\":\"tovin.challenge\"") != std::string::npos) {
-    on_challenge(line);
-    solve_challenge();
+  } else {
+    if (line.find("\"method\":\"tovin.challenge\"") != std::string::npos) {
+      on_challenge(line);
+      solve_challenge();
+    }
+    return;  // neither a challenge nor any other line changes the job
   }
+  publish_job();
 }
 
 void StratumClient::read_available_lines() {
   phase_ = "poll";
-  while (wait_readable(0)) dispatch_notification(read_line(timeouts_.line_byte_ms));
+  while (transport_.wait_readable(0)) dispatch_notification(read_line(timeouts_.line_byte_ms));
   phase_ = "idle";
 }
 
 bool StratumClient::poll(MiningJob& job) {
-  std::unique_lock<std::mutex> lock(io_mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return false;
-  try {
-    read_available_lines();
-  } catch (const StratumConnectionError& e) {
-    log_connection_lost_poll(e);
-    connect();
+  {
+    // Another thread holding the connection reads and publishes what arrives.
+    std::unique_lock<std::mutex> lock(io_mutex_, std::try_to_lock);
+    if (lock.owns_lock()) {
+      try {
+        read_available_lines();
+      } catch (const std::exception& e) {
+        // A transport failure, and just as much a line the client cannot
+        // take (malformed, a profile it cannot mine, a challenge it cannot
+        // answer): the connection is replaced, mining goes on.
+        log_connection_lost_poll(e);
+        connect();
+      }
+    }
   }
-  if (state_.has_job) job = state_.current_job;
-  return state_.has_job;
+  return published_job(job);
+}
+
+bool StratumClient::published_job(MiningJob& job) const {
+  std::lock_guard<std::mutex> lock(published_mutex_);
+  if (published_has_job_) job = published_job_;
+  return published_has_job_;
 }
 
 MiningJob StratumClient::wait_job() {
   std::lock_guard<std::mutex> lock(io_mutex_);
   for (;;) {
+    bool timed_out = false;  // lines kept coming, none of them a job
     try {
       read_available_lines();
       if (!state_.has_job) {
         const int32_t wait_ms = timeouts_.job_wait_ms;
         const int64_t deadline = steady_now_ns() + int64_t{wait_ms} * 1000000;
         phase_ = "wait_job";
-        while (!state_.has_job) {
-          if (steady_now_ns() >= deadline) throw std::runtime_error("timed out waiting for Stratum job");
-          dispatch_notification(read_line(wait_ms));
+        while (!state_.has_job && !timed_out) {
+          timed_out = steady_now_ns() >= deadline;
+          if (!timed_out) dispatch_notification(read_line(wait_ms));
         }
       }
-      return state_.current_job;
-    } catch (const StratumConnectionError& e) {
-      log_connection_lost_poll(e);
+    } catch (const std::exception& e) {
+      log_connection_lost_poll(e);  // as in poll
       connect();
+      continue;
     }
+    if (timed_out) throw std::runtime_error("timed out waiting for Stratum job");
+    return state_.current_job;
   }
 }
 
@@ -136,20 +163,30 @@ std::string StratumClient::submit(const MiningJob& job, const std::string& proof
   std::lock_guard<std::mutex> lock(io_mutex_);
   phase_ = "submit." + job.job_id;
   const int32_t id = next_request_id_++;
+  if (job.generation != 0 && job.generation < connection_first_generation_) {
+    // Its job id may name another job on this connection.
+    log_event(LogLevel::Warn, "pool",
+              "share_of_previous_connection job=" + job.job_id + " generation=" + std::to_string(job.generation) +
+                  " connection_first_generation=" + std::to_string(connection_first_generation_) +
+                  " action=drop_share");
+    return dropped_reply(id);
+  }
   const std::string line = "{\"id\":" + std::to_string(id) + ",\"method\":\"mining.submit\",\"params\":[\"" +
                            json_escape(login_) + "\",\"" + json_escape(job.job_id) + "\",\"" + proof_base64 +
                            "\"]}\n";
   try {
-    send_line(line);
+    transport_.send_line(line, timeouts_.send_ms);
     return wait_response(id, timeouts_.submit_reply_ms);
-  } catch (const StratumConnectionError& e) {
+  } catch (const StratumResponseError& e) {
+    log_event(LogLevel::Warn, "pool",
+              "submit_error job=" + job.job_id + " error=" + quote_log_value(e.what()) + " action=drop_share_keep_conn");
+  } catch (const std::exception& e) {
+    // A transport failure, or a line read during the reply wait that the
+    // client cannot take (as in poll): the share's fate is unknown.
     log_event(LogLevel::Warn, "pool",
               "connection_lost phase=submit job=" + job.job_id + " error=" + quote_log_value(e.what()) +
                   " action=reconnect_drop_ambiguous_share");
     connect();
-  } catch (const StratumResponseError& e) {
-    log_event(LogLevel::Warn, "pool",
-              "submit_error job=" + job.job_id + " error=" + quote_log_value(e.what()) + " action=drop_share_keep_conn");
   }
   return dropped_reply(id);
 }
@@ -160,10 +197,19 @@ void StratumClient::solve_challenge() {
   if (!hooks_.solve_challenge) {
     throw std::runtime_error("tovin.challenge received but no challenge solver is available");
   }
+  const uint32_t difficulty = state_.challenge_difficulty;
+  if (difficulty > kMaxReachableChallengeBits) {
+    throw std::runtime_error("BLAKE3 challenge difficulty " + std::to_string(difficulty) +
+                             " cannot be reached within its deadline (at most " +
+                             std::to_string(kMaxReachableChallengeBits) + " bits)");
+  }
   std::array<uint8_t, 32> seed{};
   std::copy(seed_bytes.begin(), seed_bytes.end(), seed.begin());
   const int64_t start = steady_now_ns();
-  const uint64_t nonce = hooks_.solve_challenge(seed, state_.challenge_difficulty);
+  // Past the deadline the challenge fails like a broken connection: the
+  // client holds the connection, and the mining thread may be waiting for it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeouts_.challenge_ms);
+  const uint64_t nonce = hooks_.solve_challenge(seed, difficulty, deadline);
   const double seconds = static_cast<double>(steady_now_ns() - start) / 1e9;
   log_info("pool", "challenge_solved difficulty=" + std::to_string(state_.challenge_difficulty) +
                        " nonce=" + nonce_hex(nonce) + " seconds=" + format_fixed(3, seconds));

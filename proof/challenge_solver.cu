@@ -35,7 +35,8 @@ __global__ void solve_blake3_challenge_kernel(const uint8_t* __restrict__ seed, 
 
 using namespace challenge_solver_kernels;
 
-uint64_t solve_blake3_challenge(const std::array<uint8_t, 32>& seed, uint32_t difficulty_bits) {
+uint64_t solve_blake3_challenge(const std::array<uint8_t, 32>& seed, uint32_t difficulty_bits,
+                                std::chrono::steady_clock::time_point deadline) {
   if (difficulty_bits > kChallengeMaxDifficulty) {
     throw std::runtime_error("BLAKE3 challenge difficulty exceeds 256 bits");
   }
@@ -67,6 +68,7 @@ uint64_t solve_blake3_challenge(const std::array<uint8_t, 32>& seed, uint32_t di
     }
     base += kChallengeNoncesPerLaunch;
     if (base == 0) throw std::runtime_error("BLAKE3 challenge nonce space exhausted");
+    if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error(kChallengeDeadlineText);
   }
 }
 

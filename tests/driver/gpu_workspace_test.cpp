@@ -36,6 +36,9 @@ TEST(GpuWorkspace, HoldsTheOperandsTreesAndAShareProofOfItsShape) {
   default_share.rows = {224, 255};
   for (uint64_t c = 64; c < 128; ++c) default_share.cols.push_back(c);
   const OpeningIndices xk_share = xk_candidate_indices(240, 112);
+  OpeningIndices every_row;  // beyond any share: the buffers are sized for every row a report can list
+  for (uint64_t r = 0; r < 256; ++r) every_row.rows.push_back(r);
+  for (uint64_t c = 0; c < 128; ++c) every_row.cols.push_back(c);
   for (bool with_snapshots : {false, true}) {
     SCOPED_TRACE(with_snapshots);
     const GpuWorkspace ws(config, &ampere_sm8x_backend, with_snapshots);
@@ -46,7 +49,7 @@ TEST(GpuWorkspace, HoldsTheOperandsTreesAndAShareProofOfItsShape) {
     EXPECT_EQ(ws.layout_b.level_sizes, MerkleLayout(b_bytes).level_sizes);
     EXPECT_GE(ws.nodes_a.size(), ws.layout_a.total_nodes * 32);
     EXPECT_GE(ws.nodes_b.size(), ws.layout_b.total_nodes * 32);
-    for (const OpeningIndices& share : {default_share, xk_share}) {
+    for (const OpeningIndices& share : {default_share, xk_share, every_row}) {
       const GpuProofTemplate proof =
           build_gpu_proof_template(share, ProofShape{256, 128, 4096, 128}, ws.layout_a, ws.layout_b);
       EXPECT_LE(proof.bytes.size(), view.proof_capacity);

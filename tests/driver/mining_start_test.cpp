@@ -77,15 +77,13 @@ TEST(MiningStart, Refusals) {
       {{"--dry-run", "--benchmark-headless-only", "--force-backend", "cmp170hx-scalar", "--m", "128", "--n", "128",
         "--k", "1024", "--rank", "128"},
        kCmp, 1, "0:NVIDIA CMP 170HX --benchmark-headless-only requires split sparse/headless backend"},
-      {{"--dry-run", "--dump-coords"}, kCmp, 1, "0:NVIDIA CMP 170HX --dump-coords is not available in this build yet"},
       {{"--dry-run", "--k", "4096", "--rank", "96", "--m", "64", "--n", "64"}, kCmp, 1,
        "0:NVIDIA CMP 170HX unsupported mining k/rank shape"},
-      // --debug-dump is refused at set-up while its replay is not built, whatever
-      // the shape; its own shape texts are the workspace plan's (WorkspacePlan.Refusals).
       {{"--dry-run", "--debug-dump", "--m", "2048", "--n", "2048", "--k", "1024", "--rank", "128"}, kCmp, 1,
-       "0:NVIDIA CMP 170HX the jackpot debug-dump replay (--debug-dump) is not available in this build yet"},
+       "0:NVIDIA CMP 170HX --debug-dump buffer would exceed 1.5 GiB; use a smaller fixture such as --m 2048 --n 2048 "
+       "--k 1024 --rank 128"},
       {{"--dry-run", "--debug-dump", "--m", "1000", "--n", "1024", "--k", "1024", "--rank", "128"}, kCmp, 1,
-       "0:NVIDIA CMP 170HX the jackpot debug-dump replay (--debug-dump) is not available in this build yet"},
+       "0:NVIDIA CMP 170HX --debug-dump requires m,n multiples of 128, k multiple of rank, and rank multiple of 64"},
   };
   for (const Row& row : rows) {
     std::string trace;

@@ -77,26 +77,26 @@ TEST(WorkspaceLifecycle, FailedRebuildKeepsThePreviousWorkspace) {
   ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
   MiningSession s;
   s.config = shape(256, 128, 1024, 128);
-  s.backend = &cmp170hx_scalar_int_backend;
+  s.gpu.backend = &cmp170hx_scalar_int_backend;
   prepare_workspace(s, s.config, "startup");
-  const GpuWorkspace* first = s.workspace.get();
+  const GpuWorkspace* first = s.buffers.workspace.get();
   ASSERT_NE(first, nullptr);
   const size_t with_first = free_device_bytes();
 
   sim::fail_nth_allocation(5);
   EXPECT_THROW(prepare_workspace(s, shape(512, 128, 1024, 128), "pool_profile_change"), std::runtime_error);
   sim::clear_faults();
-  EXPECT_EQ(s.workspace.get(), first);
+  EXPECT_EQ(s.buffers.workspace.get(), first);
   EXPECT_EQ(free_device_bytes(), with_first);
 
   EXPECT_THROW(prepare_workspace(s, shape(512, 128, 4096, 96), "pool_profile_change"), std::runtime_error);
-  EXPECT_EQ(s.workspace.get(), first);
+  EXPECT_EQ(s.buffers.workspace.get(), first);
 
   prepare_workspace(s, shape(512, 128, 1024, 128), "pool_profile_change");
-  EXPECT_NE(s.workspace.get(), nullptr);
-  EXPECT_EQ(s.workspace->a.size(), 512u * 1024);
+  EXPECT_NE(s.buffers.workspace.get(), nullptr);
+  EXPECT_EQ(s.buffers.workspace->a.size(), 512u * 1024);
   EXPECT_EQ(s.config.m, 512);
-  s.workspace.reset();
+  s.buffers.workspace.reset();
   EXPECT_GT(free_device_bytes(), with_first);
 }
 

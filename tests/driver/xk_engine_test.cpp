@@ -61,16 +61,16 @@ void start_session(MiningSession& s) {
   s.config.xk_selftest = true;
   s.config.benchmark_headless_only = true;
   s.config.dry_run = true;
-  s.offline = true;
-  s.backend = &kAmpereOperations;
+  s.link.offline = true;
+  s.gpu.backend = &kAmpereOperations;
   ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
-  ASSERT_EQ(cudaGetDeviceProperties(&s.properties, 0), cudaSuccess);
-  create_stream(s.mining_stream.slot(), "create mining stream");
-  create_stream(s.aux_stream.slot(), "create aux stream");
-  create_blocking_event(s.hash_b_event, "create hash B event");
-  create_blocking_event(s.noise_event, "create noise event");
-  create_blocking_event(s.sparse_b_event, "create sparse B event");
-  for (uint32_t i = 0; i < 32; ++i) s.job_key[i] = static_cast<uint8_t>(0x40 + 3 * i);
+  ASSERT_EQ(cudaGetDeviceProperties(&s.gpu.properties, 0), cudaSuccess);
+  create_stream(s.gpu.mining_stream.slot(), "create mining stream");
+  create_stream(s.gpu.aux_stream.slot(), "create aux stream");
+  create_blocking_event(s.gpu.hash_b_event, "create hash B event");
+  create_blocking_event(s.gpu.noise_event, "create noise event");
+  create_blocking_event(s.gpu.sparse_b_event, "create sparse B event");
+  for (uint32_t i = 0; i < 32; ++i) s.link.job_key[i] = static_cast<uint8_t>(0x40 + 3 * i);
   prepare_workspace(s, s.config, "startup");
 }
 
@@ -94,7 +94,7 @@ TEST_F(XkEngineTest, SelftestReplaysItsCandidates) {
   std::thread([] {
     MiningSession s;
     start_session(s);
-    check_cuda(cudaMemcpy(s.workspace->job_key.data(), s.job_key.data(), 32, cudaMemcpyHostToDevice), "key");
+    check_cuda(cudaMemcpy(s.buffers.workspace->job_key.data(), s.link.job_key.data(), 32, cudaMemcpyHostToDevice), "key");
     prepare_benchmark_operands(s);
     std::array<uint32_t, 8> everything;
     everything.fill(0xFFFFFFFFu);
@@ -139,12 +139,12 @@ TEST_F(XkEngineTest, NativeJobSetUpAndALaneRebuiltByTheNoiseOperations) {
   std::thread([] {
     MiningSession s;
     start_session(s);
-    GpuWorkspace& w = *s.workspace;
+    GpuWorkspace& w = *s.buffers.workspace;
     MiningJob job;
     job.target.fill(0xFFFFFFFFu);
     ASSERT_EQ(xk_native_init(3), 1);
-    const cudaStream_t stream = s.mining_stream.get();
-    xk_native_setup_job(s, s.job_key, job, stream);
+    const cudaStream_t stream = s.gpu.mining_stream.get();
+    xk_native_setup_job(s, s.link.job_key, job, stream);
 
     const XkContext& c = xk_context();
     std::array<uint8_t, 32> b_seed{}, lane_b_seed{};
@@ -161,8 +161,8 @@ TEST_F(XkEngineTest, NativeJobSetUpAndALaneRebuiltByTheNoiseOperations) {
     // Lane 2 as the loop's verification rebuilds it.
     const uint64_t bytes = w.a.size();
     check_cuda(cudaMemcpy(w.a.as<uint8_t>() + bytes - 16, tails.data() + 32, 16, cudaMemcpyHostToDevice), "tail");
-    merkle_root(w.a.as<const uint8_t>(), bytes, w.root_a.as<uint8_t>(), w.job_key.as<const uint8_t>(), s.groups_a,
-                s.hash_tuning, w.subroots_a.as<uint8_t>(), &s.properties, stream);
+    merkle_root(w.a.as<const uint8_t>(), bytes, w.root_a.as<uint8_t>(), w.job_key.as<const uint8_t>(), s.buffers.groups_a,
+                s.gpu.hash_tuning, w.subroots_a.as<uint8_t>(), &s.gpu.properties, stream);
     commitment_hash(w.root_a.as<const uint8_t>(), w.root_b.as<const uint8_t>(), w.job_key.as<const uint8_t>(),
                     w.a_noise_seed.as<uint8_t>(), w.b_noise_seed.as<uint8_t>(), stream);
     ASSERT_EQ(tovin_ampere_noise_gen(256, kSize, kSize, 4096, w.a_left.as<int8_t>(), w.a_right.as<int8_t>(),

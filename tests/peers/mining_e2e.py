@@ -64,8 +64,9 @@ class Run:
         return "exit %d\n--- stdout\n%s--- stderr\n%s" % (self.code, self.out[-6000:], self.err[-4000:])
 
 
-@unittest.skipUnless(CPU_DEVICE and BINARY, "needs the CPU-device build of korvane")
-class MiningEndToEnd(unittest.TestCase):
+class PoolMiningCase(unittest.TestCase):
+    """Runs the binary against a loopback pool per test and reads both sides."""
+
     def setUp(self):
         self.pool = None
 
@@ -96,6 +97,9 @@ class MiningEndToEnd(unittest.TestCase):
         self.assertEqual(run.messages("share", "submission_error"), [], run.describe())
         return submitted
 
+
+@unittest.skipUnless(CPU_DEVICE and BINARY, "needs the CPU-device build of korvane")
+class MiningEndToEnd(PoolMiningCase):
     def test_every_forced_backend_shares_verify(self):
         for word, devices, table in FORCED_BACKENDS:
             with self.subTest(backend=word):
@@ -184,12 +188,13 @@ class MiningEndToEnd(unittest.TestCase):
         self.assert_shares_verified(run)
 
     def test_new_shape_rebuilds_the_workspace(self):
-        bigger = dict(SHAPE, m=256)
-        serve = [{"op": "serve", "submit": "verify", "submits": 1}, {"op": "params", **bigger},
-                 {"op": "notify", "job_id": "job2", "nbits": EASY}, {"op": "serve", "submit": "verify"}]
+        # k is the pool's to choose (m, n and rank are the run's).
+        longer = dict(SHAPE, k=2048)
+        serve = [{"op": "serve", "submit": "verify", "submits": 1}, {"op": "params", **longer},
+                 {"op": "notify", "job_id": "job2", "nbits": "1e3fffff"}, {"op": "serve", "submit": "verify"}]
         run = self.mine({"default": start(serve=serve)}, shape_args() + ["--max-attempts", "6", "--sync-proof-submit"])
         self.assertEqual(run.code, 0, run.describe())
-        self.assertIn("workspace_ready reason=pool_profile_change profile_m=256 profile_n=128 profile_k=1024 rank=128 "
+        self.assertIn("workspace_ready reason=pool_profile_change profile_m=128 profile_n=128 profile_k=2048 rank=128 "
                       "estimated_vram_bytes=2855403520", run.messages("miner"), run.describe())
         self.assertTrue(any("job2" in e[2] for e in self.events("share_ok")), run.describe())
         self.assert_shares_verified(run)
@@ -202,6 +207,41 @@ class MiningEndToEnd(unittest.TestCase):
         self.assertGreaterEqual(len({e[0] for e in self.events("accept")}), 2, run.describe())
         self.assertTrue(any(e[0] >= 1 for e in self.events("share_ok")), run.describe())
         self.assert_shares_verified(run)
+
+    def test_debug_transcript_replays_every_share(self):
+        # Every backend whose search this build holds, volta_sm70 on 7.0.
+        rows = FORCED_BACKENDS + [("volta", VOLTA, "volta_sm70")]
+        for word, devices, table in rows:
+            with self.subTest(backend=word):
+                run = self.mine({"default": start()}, shape_args() + ["--max-attempts", "2", "--debug-log"],
+                                devices=devices, backend=word, env={"HEADLESS_MINER_DEBUG_TRANSCRIPT": "1"})
+                self.assertEqual(run.code, 0, run.describe())
+                found = run.messages("share", "found_candidate ")
+                self.assertGreaterEqual(len(found), 1, run.describe())
+                self.assertEqual(run.messages("jackpot_verify"), ["ok"] * len(found), run.describe())
+                transcmp = run.messages("transcmp", "TRANSCMP ")
+                self.assertEqual(len(transcmp), len(found), run.describe())
+                for line, candidate in zip(transcmp, found):
+                    fields = dict(f.split("=", 1) for f in line.split(" ")[1:] if "=" in f)
+                    # The CPU replay of the opened rows is the kernel's hash, and the
+                    # candidate is a raw 2 x 64 fragment of its tile.
+                    self.assertEqual(fields["gpu_found_hash"], fields["cpu_cumulative"], line)
+                    self.assertEqual(fields["gpu_found_hash"], fields["kernel_transcript_hash"], line)
+                    self.assertEqual(candidate.split("kernel_hash=")[1], fields["gpu_found_hash"], line)
+                    self.assertIn(" match=raw row_group=", line)
+                    self.assertEqual((fields["h"], fields["w"]), ("2", "64"), line)
+                    rows_opened = [int(r) for r in fields["a_rows"].split(",")]
+                    self.assertEqual(rows_opened[1] - rows_opened[0], 32, line)
+                    self.assertEqual(len(fields["b_cols"].split(",")), 12, line)
+                    self.assertEqual(len(fields["gpu_noised_a0"].split(",")), 8, line)
+                # The results travel with each proof into the submitter's line.
+                proofs = run.messages("proof", "plainproof backend=gpu ")
+                self.assertEqual(len(proofs), len(found), run.describe())
+                for proof in proofs:
+                    self.assertIn(" kernel_transcript_match=raw row_group=", proof)
+                self.assert_shares_verified(run)
+                self.pool.stop()
+                self.pool = None
 
     def test_refused_share_keeps_mining(self):
         run = self.mine({"default": start(serve=[{"op": "serve", "submit": "error"}])},

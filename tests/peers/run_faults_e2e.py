@@ -109,24 +109,13 @@ class RunFaults(unittest.TestCase):
         self.assertEqual(run.messages("miner", "workspace_ready"), [], run.describe())
         self.assertNotIn("korvane sim:", run.err)  # nothing reached the device as a bad argument
 
-    def test_modes_not_built_are_refused_before_connecting_or_allocating(self):
-        transcript = "the debug-transcript replay (HEADLESS_MINER_DEBUG_TRANSCRIPT) is not available in this build yet"
-        dump = "the jackpot debug-dump replay (--debug-dump) is not available in this build yet"
-        cases = [([], {"HEADLESS_MINER_DEBUG_TRANSCRIPT": "1"}, True, transcript),
-                 (["--debug-dump"], {}, True, dump),
-                 (["--debug-dump", "--dry-run"], {}, False, dump)]
-        for args, env, pool, error in cases:
-            with self.subTest(args=args, env=env, pool=pool):
-                args = shape_args() + ["--max-attempts", "2"] + args
-                run = self.mine({"default": start()}, args, env=env) if pool else self.run_binary(args, env=env)
-                self.assertEqual(run.code, 1, run.describe())
-                self.assertEqual(run.messages("miner", "error="), ['error="%s"' % error], run.describe())
-                self.assertEqual(run.messages("miner", "workspace_ready"), [], run.describe())
-                self.assertEqual(run.messages("share"), [], run.describe())
-                if pool:
-                    self.assertEqual(self.events("accept"), [], run.describe())
-                    self.pool.stop()
-                    self.pool = None
+    def test_modes_a_run_cannot_take_are_refused_before_allocating(self):
+        # The benchmark needs the split operations that this backend lacks.
+        run = self.run_binary(shape_args() + ["--dry-run", "--benchmark-headless-only"])
+        self.assertEqual(run.code, 1, run.describe())
+        self.assertEqual(run.messages("miner", "error="),
+                         ['error="--benchmark-headless-only requires split sparse/headless backend"'], run.describe())
+        self.assertEqual(run.messages("miner", "workspace_ready"), [], run.describe())
 
     # -- signals ------------------------------------------------------------------
     def wait_for_lines(self, path, text, count, timeout=60):

@@ -19,6 +19,7 @@ and accepts the share only when that hash is at or below the share target
 usage: share_verifier.py --self-test
 """
 import base64
+import fractions
 import os
 import struct
 import sys
@@ -221,6 +222,27 @@ def share_target(nbits_hex, rows_pattern, cols_pattern, k):
     exponent = compact >> 24
     value = mantissa >> (8 * (3 - exponent)) if exponent <= 3 else mantissa << (8 * (exponent - 3))
     return value * len(rows_pattern) * len(cols_pattern) * k
+
+
+def difficulty_compact(difficulty):
+    """The compact share target of a mining.set_difficulty value, as the miner
+    derives it: the target 65535 * 2^208 / D in its three leading bytes."""
+    target = fractions.Fraction(65535 * 2 ** 208) / fractions.Fraction(difficulty)
+    if target < 1:
+        return 0x01010000
+    num, den = target.numerator, target.denominator
+    log2 = num.bit_length() - den.bit_length()  # floor(log2(target)), or one above it
+    if num < den << log2:
+        log2 -= 1
+    b = log2 // 8
+    mantissa = int(target / fractions.Fraction(256) ** (b - 2))
+    if mantissa & 0xFFFFFFFF == 0:
+        return 0x01010000
+    exponent = b + 1
+    if mantissa & 0x800000:
+        mantissa >>= 8
+        exponent = b + 2
+    return (exponent << 24) | (mantissa & 0x7FFFFF)
 
 
 def _rotl(x, n):

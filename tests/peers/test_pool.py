@@ -32,7 +32,8 @@ Scenario: {"connections": [script, ...], "default": script}. Connection i (from 
 runs connections[i] when there is one, else "default". Steps (objects with "op"):
   params     send tovin.set_mining_params; fields override the defaults
   notify     send mining.notify: job_id, header (hex), nbits, clean (as sent)
-  difficulty send mining.set_difficulty with "value" (sent as given)
+  difficulty send mining.set_difficulty with "value" (sent as given); a positive
+             number becomes the share difficulty "verify" checks from then on
   challenge  send tovin.challenge (seed, difficulty) and, unless "answer" is
              false, expect and check the tovin.challenge_response, replying ok
              or with an error when the nonce is wrong
@@ -52,6 +53,12 @@ runs connections[i] when there is one, else "default". Steps (objects with "op")
              (share_verifier.py) against the job it names, as this connection
              sent it, records "event <conn> share_ok <job> <hash>" or
              "event <conn> share_bad <job> <reason>" and answers ok or error.
+             Options: "jobs_every_ms" sends a new job (job2, job3, ... with
+             their own headers, "nbits" or the last job's) that often;
+             "stale": "refuse" answers a share of any job but the newest with
+             an error ("event <conn> share_stale <job>"); "reply_delay_ms"
+             waits before answering each share; "drip_ms" sends each share's
+             answer one byte at a time, that long apart.
 """
 
 import argparse
@@ -67,6 +74,7 @@ import blake3
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import share_verifier  # noqa: E402
+from pool_serve import ServeSteps  # noqa: E402
 
 DEFAULT_PARAMS = {
     "m": 131072, "n": 131072, "k": 4096, "rank": 128,
@@ -121,8 +129,8 @@ class ScenarioError(Exception):
     pass
 
 
-class Connection:
-    """One accepted client and the script it runs."""
+class Connection(ServeSteps):
+    """One accepted client and the script it runs ("serve" in pool_serve.py)."""
 
     def __init__(self, pool, sock, index):
         self.pool = pool
@@ -134,10 +142,16 @@ class Connection:
         self.pending_challenge = None  # (seed hex, difficulty) of the last challenge sent
         self.params = dict(DEFAULT_PARAMS)  # the mining parameters last sent
         self.jobs = {}  # job id -> the job as sent, for share verification
+        self.newest_job = None  # id of the last job sent
+        self.share_nbits = None  # compact text of the last set_difficulty, overriding the jobs' own
+        self.stale = "accept"  # "refuse": shares of any job but the newest get an error
+        self.arrival_newest = None  # the newest job when the share being answered arrived, if known
+        self.send_lock = threading.RLock()  # whole lines: the job timer sends too
 
     # -- wire ----------------------------------------------------------------
     def send(self, text, newline=True):
-        self.sock.sendall(text.encode("utf-8", "surrogateescape") + (b"\n" if newline else b""))
+        with self.send_lock:
+            self.sock.sendall(text.encode("utf-8", "surrogateescape") + (b"\n" if newline else b""))
 
     def read_line(self):
         while b"\n" not in self.buffer:
@@ -152,8 +166,9 @@ class Connection:
 
     def read_request(self):
         line = self.read_line()
-        if line is None:
-            return None
+        return None if line is None else self.parse_request(line)
+
+    def parse_request(self, line):
         try:
             request = json.loads(line)
         except ValueError as e:
@@ -175,6 +190,8 @@ class Connection:
             how = self.pool.submit_handler(self.index, request)
         if how == "verify" and method == "mining.submit":
             how = self.verify_share(request)
+        if how == "stale":
+            return error_reply(req_id)
         if how == "ok":
             return reply(req_id, OK_RESULTS.get(method, True))
         if how == "error":
@@ -209,9 +226,15 @@ class Connection:
         params = request.get("params") or []
         job_id = params[1] if len(params) > 1 else ""
         job = self.jobs.get(job_id)
+        newest = self.arrival_newest or self.newest_job
+        if job is not None and self.stale == "refuse" and job_id != newest:
+            self.pool.record_event(self.index, "share_stale", job_id)
+            return "stale"
         try:
             if job is None or len(params) != 3:
                 raise share_verifier.ShareRejected("unknown job")
+            if self.share_nbits is not None:
+                job = dict(job, nbits=self.share_nbits)
             checked = share_verifier.verify_share(params[2], job)
         except share_verifier.ShareRejected as e:
             self.pool.record_event(self.index, "share_bad", "%s %s" % (job_id, e))
@@ -256,10 +279,14 @@ class Connection:
         job = {key: self.params[key] for key in ("m", "n", "k", "rank", "rows_pattern", "cols_pattern")}
         job.update(header=bytes.fromhex(params[2]), nbits=params[5])
         self.jobs[params[0]] = job
+        self.newest_job = params[0]
         self.send(notification("mining.notify", params))
 
     def step_difficulty(self, step):
-        self.send(notification("mining.set_difficulty", [step.get("value", 1)]))
+        value = step.get("value", 1)
+        self.send(notification("mining.set_difficulty", [value]))
+        if isinstance(value, (int, float)) and not isinstance(value, bool) and value > 0:
+            self.share_nbits = "%08x" % share_verifier.difficulty_compact(value)
 
     def step_challenge(self, step):
         seed = step.get("seed", DEFAULT_SEED)
@@ -297,33 +324,6 @@ class Connection:
     def step_hold(self, step):
         while self.read_line() is not None:
             pass
-
-    def step_serve(self, step):
-        """With "ms", serves that long (or with "submits", until that many shares
-        were answered) and then goes on with the script."""
-        deadline = time.monotonic() + step["ms"] / 1000.0 if "ms" in step else None
-        submits = 0
-        while True:
-            if deadline is not None:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return
-                self.sock.settimeout(left)
-            try:
-                request = self.read_request()
-            except socket.timeout:
-                return
-            finally:
-                self.sock.settimeout(None)
-            if request is None:
-                self.close()
-                return
-            how = step.get("submit", "ok") if request["method"] == "mining.submit" else "ok"
-            self.answer(request, how)
-            if request["method"] == "mining.submit":
-                submits += 1
-                if submits == step.get("submits", -1):
-                    return
 
     def close(self):
         if not self.closed:

@@ -12,6 +12,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import blake3  # noqa: E402
+from share_verifier import difficulty_compact  # noqa: E402
 from test_pool import TestPool, leading_zero_bits  # noqa: E402
 
 
@@ -46,6 +47,13 @@ class TestPoolCheck(unittest.TestCase):
         self.assertEqual(leading_zero_bits(bytes([0, 0, 0x80] + [0] * 29)), 16)
         self.assertEqual(leading_zero_bits(bytes([0, 0x01] + [0xff] * 30)), 15)
         self.assertEqual(leading_zero_bits(bytes(32)), 256)
+
+    def test_difficulty_compact(self):
+        # The compact values the miner derives from the same difficulties.
+        cases = {1: 0x1d00ffff, 2: 0x1c7fff80, 0.5: 0x1d01fffe, 3: 0x1c555500, 256: 0x1c00ffff,
+                 1000: 0x1b4188f5, 4096: 0x1b0ffff0, 10 ** 9: 0x19044b7e, 1e70: 0x01010000}
+        for difficulty, compact in cases.items():
+            self.assertEqual(difficulty_compact(difficulty), compact, difficulty)
 
     def test_challenge_check_and_submit_handler(self):
         seen = []

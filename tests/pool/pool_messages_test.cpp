@@ -1,5 +1,6 @@
-// The pool message handlers fed with lines directly (no connection): generations,
-// re-targeting, profile changes, rank override, the xk profile and challenges.
+// The pool message handlers fed with lines through the notification routing (no
+// connection): generations, re-targeting, profile changes, rank override, the xk
+// profile and challenges.
 #include "pool/pool_test_support.h"
 #include "pool/stratum_client.h"
 
@@ -38,30 +39,30 @@ class PoolMessages : public ::testing::Test {
 };
 
 TEST_F(PoolMessages, GenerationsCountEveryNotifyThatReachesItsTarget) {
-  client.on_set_mining_params(kParams);
-  client.on_mining_notify(notify("a"));
+  client.dispatch_notification(kParams);
+  client.dispatch_notification(notify("a"));
   EXPECT_EQ(state().current_job.generation, 1u);
-  client.on_mining_notify(notify("b"));
+  client.dispatch_notification(notify("b"));
   EXPECT_EQ(state().current_job.generation, 2u);
   EXPECT_EQ(state().current_job.job_id, "b");
 
   // Refused before the generation step: no number used.
   const std::string six = R"({"id":null,"method":"mining.notify","params":["c","","00","",[],"1d00ffff"]})";
-  EXPECT_EQ(thrown_text([&] { client.on_mining_notify(six); }), "malformed mining.notify");
-  EXPECT_EQ(thrown_text([&] { client.on_mining_notify(notify("c", "\"1d00ffff\"", "true", "\"0g\"")); }),
+  EXPECT_EQ(thrown_text([&] { client.dispatch_notification(six); }), "malformed mining.notify");
+  EXPECT_EQ(thrown_text([&] { client.dispatch_notification(notify("c", "\"1d00ffff\"", "true", "\"0g\"")); }),
             "invalid hex data");
   EXPECT_EQ(state().job_generation, 2u);
 
   // Refused at the target step: the number is used up, the current job stays.
-  EXPECT_EQ(thrown_text([&] { client.on_mining_notify(notify("d", "\"1d800000\"")); }),
+  EXPECT_EQ(thrown_text([&] { client.dispatch_notification(notify("d", "\"1d800000\"")); }),
             "compact target has zero mantissa");
   EXPECT_EQ(state().job_generation, 3u);
   EXPECT_EQ(state().current_job.job_id, "b");
-  client.on_mining_notify(notify("e"));
+  client.dispatch_notification(notify("e"));
   EXPECT_EQ(state().current_job.generation, 4u);
 
   // A difficulty change re-targets the current job in place.
-  client.on_set_difficulty(difficulty("2"));
+  client.dispatch_notification(difficulty("2"));
   const MiningJob& job = state().current_job;
   EXPECT_EQ(job.generation, 4u);
   EXPECT_EQ(job.job_id, "e");
@@ -69,20 +70,20 @@ TEST_F(PoolMessages, GenerationsCountEveryNotifyThatReachesItsTarget) {
   EXPECT_DOUBLE_EQ(job.difficulty, 2.0);
   EXPECT_EQ(job.target[7], 0x3fffcu);
   // ... and overrides the compact value of later jobs.
-  client.on_mining_notify(notify("f", "\"1d00ffff\""));
+  client.dispatch_notification(notify("f", "\"1d00ffff\""));
   EXPECT_EQ(state().current_job.share_nbits, "1c7fff80");
   EXPECT_EQ(state().current_job.generation, 5u);
 }
 
 TEST_F(PoolMessages, NotifyBuildsTheJob) {
-  client.on_set_mining_params(kParams);
+  client.dispatch_notification(kParams);
   const struct {
     const char* clean;
     bool expected;
   } flags[] = {{"true", true}, {"\"yes\"", true}, {"1", true}, {"\"1\"", true},
                {"True", false}, {"false", false}, {"0", false}, {"\"no\"", false}};
   for (const auto& f : flags) {
-    client.on_mining_notify(notify("j\\\"1", "\"1d00ffff\"", f.clean));
+    client.dispatch_notification(notify("j\\\"1", "\"1d00ffff\"", f.clean));
     EXPECT_EQ(state().current_job.clean, f.expected) << f.clean;
   }
   const MiningJob& job = state().current_job;
@@ -97,20 +98,20 @@ TEST_F(PoolMessages, NotifyBuildsTheJob) {
 }
 
 TEST_F(PoolMessages, NotifyBeforeParametersHasNoPatterns) {
-  EXPECT_EQ(thrown_text([&] { client.on_mining_notify(notify("a")); }), "unsupported mining difficulty factor");
+  EXPECT_EQ(thrown_text([&] { client.dispatch_notification(notify("a")); }), "unsupported mining difficulty factor");
   EXPECT_EQ(state().job_generation, 1u);
   EXPECT_FALSE(state().has_job);
 }
 
 TEST_F(PoolMessages, ProfileChangeWithdrawsTheJob) {
   CapturedLogs logs;
-  client.on_set_mining_params(kParams);
-  client.on_mining_notify(notify("a"));
-  client.on_set_mining_params(kParams);  // identical
+  client.dispatch_notification(kParams);
+  client.dispatch_notification(notify("a"));
+  client.dispatch_notification(kParams);  // identical
   EXPECT_TRUE(state().has_job);
   std::string changed = kParams;
   changed.replace(changed.find("63]"), 3, "64]");
-  client.on_set_mining_params(changed);
+  client.dispatch_notification(changed);
   EXPECT_FALSE(state().has_job);
   EXPECT_EQ(state().current_job.job_id, "a");  // kept, no longer offered
   logs.finish();
@@ -125,11 +126,11 @@ TEST(PoolMessagesConfig, RankOverride) {
   Config config = testing::pool_config(1);
   config.rank_override = 256;
   StratumClient client(config);
-  client.on_set_mining_params(kParams);
+  client.dispatch_notification(kParams);
   EXPECT_EQ(client.pool_state().rank, 256);
   std::string k1000 = kParams;
   k1000.replace(k1000.find("\"k\":4096"), 8, "\"k\":1000");
-  client.on_set_mining_params(k1000);
+  client.dispatch_notification(k1000);
   EXPECT_EQ(client.pool_state().rank, 128);
 }
 
@@ -141,7 +142,7 @@ TEST(PoolMessagesConfig, XkProfileReplacesThePoolShape) {
   StratumClient client(testing::pool_config(1), hooks);
   ::setenv("TOVIN_XK_RESP", "", 1);
   CapturedLogs logs;
-  client.on_set_mining_params(kParams);
+  client.dispatch_notification(kParams);
   logs.finish();
   ::unsetenv("TOVIN_XK_RESP");
   const PoolState& s = client.pool_state();
@@ -162,7 +163,7 @@ TEST(PoolMessagesConfig, XkProfileReplacesThePoolShape) {
 
 TEST_F(PoolMessages, DifficultyValues) {
   CapturedLogs logs;
-  client.on_set_mining_params(kParams);
+  client.dispatch_notification(kParams);
   const struct {
     const char* value;
     const char* error;
@@ -175,23 +176,23 @@ TEST_F(PoolMessages, DifficultyValues) {
       {"1e400", "stod"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(thrown_text([&] { client.on_set_difficulty(difficulty(c.value)); }), c.error) << c.value;
+    EXPECT_EQ(thrown_text([&] { client.dispatch_notification(difficulty(c.value)); }), c.error) << c.value;
   }
-  EXPECT_EQ(thrown_text([&] { client.on_set_difficulty(R"({"method":"mining.set_difficulty","params":[]})"); }),
+  EXPECT_EQ(thrown_text([&] { client.dispatch_notification(R"({"method":"mining.set_difficulty","params":[]})"); }),
             "malformed mining.set_difficulty");
   EXPECT_FALSE(state().has_pool_share_nbits);
-  client.on_set_difficulty(difficulty("\"1000\""));
+  client.dispatch_notification(difficulty("\"1000\""));
   EXPECT_EQ(state().pool_share_nbits, "1b4188f5");
   logs.finish();
   EXPECT_EQ(pool_messages(logs.out(), "INFO").back(), "difficulty_set difficulty=1000.00 share_nbits=1b4188f5");
 }
 
 TEST_F(PoolMessages, FailedRetargetKeepsTheJob) {
-  client.on_set_mining_params(kParams);
-  client.on_mining_notify(notify("a"));
+  client.dispatch_notification(kParams);
+  client.dispatch_notification(notify("a"));
   const MiningJob before = state().current_job;
   // A tiny difficulty gives a compact value far beyond 256 bits.
-  EXPECT_EQ(thrown_text([&] { client.on_set_difficulty(difficulty("1e-70")); }), "compact target exceeds uint256");
+  EXPECT_EQ(thrown_text([&] { client.dispatch_notification(difficulty("1e-70")); }), "compact target exceeds uint256");
   EXPECT_EQ(state().current_job.share_nbits, before.share_nbits);
   EXPECT_EQ(state().current_job.difficulty, before.difficulty);
   EXPECT_EQ(state().current_job.target, before.target);
@@ -211,23 +212,22 @@ TEST_F(PoolMessages, Challenges) {
              {std::string(65, 'a'), "malformed tovin.challenge seed"},
              {std::string(63, 'a') + "g", "invalid hex data"}};
   for (const auto& c : bad) {
-    EXPECT_EQ(thrown_text([&] { client.on_challenge(challenge(c.seed, "8")); }), c.error) << c.seed;
+    EXPECT_EQ(thrown_text([&] { client.dispatch_notification(challenge(c.seed, "8")); }), c.error) << c.seed;
   }
   EXPECT_FALSE(state().has_challenge);
-  EXPECT_EQ(thrown_text([&] { client.on_challenge(challenge(seed, "-1")); }),
+  EXPECT_EQ(thrown_text([&] { client.dispatch_notification(challenge(seed, "-1")); }),
             "malformed JSON integer field: difficulty");
 
+  // A valid challenge is stored; without a solver it cannot be answered, says
+  // so, and stays pending.
   CapturedLogs logs;
-  client.on_challenge(challenge(seed, "4294967297"));
+  EXPECT_EQ(thrown_text([&] { client.dispatch_notification(challenge(seed, "4294967297")); }),
+            "tovin.challenge received but no challenge solver is available");
   logs.finish();
   EXPECT_TRUE(state().has_challenge);
   EXPECT_EQ(state().challenge_difficulty, 1u);
   EXPECT_EQ(state().challenge_seed, seed);
   EXPECT_EQ(pool_messages(logs.out(), "INFO").back(), "challenge_received difficulty=1 seed=aaaaaaaa");
-  // Without a solver the challenge cannot be answered, and says so.
-  EXPECT_EQ(thrown_text([&] { client.solve_challenge(); }),
-            "tovin.challenge received but no challenge solver is available");
-  EXPECT_TRUE(state().has_challenge);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "pool/pool_test_support.h"
 
 #include "app/log.h"
+#include "proof/challenge_solver.h"
 
 #include <blake3.h>
 #include <gtest/gtest.h>
@@ -37,6 +38,7 @@ StratumTimeouts test_timeouts() {
   t.tls_handshake_ms = 5000;
   t.initial_line_ms = 2000;
   t.line_byte_ms = 2000;
+  t.line_ms = 20000;
   t.job_wait_ms = 5000;
   t.reply_ms = 5000;
   t.submit_reply_ms = 5000;
@@ -44,8 +46,12 @@ StratumTimeouts test_timeouts() {
   return t;
 }
 
-uint64_t cpu_solve_challenge(const std::array<uint8_t, 32>& seed, uint32_t difficulty) {
+uint64_t cpu_solve_challenge(const std::array<uint8_t, 32>& seed, uint32_t difficulty,
+                             std::chrono::steady_clock::time_point deadline) {
   for (uint64_t nonce = 0;; ++nonce) {
+    if ((nonce & 0xFFFF) == 0xFFFF && std::chrono::steady_clock::now() >= deadline) {
+      throw std::runtime_error(kChallengeDeadlineText);
+    }
     uint8_t input[40];
     std::copy(seed.begin(), seed.end(), input);
     for (int i = 0; i < 8; ++i) input[32 + i] = static_cast<uint8_t>(nonce >> (8 * i));

@@ -23,8 +23,10 @@ Config pool_config(int port, const std::string& host = "127.0.0.1");
 StratumTimeouts test_timeouts();
 
 // The challenge predicate on the CPU: the first nonce from 0 for which
-// BLAKE3(seed || nonce LE) has at least `difficulty` leading zero bits.
-uint64_t cpu_solve_challenge(const std::array<uint8_t, 32>& seed, uint32_t difficulty);
+// BLAKE3(seed || nonce LE) has at least `difficulty` leading zero bits; throws
+// the GPU solver's deadline text once the deadline has passed.
+uint64_t cpu_solve_challenge(const std::array<uint8_t, 32>& seed, uint32_t difficulty,
+                             std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // Records every back-off delay instead of sleeping; may run an action on each.
 struct SleepRecorder {

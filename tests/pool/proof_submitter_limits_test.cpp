@@ -134,23 +134,29 @@ TEST(SubmitterLimits, StopDrainsTheProofWorkerBeforeTheSubmitWorker) {
   submitter.stop();  // again: nothing left to join
 }
 
-// The pool answers the first share with a challenge instead of a reply, and
-// the client has no solver: the submission fails inside the submit worker.
-std::string challenge_on_submit() {
-  return scenario(
-    {R"([{"op":"params"},{"op":"handshake"},{"op":"notify"},{"op":"expect","method":"mining.submit","reply":"none"},)"
-     R"({"op":"challenge","answer":false},{"op":"hold"}])"});
-}
-const std::string kNoSolverText = "tovin.challenge received but no challenge solver is available";
+// The callback of an accepted share throws: the submit worker fails.
+const std::string kCallbackText = "share meter unavailable";
+void failing_callback(const MiningJob&) { throw std::runtime_error(kCallbackText); }
+
+// A submitter whose failing submit worker parks when it takes share "a", until
+// the gate opens, against a pool that accepts every share.
+struct ParkedAtShareA {
+  PoolSession session{scenario({}, kServeScript)};
+  Gate submit_a;
+  AsyncEncodedPlainProofSubmitter submitter{&session.client, -1, "test", failing_callback,
+                                            [this](SubmitterPoint point, const MiningJob& job) {
+                                              if (point == SubmitterPoint::SubmitTaken && job.job_id == "a") {
+                                                submit_a.wait();
+                                              }
+                                            }};
+  const GateOpener opener{{&submit_a}};
+};
 
 TEST(SubmitterFailures, TheFirstFailureWinsAndEveryLaterCallRethrowsIt) {
-  PoolSession session(challenge_on_submit());
-  Gate submit_a;
-  auto observer = [&](SubmitterPoint point, const MiningJob& job) {
-    if (point == SubmitterPoint::SubmitTaken && job.job_id == "a") submit_a.wait();
-  };
-  AsyncEncodedPlainProofSubmitter submitter(&session.client, -1, "test", {}, observer);
-  const GateOpener opener{{&submit_a}};
+  ParkedAtShareA parked;
+  PoolSession& session = parked.session;
+  Gate& submit_a = parked.submit_a;
+  AsyncEncodedPlainProofSubmitter& submitter = parked.submitter;
   submitter.reserve_proof_buffer();
   submitter.enqueue(host_task(make_job("a", 1)));
   ASSERT_TRUE(submit_a.wait_reached());
@@ -184,11 +190,11 @@ TEST(SubmitterFailures, TheFirstFailureWinsAndEveryLaterCallRethrowsIt) {
 
 TEST(SubmitterFailures, EachWorkerReportsItsOwnFailure) {
   {
-    PoolSession session(challenge_on_submit());
-    AsyncEncodedPlainProofSubmitter submitter(&session.client, -1, "test", {});
+    PoolSession session(scenario({}, kServeScript));
+    AsyncEncodedPlainProofSubmitter submitter(&session.client, -1, "test", failing_callback);
     submitter.reserve_proof_buffer();
     submitter.enqueue(host_task(make_job("a", 1)));
-    EXPECT_EQ(thrown_text([&] { submitter.wait_idle(); }), "async encoded proof submit worker failed: " + kNoSolverText);
+    EXPECT_EQ(thrown_text([&] { submitter.wait_idle(); }), "async encoded proof submit worker failed: " + kCallbackText);
   }
   int devices = 0;
   if (cudaGetDeviceCount(&devices) == cudaSuccess && devices > 0) return;  // cudaSetDevice(0) would succeed
@@ -201,6 +207,58 @@ TEST(SubmitterFailures, EachWorkerReportsItsOwnFailure) {
               glob_match(text, "async encoded proof submit worker failed: async submit cudaSetDevice: *"))
       << text;
   EXPECT_EQ(thrown_text([&] { submitter.reserve_proof_buffer(); }), text);
+}
+
+// Shares queued behind a submit worker that failed are not lost silently:
+// stop drops each with its line.
+TEST(SubmitterFailures, SharesLeftByAFailedWorkerGetTheirLines) {
+  ParkedAtShareA parked;
+  PoolSession& session = parked.session;
+  Gate& submit_a = parked.submit_a;
+  AsyncEncodedPlainProofSubmitter& submitter = parked.submitter;
+  for (const char* id : {"a", "b", "c"}) {
+    submitter.reserve_proof_buffer();
+    submitter.enqueue(host_task(make_job(id, 1)));
+  }
+  ASSERT_TRUE(wait_until([&] { return submitter.snapshot().queued_submits == 2; }));
+  CapturedLogs logs;
+  submit_a.release();
+  ASSERT_TRUE(wait_until([&] { return !thrown_text([&] { submitter.rethrow_if_failed(); }).empty(); }));
+  submitter.stop();
+  logs.finish();
+  EXPECT_EQ(log_messages(logs.err(), "WARN", "share"),
+            (std::vector<std::string>{"dropped reason=submitter_failed job=b generation=1",
+                                      "dropped reason=submitter_failed job=c generation=1"}));
+  EXPECT_EQ(session.submits().size(), 1u);
+}
+
+// The pool answers the first share with a challenge the client cannot solve
+// (it has no solver): like a broken connection, that costs the share alone,
+// with its lines, and the submitter goes on over the new connection.
+TEST(SubmitterFailures, ALineTheClientCannotTakeDuringASubmitCostsThatShareOnly) {
+  PoolSession session(scenario(
+      {R"([{"op":"params"},{"op":"handshake"},{"op":"notify"},{"op":"expect","method":"mining.submit","reply":"none"},)"
+       R"({"op":"challenge","answer":false},{"op":"hold"}])"},
+      kServeScript));
+  AsyncEncodedPlainProofSubmitter submitter(&session.client, -1, "test", {});
+  CapturedLogs logs;
+  submitter.reserve_proof_buffer();
+  submitter.enqueue(host_task(make_job("job1", 1)));
+  EXPECT_EQ(thrown_text([&] { submitter.wait_idle(); }), "");
+  submitter.reserve_proof_buffer();
+  submitter.enqueue(host_task(make_job("job1", 2)));  // the new connection's first job
+  EXPECT_EQ(thrown_text([&] { submitter.wait_idle(); }), "");
+  submitter.stop();
+  logs.finish();
+  const auto warn = pool_messages(logs.err(), "WARN");
+  ASSERT_EQ(warn.size(), 1u) << logs.err();
+  EXPECT_EQ(warn[0].rfind("connection_lost phase=submit job=job1 error=\"tovin.challenge received but no challenge "
+                          "solver is available\" action=reconnect_drop_ambiguous_share", 0),
+            0u)
+      << warn[0];
+  EXPECT_EQ(log_messages(logs.err(), "WARN", "share"), std::vector<std::string>{"dropped reason=stratum_reconnect"});
+  EXPECT_EQ(log_messages(logs.out(), "INFO", "share"), std::vector<std::string>{"submitted job=job1"});
+  EXPECT_EQ(session.pool.events("accept").size(), 2u);
 }
 
 }  // namespace

@@ -296,5 +296,27 @@ TEST(StratumHandshake, FailedAttemptsAreLoggedAndRetried) {
   }
 }
 
+// A shape the run could not hold fails the profile check at connect, with the
+// run's own text, and is retried like every other refusal.
+TEST(StratumHandshake, ShapeTheRunCannotHoldIsRefused) {
+  PoolPeer pool(scenario({R"([{"op":"params","k":8192},{"op":"handshake"},{"op":"notify"},{"op":"hold"}])"}));
+  SleepRecorder sleeps;
+  StratumHooks hooks = test_hooks(sleeps);
+  std::vector<int32_t> checked;
+  hooks.check_shape = [&](int32_t m, int32_t n, int32_t k, int32_t rank) {
+    checked.insert(checked.end(), {m, n, k, rank});
+    if (k > 4096) throw std::runtime_error("k=" + std::to_string(k) + " does not fit");
+  };
+  CapturedLogs logs;
+  StratumClient client(pool_config(pool.port()), hooks, test_timeouts());
+  client.connect();
+  logs.finish();
+  const auto warn = pool_messages(logs.err(), "WARN");
+  ASSERT_EQ(warn.size(), 1u) << logs.err();
+  EXPECT_EQ(warn[0].rfind("reconnect_failed error=\"k=8192 does not fit\" retry_ms=250 failures=1 ", 0), 0u) << warn[0];
+  EXPECT_EQ(client.pool_state().k, 4096);
+  EXPECT_EQ(std::vector<int32_t>(checked.end() - 4, checked.end()), (std::vector<int32_t>{131072, 131072, 4096, 128}));
+}
+
 }  // namespace
 }  // namespace korvane

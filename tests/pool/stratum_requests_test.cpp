@@ -4,9 +4,11 @@
 #include "pool/pool_test_support.h"
 #include "pool/reply_id.h"
 #include "pool/stratum_client.h"
+#include "pool/submitter_support.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace korvane {
@@ -125,25 +127,128 @@ TEST(StratumRequests, ConnectionLostDuringSubmitReconnectsAndDropsTheShare) {
   EXPECT_TRUE(s.sleeps.delays_ms.empty());
 }
 
-TEST(StratumRequests, PollDuringAnotherThreadsSubmitReturnsAtOnce) {
+TEST(StratumRequests, ShareOfAnEarlierConnectionIsNeverSent) {
+  // After a reconnect the new pool calls its job "job1" again: the old job's
+  // share would name it, so it is dropped instead of sent; the new job's goes out.
+  Session s(scenario({kJobThen + R"({"op":"expect","method":"mining.submit","reply":"close"}])"},
+                     R"([{"op":"params"},{"op":"handshake"},{"op":"notify","header":"ffee"},{"op":"serve"}])"));
+  const MiningJob old_job = s.job();
+  EXPECT_EQ(s.client.submit(old_job, "AAAA"), R"({"id":4,"result":null,"error":null,"dropped":true})");
+  const MiningJob new_job = s.job();
+  ASSERT_EQ(new_job.job_id, "job1");
+  ASSERT_EQ(new_job.generation, 2u);
+  CapturedLogs logs;
+  EXPECT_EQ(s.client.submit(old_job, "BBBB"), R"({"id":8,"result":null,"error":null,"dropped":true})");
+  EXPECT_EQ(s.client.submit(new_job, "CCCC"), R"({"id":9,"result":true,"error":null})");
+  logs.finish();
+  const auto warn = pool_messages(logs.err(), "WARN");
+  ASSERT_EQ(warn.size(), 1u) << logs.err();
+  EXPECT_EQ(warn[0], "share_of_previous_connection job=job1 generation=1 connection_first_generation=2 action=drop_share");
+  const auto second = s.pool.lines(1);
+  ASSERT_EQ(second.size(), 4u);
+  EXPECT_EQ(second[3], R"({"id":9,"method":"mining.submit","params":["tvn1test.rig","job1","CCCC"]})");
+}
+
+// Once connected, a line the client cannot take is handled like a broken
+// connection: the poll logs it, reconnects and hands out the new connection's
+// job. A challenge beyond reach fails at once, one that takes too long at its
+// deadline.
+TEST(StratumRequests, LinesThePollCannotTakeReplaceTheConnection) {
+  const struct {
+    const char* line;
+    const char* error;
+  } cases[] = {
+      {R"({\"id\":null,\"method\":\"mining.notify\",\"params\":[\"j\"]})", "malformed mining.notify"},
+      {R"({\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[\"abc\"]})", "stod"},
+      {R"({\"id\":null,\"method\":\"tovin.set_mining_params\",\"params\":{\"m\":131072,\"n\":131072,)"
+       R"(\"k\":4096,\"rank\":128,\"rows_pattern\":[0,100000],\"cols_pattern\":[-5,0]}})",
+       "pool mining config uses unsupported m/n/rank/row/col profile"},
+      {R"({\"id\":null,\"method\":\"tovin.challenge\",\"params\":{\"seed\":\"a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5)"
+       R"(a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5\",\"difficulty\":41}})",
+       "BLAKE3 challenge difficulty 41 cannot be reached within its deadline (at most 40 bits)"},
+      {R"({\"id\":null,\"method\":\"tovin.challenge\",\"params\":{\"seed\":\"a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5)"
+       R"(a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5\",\"difficulty\":40}})",
+       "BLAKE3 challenge not solved before its deadline"},
+  };
+  StratumTimeouts timeouts = test_timeouts();
+  timeouts.challenge_ms = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Session s(scenario({kJobThen + R"({"op":"send","line":")" + std::string(c.line) + R"("},{"op":"hold"}])"},
+                       R"([{"op":"params"},{"op":"handshake"},{"op":"notify","job_id":"job2"},{"op":"serve"}])"),
+              timeouts);
+    CapturedLogs logs;
+    MiningJob polled;
+    EXPECT_TRUE(wait_until([&] { return s.client.poll(polled) && polled.job_id == "job2"; }));
+    logs.finish();
+    const auto warn = pool_messages(logs.err(), "WARN");
+    ASSERT_EQ(warn.size(), 1u) << logs.err();
+    EXPECT_EQ(warn[0], "connection_lost phase=poll error=\"" + std::string(c.error) + "\" action=reconnect");
+    EXPECT_EQ(s.client.pool_state().rows_pattern, default_rows_pattern());
+  }
+}
+
+// A reply dripped one byte every 300 ms: its whole wait is bounded by the
+// reply timeout, however often a byte arrives.
+TEST(StratumRequests, ADrippedReplyFailsAtItsDeadline) {
+  StratumTimeouts timeouts = test_timeouts();
+  timeouts.submit_reply_ms = 1000;
+  Session s(scenario({kJobThen + R"({"op":"serve","drip_ms":300}])"}), timeouts);
+  CapturedLogs logs;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.client.submit(s.job(), "AAAA"), R"({"id":4,"result":null,"error":null,"dropped":true})");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  logs.finish();
+  const auto warn = pool_messages(logs.err(), "WARN");
+  ASSERT_EQ(warn.size(), 1u) << logs.err();
+  EXPECT_TRUE(glob_match(warn[0], "connection_lost phase=submit job=job1 error=\"stratum line not complete by its"
+                                  " deadline phase=submit.job1.wait_response * timeout_ms=1000 partial_line_bytes=*"))
+      << warn[0];
+}
+
+// shut_down from another thread ends a submission blocked in its reply wait at
+// once; the client reconnects no more.
+TEST(StratumRequests, ShutDownEndsABlockedSubmission) {
+  Session s(scenario({kJobThen + R"({"op":"hold"}])"}));
+  Background submitting([&] { s.client.submit(s.job(), "AAAA"); });
+  ASSERT_TRUE(s.pool.wait_for_lines(4));
+  const auto start = std::chrono::steady_clock::now();
+  s.client.shut_down();
+  ASSERT_TRUE(submitting.finish(std::chrono::seconds(2)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(submitting.error().rfind("pool connection not re-established: the client is stopping", 0), 0u)
+      << submitting.error();
+  EXPECT_EQ(s.pool.events("accept").size(), 1u);
+}
+
+TEST(StratumRequests, PollDuringAnotherThreadsSubmitSeesTheNewestJobAtOnce) {
+  // The pool holds the submit's reply back and sends job2 meanwhile: the
+  // submitting thread reads it, and a poll from another thread returns it
+  // without waiting for the submission.
   Session s(scenario({kJobThen + R"({"op":"expect","method":"mining.submit","reply":"defer"},)"
-                                 R"({"op":"sleep","ms":1500},{"op":"flush"},{"op":"serve"}])"}));
+                                 R"({"op":"notify","job_id":"job2"},{"op":"sleep","ms":1500},{"op":"flush"},)"
+                                 R"({"op":"serve"}])"}));
   const MiningJob job = s.job();
   std::string reply;
-  std::thread submitter([&] { reply = s.client.submit(job, "AAAA"); });
+  std::atomic<bool> replied{false};
+  std::thread submitter([&] {
+    reply = s.client.submit(job, "AAAA");
+    replied = true;
+  });
   ASSERT_TRUE(s.pool.wait_for_lines(4));  // the submit is out; its reply is held back
   MiningJob polled;
-  polled.job_id = "untouched";
-  const auto start = std::chrono::steady_clock::now();
-  const bool got = s.client.poll(polled);
-  const auto took = std::chrono::steady_clock::now() - start;
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  EXPECT_TRUE(wait_until([&] {
+    const auto start = std::chrono::steady_clock::now();
+    const bool got = s.client.poll(polled);
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    return got && polled.job_id == "job2";
+  }));
+  EXPECT_FALSE(replied.load());
+  EXPECT_LT(slowest, std::chrono::milliseconds(100));
+  EXPECT_EQ(polled.generation, 2u);
   submitter.join();
-  EXPECT_FALSE(got);
-  EXPECT_LT(took, std::chrono::milliseconds(100));
-  EXPECT_EQ(polled.job_id, "untouched");
   EXPECT_EQ(reply, R"({"id":4,"result":true,"error":null})");
-  ASSERT_TRUE(s.client.poll(polled));
-  EXPECT_EQ(polled.job_id, "job1");
 }
 
 TEST(StratumRequests, WaitJobAfterAProfileChangeWaitsForTheNextJob) {

@@ -122,5 +122,16 @@ TEST_P(ChallengeSolverKernel, FindsANonceThatPythonConfirms) {
   }
 }
 
+// A deadline that has passed ends the search after its launch (a difficulty of
+// 200 bits is never met), with the deadline text.
+TEST_P(ChallengeSolverKernel, StopsAtItsDeadline) {
+  try {
+    solve_blake3_challenge(test_seed(2), 200, std::chrono::steady_clock::now());
+    ADD_FAILURE() << "a nonce was found";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), kChallengeDeadlineText);
+  }
+}
+
 }  // namespace
 }  // namespace korvane

@@ -1,7 +1,7 @@
-// TLS set-up of a StratumClient on its connected socket.
+// TLS set-up of a LineTransport on its connected socket.
 #include "app/log.h"
+#include "pool/line_transport.h"
 #include "pool/steady_clock.h"
-#include "pool/stratum_client.h"
 #include "pool/tcp_connect.h"
 #include "pool/tls_support.h"
 
@@ -17,31 +17,29 @@ namespace korvane {
 
 namespace {
 
-std::runtime_error tls_error(const std::string& what) {
-  return std::runtime_error(what + openssl_error_text());
-}
+std::runtime_error tls_error(const std::string& what) { return std::runtime_error(what + openssl_error_text()); }
 
 }  // namespace
 
-void StratumClient::SslCtxFree::operator()(ssl_ctx_st* p) const { SSL_CTX_free(p); }
-void StratumClient::SslFree::operator()(ssl_st* p) const { SSL_free(p); }
+void LineTransport::SslCtxFree::operator()(ssl_ctx_st* p) const { SSL_CTX_free(p); }
+void LineTransport::SslFree::operator()(ssl_st* p) const { SSL_free(p); }
 
-void StratumClient::open_tls(const PoolEndpoint& endpoint) {
+void LineTransport::open_tls(const PoolEndpoint& endpoint, int32_t handshake_ms) {
   init_openssl_once();
   ERR_clear_error();
   ssl_ctx_.reset(SSL_CTX_new(TLS_client_method()));
   if (!ssl_ctx_) throw tls_error("TLS context creation failed: ");
   SSL_CTX_set_min_proto_version(ssl_ctx_.get(), TLS1_2_VERSION);
 
-  const bool insecure = config_.tls_insecure;
+  const bool insecure = tls_.insecure;
   if (insecure) {
     SSL_CTX_set_verify(ssl_ctx_.get(), SSL_VERIFY_NONE, nullptr);
     log_event(LogLevel::Warn, "pool", "tls_insecure=true certificate_verification=disabled");
   } else {
     SSL_CTX_set_verify(ssl_ctx_.get(), SSL_VERIFY_PEER, nullptr);
-    if (!config_.tls_ca_file.empty()) {
-      if (SSL_CTX_load_verify_locations(ssl_ctx_.get(), config_.tls_ca_file.c_str(), nullptr) != 1) {
-        throw tls_error("TLS CA file load failed path=\"" + config_.tls_ca_file + "\": ");
+    if (!tls_.ca_file.empty()) {
+      if (SSL_CTX_load_verify_locations(ssl_ctx_.get(), tls_.ca_file.c_str(), nullptr) != 1) {
+        throw tls_error("TLS CA file load failed path=\"" + tls_.ca_file + "\": ");
       }
     } else if (SSL_CTX_set_default_verify_paths(ssl_ctx_.get()) != 1) {
       throw tls_error("TLS default verify paths unavailable: ");
@@ -58,7 +56,7 @@ void StratumClient::open_tls(const PoolEndpoint& endpoint) {
 
   // The handshake runs on the non-blocking socket against one deadline, so a pool
   // that accepts the TCP connection and then stays silent fails the attempt.
-  const int32_t timeout_ms = timeouts_.tls_handshake_ms;
+  const int32_t timeout_ms = handshake_ms;
   const int64_t deadline = steady_now_ns() + int64_t{timeout_ms} * 1000000;
   for (;;) {
     ERR_clear_error();
