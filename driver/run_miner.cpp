@@ -5,6 +5,7 @@
 #include "app/device_password.h"
 #include "app/environment.h"
 #include "app/log.h"
+#include "app/stop_request.h"
 #include "backends/backend_selection.h"
 #include "backends/backend_tables.h"
 #include "backends/xk_gates.h"
@@ -20,6 +21,7 @@
 #include "driver/workspace_plan.h"
 #include "driver/workspace_preparation.h"
 #include "pool/steady_clock.h"
+#include "pool/stratum_errors.h"
 #include "proof/challenge_solver.h"
 #include "xk/xk_sizes.h"
 
@@ -122,15 +124,17 @@ void open_connection(MiningSession& s) {
       return solve_blake3_challenge(seed, difficulty, deadline);
     };
     hooks.xk_enabled = [] { return xk_enabled(); };
-    hooks.check_shape = [config = s.config](int32_t m, int32_t n, int32_t k, int32_t rank) {
+    hooks.check_shape = [config = s.config, backend = s.gpu.backend](int32_t m, int32_t n, int32_t k, int32_t rank) {
       Config shape = config;
       shape.m = m;
       shape.n = n;
       shape.k = k;
       shape.rank = rank;
-      plan_workspace(shape, TensorHashTuning{}.threads_per_block);  // the refusals do not depend on it
+      // The refusals do not depend on the hash tuning.
+      (void)check_workspace_shape(shape, *backend, TensorHashTuning{}.threads_per_block);
     };
     s.link.client = std::make_unique<StratumClient>(s.config, hooks);
+    s.link.stop_waker.emplace([client = s.link.client.get()] { client->stop_reconnecting(); });
     s.link.client->connect();
   } else if (!s.link.offline) {
     s.link.gateway = open_gateway_connection(s.config);
@@ -237,6 +241,15 @@ int32_t run_session(Config config, int32_t device, int32_t index, int32_t device
 int32_t run_miner(Config config, int32_t device, int32_t index, int32_t device_count) {
   try {
     return run_session(std::move(config), device, index, device_count);
+  } catch (const StratumConnectionError& e) {
+    // A stop request ends the client's reconnecting: a run that was waiting
+    // for its pool then ends as asked, not as a failure.
+    if (stop_requested()) {
+      log_info("miner", "stopped_waiting_for_pool error=" + quote_log_value(e.what()));
+      return 0;
+    }
+    log_event(LogLevel::Error, "miner", "error=" + quote_log_value(e.what()));
+    return 1;
   } catch (const std::exception& e) {
     log_event(LogLevel::Error, "miner", "error=" + quote_log_value(e.what()));
     return 1;

@@ -18,28 +18,17 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mining_e2e import ADDRESS, BINARY, CMP, CPU_DEVICE, LINE, Run, shape_args, start  # noqa: E402
+from mining_e2e import ADDRESS, BINARY, CMP, CPU_DEVICE, LINE, PoolMiningCase, Run, shape_args, start  # noqa: E402
+from pool_link_e2e import accounted_shares  # noqa: E402
 from test_pool import TestPool  # noqa: E402
 
 NOISE_FAILURE = "noise_gen: CUDA error: unspecified launch failure at gemm/noise_generation_host:54"
 
 
 @unittest.skipUnless(CPU_DEVICE and BINARY, "needs the CPU-device build of korvane")
-class RunFaults(unittest.TestCase):
-    def setUp(self):
-        self.pool = None
-
-    def tearDown(self):
-        if self.pool:
-            self.pool.stop()
-
-    def environment(self, devices, env):
-        full_env = {k: v for k, v in os.environ.items() if not k.startswith(("HEADLESS_MINER_", "KORVANE_SIM_"))}
-        full_env.update({"KORVANE_SIM_DEVICES": devices, "TOVIN_XK_OFF": "1"})
-        full_env.update(env or {})
-        return full_env
-
+class RunFaults(PoolMiningCase):
     def run_binary(self, args, devices=CMP, env=None, timeout=300):
+        """An offline run (no pool) to its end."""
         cmd = [BINARY, "--force-backend", "cmp170hx-scalar"] + args
         return Run(subprocess.run(cmd, env=self.environment(devices, env), capture_output=True, text=True,
                                   errors="surrogateescape", timeout=timeout))
@@ -49,17 +38,6 @@ class RunFaults(unittest.TestCase):
         with open(out_path, "wb") as out, open(err_path, "wb") as err:
             return subprocess.Popen([BINARY, "--force-backend", "cmp170hx-scalar"] + args, stdout=out, stderr=err,
                                     env=self.environment(devices, env))
-
-    def mine(self, scenario, args, devices=CMP, env=None, timeout=300):
-        self.pool = TestPool(scenario)
-        port = self.pool.start()
-        run = self.run_binary(["--pool", "127.0.0.1", "--stratum-port", str(port), "--address", ADDRESS + ".rig"] +
-                              args, devices, env, timeout)
-        time.sleep(0.2)  # let the pool record the last close
-        return run
-
-    def events(self, word):
-        return [e for e in self.pool.events if e[1] == word]
 
     def test_failed_noise_launch_ends_only_its_device(self):
         # Device 1's first noise launch fails; device 0 mines on to its limit.
@@ -128,57 +106,92 @@ class RunFaults(unittest.TestCase):
             time.sleep(0.05)
         return False
 
-    def signalled_run(self, args, signals, wait_text, wait_count=1):
-        """Starts an offline run with stdout and stderr in files, waits for wait_text,
-        sends the signals (each after the previous one's stop line), and returns
-        (exit code, stdout text, stderr text)."""
+    def signalled_run(self, args, signals, wait_for, scenario=None):
+        """Starts the binary with stdout and stderr in files (with a pool when a
+        scenario is given, else offline), waits for wait_for = (stream, text,
+        count), sends the signals (each after the previous one's stop line) and
+        returns the Run, its stdout as the file holds it."""
         with tempfile.TemporaryDirectory() as d:
-            out_path, err_path = os.path.join(d, "out"), os.path.join(d, "err")
-            proc = self.start_binary(["--dry-run"] + args, out_path, err_path)
+            paths = {"out": os.path.join(d, "out"), "err": os.path.join(d, "err")}
+            if scenario is not None:
+                self.pool = TestPool(scenario)
+                args = ["--pool", "127.0.0.1", "--stratum-port", str(self.pool.start()), "--address",
+                        ADDRESS + ".rig"] + args
+            else:
+                args = ["--dry-run"] + args
+            proc = self.start_binary(args, paths["out"], paths["err"])
             try:
-                self.wait_for_lines(out_path, wait_text, wait_count)
+                stream, text, count = wait_for
+                self.wait_for_lines(paths[stream], text, count)
                 for i, sig in enumerate(signals):
                     if i > 0:
-                        self.wait_for_lines(out_path, "stop_requested signal=", 1, timeout=10)
+                        self.wait_for_lines(paths["out"], "stop_requested signal=", 1, timeout=10)
                     proc.send_signal(sig)
                 code = proc.wait(timeout=120)
             finally:
                 if proc.poll() is None:
                     proc.kill()
                     proc.wait()
-            with open(out_path, encoding="utf-8", errors="surrogateescape") as f:
-                out = f.read()
-            with open(err_path, encoding="utf-8", errors="surrogateescape") as f:
-                err = f.read()
-            return code, out, err
+            time.sleep(0.2)  # let the pool record the last close
+            texts = {}
+            for name, path in paths.items():
+                with open(path, encoding="utf-8", errors="surrogateescape") as f:
+                    texts[name] = f.read()
+            return Run(subprocess.CompletedProcess(args, code, texts["out"], texts["err"]))
+
+    def assert_stopped_cleanly(self, run, name):
+        """Exit 0, every stdout line whole, one stop line and the closing line last."""
+        self.assertEqual(run.code, 0, run.describe())
+        self.assertTrue(run.out.endswith("\n"), run.describe())
+        lines = run.out.splitlines()
+        self.assertTrue(all(LINE.match(line) for line in lines), run.describe())
+        self.assertEqual(len(run.messages("miner", "stop_requested signal=%s " % name)), 1, run.describe())
+        self.assertTrue(lines[-1].endswith(" gpu=system component=miner stopped signal=%s result=0" % name),
+                        run.describe())
+        return lines
 
     def test_first_signal_stops_after_the_attempt_and_no_line_is_lost(self):
         for sig, name in ((signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT")):
             with self.subTest(signal=name):
-                code, out, err = self.signalled_run(shape_args() + ["--status-interval", "1"], [sig],
-                                                    "status attempts=", wait_count=3)
-                description = "exit %s\n--- stdout\n%s--- stderr\n%s" % (code, out[-3000:], err[-2000:])
-                self.assertEqual(code, 0, description)
-                self.assertTrue(out.endswith("\n"), description)
-                lines = out.splitlines()
-                self.assertTrue(all(LINE.match(line) for line in lines), description)
-                stop = [i for i, line in enumerate(lines) if "component=miner stop_requested signal=%s " % name in line]
-                self.assertEqual(len(stop), 1, description)
-                self.assertTrue(lines[-1].endswith(" gpu=system component=miner stopped signal=%s result=0" % name),
-                                description)
+                run = self.signalled_run(shape_args() + ["--status-interval", "1"], [sig],
+                                         ("out", "status attempts=", 3))
+                lines = self.assert_stopped_cleanly(run, name)
                 # The attempt under way completes (its status line), and no other starts.
-                statuses = [line for line in lines[stop[0]:] if "status attempts=" in line]
-                self.assertLessEqual(len(statuses), 1, description)
-                self.assertEqual(err, "", description)
+                stop = [i for i, line in enumerate(lines) if "stop_requested" in line][0]
+                self.assertLessEqual(len([l for l in lines[stop:] if "status attempts=" in l]), 1, run.describe())
+                self.assertEqual(run.err, "", run.describe())
+
+    def test_sigterm_with_shares_queued_accounts_for_every_share(self):
+        # The pool answers each share slowly, so found shares queue behind the
+        # submitter; the stop sends what it holds and drops nothing silently.
+        serve = [{"op": "serve", "submit": "verify", "reply_delay_ms": 250}]
+        run = self.signalled_run(shape_args(), [signal.SIGTERM], ("out", "found_candidate ", 8),
+                                 scenario={"default": start(serve=serve)})
+        self.assert_stopped_cleanly(run, "SIGTERM")
+        found = run.messages("share", "found_candidate ")
+        self.assertGreaterEqual(len(found), 8, run.describe())
+        self.assertEqual(accounted_shares(run), len(found), run.describe())
+        submitted = run.messages("share", "submitted job=")
+        self.assertEqual(len(self.events("share_ok")), len(submitted), run.describe())
+        self.assertEqual(self.events("share_bad"), [], run.describe())
+
+    def test_signal_while_the_pool_is_down_ends_the_wait(self):
+        # Every connection is refused at once: the run waits in its reconnect back-off.
+        refuse = [{"op": "close"}]
+        run = self.signalled_run(shape_args(), [signal.SIGTERM], ("err", "reconnect_failed ", 2),
+                                 scenario={"default": refuse})
+        self.assert_stopped_cleanly(run, "SIGTERM")
+        self.assertEqual(len(run.messages("miner", "stopped_waiting_for_pool error=")), 1, run.describe())
+        self.assertEqual(run.messages("miner", "error="), [], run.describe())
 
     def test_second_signal_ends_the_process_at_once(self):
         # Attempts of this shape take seconds: the second signal lands inside one.
         big = ["--m", "2048", "--n", "2048", "--k", "4096", "--rank", "128"]
         started = time.monotonic()
-        code, out, err = self.signalled_run(big, [signal.SIGINT, signal.SIGINT], "workspace_ready")
-        self.assertEqual(code, -signal.SIGINT, out + err)
-        self.assertIn("stop_requested signal=SIGINT", out)
-        self.assertNotIn("stopped signal=", out)
+        run = self.signalled_run(big, [signal.SIGINT, signal.SIGINT], ("out", "workspace_ready", 1))
+        self.assertEqual(run.code, -signal.SIGINT, run.describe())
+        self.assertEqual(len(run.messages("miner", "stop_requested signal=SIGINT")), 1, run.describe())
+        self.assertEqual(run.messages("miner", "stopped signal="), [], run.describe())
         self.assertLess(time.monotonic() - started, 60)
 
 
