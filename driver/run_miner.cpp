@@ -8,6 +8,7 @@
 #include "app/stop_request.h"
 #include "backends/backend_selection.h"
 #include "backends/backend_tables.h"
+#include "backends/search_shape.h"
 #include "backends/xk_gates.h"
 #include "driver/device_settings.h"
 #include "driver/headless_benchmark.h"
@@ -109,6 +110,20 @@ void refuse_benchmark_combinations(const MiningSession& s) {
   if (!s.gpu.split_capable) {
     throw std::runtime_error("--benchmark-headless-only requires split sparse/headless backend");
   }
+}
+
+// The run's own shape, before connecting: a shape it cannot search never
+// reaches a pool or a device. Without a pool it is the shape mined, checked
+// whole; a pool's m, n and rank must match the run's, but its k is its own and
+// is checked with each job's shape. The refusals do not depend on the hash tuning.
+void refuse_unsearchable_shape(const MiningSession& s) {
+  const Config& c = s.config;
+  if (!s.link.use_stratum) {
+    (void)check_workspace_shape(c, *s.gpu.backend, TensorHashTuning{}.threads_per_block);
+    return;
+  }
+  const std::string refusal = backend_shape_refusal(*s.gpu.backend, c.m, c.n, c.k, c.rank);
+  if (!refusal.empty()) throw std::runtime_error(refusal);
 }
 
 void log_starting(const MiningSession& s) {
@@ -218,6 +233,7 @@ int32_t run_session(Config config, int32_t device, int32_t index, int32_t device
   if (run_one_shot_mode(s.config, *s.gpu.backend, std::cout)) return 0;
   refuse_benchmark_combinations(s);
   refuse_modes_not_built(s);
+  refuse_unsearchable_shape(s);
   log_starting(s);
   open_connection(s);
   start_submitter(s);

@@ -78,14 +78,19 @@ class RunFaults(PoolMiningCase):
                          len(run.messages("share", "found_candidate ")), run.describe())
 
     def test_shape_the_backend_cannot_search_is_refused_before_any_launch(self):
-        run = self.run_binary(["--dry-run", "--m", "7", "--n", "128", "--k", "1024", "--rank", "128",
-                               "--max-attempts", "1"])
-        self.assertEqual(run.code, 1, run.describe())
-        self.assertEqual(run.messages("miner", "error="),
-                         ['error="cmp170hx_scalar_int cannot search m=7 n=128 k=1024 rank=128: '
-                          'm must be a multiple of 128"'], run.describe())
-        self.assertEqual(run.messages("miner", "workspace_ready"), [], run.describe())
-        self.assertNotIn("korvane sim:", run.err)  # nothing reached the device as a bad argument
+        refused = ('error="cmp170hx_scalar_int cannot search m=7 n=128 k=1024 rank=128: '
+                   'm must be a multiple of 128"')
+        args = ["--m", "7", "--n", "128", "--k", "1024", "--rank", "128", "--max-attempts", "1"]
+        for pool in (False, True):
+            with self.subTest(pool=pool):
+                run = (self.mine({"default": start()}, args, timeout=60) if pool else
+                       self.run_binary(["--dry-run"] + args))
+                self.assertEqual(run.code, 1, run.describe())
+                self.assertEqual(run.messages("miner", "error="), [refused], run.describe())
+                self.assertEqual(run.messages("miner", "workspace_ready"), [], run.describe())
+                self.assertNotIn("korvane sim:", run.err)  # nothing reached the device as a bad argument
+                if pool:
+                    self.assertEqual(self.events("accept"), [], run.describe())
 
     def test_modes_a_run_cannot_take_are_refused_before_allocating(self):
         # The benchmark needs the split operations that this backend lacks.
