@@ -111,7 +111,7 @@ class RunFaults(PoolMiningCase):
             time.sleep(0.05)
         return False
 
-    def signalled_run(self, args, signals, wait_for, scenario=None):
+    def signalled_run(self, args, signals, wait_for, scenario=None, devices=CMP):
         """Starts the binary with stdout and stderr in files (with a pool when a
         scenario is given, else offline), waits for wait_for = (stream, text,
         count), sends the signals (each after the previous one's stop line) and
@@ -124,7 +124,7 @@ class RunFaults(PoolMiningCase):
                         ADDRESS + ".rig"] + args
             else:
                 args = ["--dry-run"] + args
-            proc = self.start_binary(args, paths["out"], paths["err"])
+            proc = self.start_binary(args, paths["out"], paths["err"], devices)
             try:
                 stream, text, count = wait_for
                 self.wait_for_lines(paths[stream], text, count)
@@ -170,15 +170,19 @@ class RunFaults(PoolMiningCase):
         # The pool answers each share slowly, so found shares queue behind the
         # submitter; the stop sends what it holds and drops nothing silently.
         serve = [{"op": "serve", "submit": "verify", "reply_delay_ms": 250}]
-        run = self.signalled_run(shape_args(), [signal.SIGTERM], ("out", "found_candidate ", 8),
-                                 scenario={"default": start(serve=serve)})
-        self.assert_stopped_cleanly(run, "SIGTERM")
-        found = run.messages("share", "found_candidate ")
-        self.assertGreaterEqual(len(found), 8, run.describe())
-        self.assertEqual(accounted_shares(run), len(found), run.describe())
-        submitted = run.messages("share", "submitted job=")
-        self.assertEqual(len(self.events("share_ok")), len(submitted), run.describe())
-        self.assertEqual(self.events("share_bad"), [], run.describe())
+        for devices, extra in ((CMP, []), (CMP + ";" + CMP, ["--devices", "0,1"])):
+            with self.subTest(devices=devices):
+                run = self.signalled_run(shape_args() + extra, [signal.SIGTERM], ("out", "found_candidate ", 8),
+                                         scenario={"default": start(serve=serve)}, devices=devices)
+                self.assert_stopped_cleanly(run, "SIGTERM")
+                found = run.messages("share", "found_candidate ")
+                self.assertGreaterEqual(len(found), 8, run.describe())
+                self.assertEqual(accounted_shares(run), len(found), run.describe())
+                submitted = run.messages("share", "submitted job=")
+                self.assertEqual(len(self.events("share_ok")), len(submitted), run.describe())
+                self.assertEqual(self.events("share_bad"), [], run.describe())
+                self.pool.stop()
+                self.pool = None
 
     def test_signal_while_the_pool_is_down_ends_the_wait(self):
         # Every connection is refused at once: the run waits in its reconnect back-off.
