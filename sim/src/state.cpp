@@ -1,5 +1,7 @@
 #include "state.h"
 
+#include "kernel_names.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -166,12 +168,13 @@ bool take_allocation_fault() {
   return --s.faults.alloc_countdown == 0;
 }
 
-cudaError_t take_launch_fault(const char* name, int ordinal) {
+cudaError_t take_launch_fault(const KernelLaunch& launch, int ordinal) {
   State& s = State::get();
   std::lock_guard<std::mutex> lock(s.mutex);
   Faults& f = s.faults;
-  if (!f.named_launch.empty() && std::string_view(name).find(f.named_launch) != std::string_view::npos &&
-      (f.named_launch_device < 0 || f.named_launch_device == ordinal)) {
+  // The kernel's name is looked up only while a named fault waits for it.
+  if (!f.named_launch.empty() && (f.named_launch_device < 0 || f.named_launch_device == ordinal) &&
+      std::string_view(launch_name(launch)).find(f.named_launch) != std::string_view::npos) {
     f.named_launch.clear();
     return f.named_launch_error;
   }

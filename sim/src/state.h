@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "korvane_sim/control.h"
+#include "korvane_sim/kernel_launch.h"
 
 namespace korvane::sim {
 
@@ -88,9 +89,8 @@ int device_count();
 
 // Counts one allocation against the injected fault; true when it must fail.
 bool take_allocation_fault();
-// Counts one launch of kernel `name` on device `ordinal`; returns the injected
-// error or cudaSuccess.
-cudaError_t take_launch_fault(const char* name, int ordinal);
+// Counts one launch on device `ordinal`; returns the injected error or cudaSuccess.
+cudaError_t take_launch_fault(const KernelLaunch& launch, int ordinal);
 
 void set_last_launch_message(const std::string& message);
 

@@ -75,8 +75,8 @@ void fail_nth_allocation(int n);
 void fail_nth_launch(int n, cudaError_t error = cudaErrorLaunchFailure);
 // The first launch of a kernel whose name contains name_part, on device
 // ordinal `device` (any device when negative), fails with `error`; later
-// launches run. Operator kernels are named by their type (for example
-// "tovin::NoiseGenerationKernel<128, 128>"), driver launches by their symbol.
+// launches run. Kernels are named as in launch failures (kernel_names.h):
+// an operator kernel by its type ("tovin::NoiseGenerationKernel<128, 128>").
 void fail_launch_named(const std::string& name_part, int device = -1, cudaError_t error = cudaErrorLaunchFailure);
 // With no device, cudaGetDeviceCount reports cudaErrorNoDevice and cuInit
 // CUDA_ERROR_NO_DEVICE. With a driver too old for the runtime, every device
