@@ -8,12 +8,14 @@
 #include "driver/hit_debug_replays.h"
 #include "driver/mining_session.h"
 #include "driver/not_available.h"
+#include "driver/xk_share.h"
 #include "pool/gateway_requests.h"
 #include "pool/steady_clock.h"
 #include "proof/base64.h"
 #include "proof/gpu_plain_proof.h"
 #include "proof/gpu_proof_assembly.h"
 #include "proof/gpu_proof_template.h"
+#include "xk/xk_resolve.h"
 
 #include <array>
 #include <memory>
@@ -29,10 +31,12 @@ std::string seconds_text(int64_t from_ns, int64_t to_ns) {
   return os.str();
 }
 
-std::string found_candidate_line(const OpeningIndices& idx, const HostSignalHeader& h, const MiningJob& job) {
+// kernel_hash: the header's hash, or the CPU resolve's when the resolve step ran.
+std::string found_candidate_line(const OpeningIndices& idx, const HostSignalHeader& h, const MiningJob& job,
+                                 const uint8_t* kernel_hash) {
   return "found_candidate rows=" + std::to_string(idx.rows.size()) + " cols=" + std::to_string(idx.cols.size()) +
          " tile_m=" + std::to_string(h.tile_row) + " tile_n=" + std::to_string(h.tile_col) + " job=" + job.job_id +
-         " kernel_hash=" + hex32(reinterpret_cast<const uint8_t*>(h.kernel_hash));
+         " kernel_hash=" + hex32(kernel_hash);
 }
 
 // Copies A, B and the key into their snapshots on the mining stream and makes
@@ -54,13 +58,6 @@ CudaEvent snapshot_operands(MiningSession& s) {
   return event;
 }
 
-void build_tree(const DeviceBuffer& matrix, const DeviceBuffer& key, const DeviceBuffer& nodes,
-                const MerkleLayout& layout, cudaStream_t stream) {
-  build_gpu_merkle_tree(matrix.as<const uint8_t>(), matrix.size(), key.as<const uint8_t>(), nodes.as<uint8_t>(),
-                        layout.level_offsets.data(), static_cast<uint32_t>(layout.level_offsets.size()),
-                        layout.level_sizes.data(), stream);
-}
-
 void check_capacities(const GpuWorkspace& w, const GpuProofTemplate& t) {
   if (t.bytes.size() > w.proof.size()) throw std::runtime_error(kGpuProofBufferTooSmall);
   if (t.chunk_jobs.size() > w.chunk_jobs.size()) throw std::runtime_error(kGpuProofChunkBufferTooSmall);
@@ -73,7 +70,9 @@ void upload(void* device, const std::vector<T>& host, cudaStream_t stream, const
   check_cuda(cudaMemcpyAsync(device, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice, stream), label);
 }
 
-void report_reply(MiningSession& s, const MiningJob& job, const std::string& reply) {
+}  // namespace
+
+void report_submit_reply(MiningSession& s, const MiningJob& job, const std::string& reply) {
   switch (classify_submit_reply(reply)) {
     case SubmitVerdict::Error:
       log_event(LogLevel::Error, "share", "submission_error response=" + reply);
@@ -88,8 +87,6 @@ void report_reply(MiningSession& s, const MiningJob& job, const std::string& rep
   }
 }
 
-}  // namespace
-
 SubmitVerdict classify_submit_reply(std::string_view reply) {
   if (reply.find("\"error\"") != std::string_view::npos && reply.find("\"error\":null") == std::string_view::npos) {
     return SubmitVerdict::Error;
@@ -98,12 +95,32 @@ SubmitVerdict classify_submit_reply(std::string_view reply) {
   return SubmitVerdict::Submitted;
 }
 
-void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKey& key) {
+void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKey& key, const XkCandidate* xk) {
   GpuWorkspace& w = *s.buffers.workspace;
   const HostSignalHeader& header = *w.signal_header.as<const HostSignalHeader>();
-  const OpeningIndices indices = compute_opening_indices(header);
-  if (sm12x_without_xk()) throw_not_available("the CPU resolve of compute-capability-12 candidates");
-  log_info("share", found_candidate_line(indices, header, job));
+  if (xk != nullptr && !xk_tile_in_range(*xk, s.config.m, s.config.n)) {
+    log_event(LogLevel::Error, "share", "xk: dropping candidate with out-of-range tile");
+    return;
+  }
+  OpeningIndices indices = xk != nullptr ? xk_candidate_indices(static_cast<uint32_t>(xk->row),
+                                                                static_cast<uint32_t>(xk->col))
+                                         : compute_opening_indices(header);
+  const uint8_t* kernel_hash = reinterpret_cast<const uint8_t*>(header.kernel_hash);
+  if (xk == nullptr && sm12x_without_xk()) {
+    // The report names only the tile; the CPU finds the sub-tile (every one is tried).
+    OpeningIndices resolved = xk_resolve_jackpot(w.a_noised.as<const int8_t>(), w.b_noised.as<const int8_t>(),
+                                                 w.a_noise_seed.as<const uint8_t>(), w.target.as<const uint32_t>(),
+                                                 static_cast<int32_t>(header.tile_row),
+                                                 static_cast<int32_t>(header.tile_col), s.config, 0xFFFFFFFFu);
+    if (resolved.rows.empty()) {
+      log_event(LogLevel::Warn, "share", "gemm_resolve_failed action=drop_share");
+      log_info("share", found_candidate_line(indices, header, job, indices.kernel_hash.data()));
+      return;
+    }
+    indices = std::move(resolved);
+    kernel_hash = indices.kernel_hash.data();
+  }
+  log_info("share", found_candidate_line(indices, header, job, kernel_hash));
   if (s.config.debug_dump) replay_debug_dump(s, header);
   if (s.config.dry_run) {
     log_event(LogLevel::Debug, "share", "dry_run_skip_plainproof_construction_submission=true");
@@ -121,8 +138,8 @@ void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKe
   if (s.link.submitter) s.link.submitter->reserve_proof_buffer();
   const CudaEvent snapshot_event = snapshot_operands(s);
   const cudaStream_t proof_stream = s.gpu.proof_stream.get();
-  build_tree(w.a_snapshot, w.job_key_snapshot, w.nodes_a, w.layout_a, proof_stream);
-  build_tree(w.b_snapshot, w.job_key_snapshot, w.nodes_b, w.layout_b, proof_stream);
+  build_operand_tree(w.a_snapshot, w.job_key_snapshot, w.nodes_a, w.layout_a, proof_stream);
+  build_operand_tree(w.b_snapshot, w.job_key_snapshot, w.nodes_b, w.layout_b, proof_stream);
   const ProofShape shape{static_cast<uint64_t>(s.config.m), static_cast<uint64_t>(s.config.n),
                          static_cast<uint64_t>(s.config.k), static_cast<uint64_t>(s.config.rank)};
   // The template's vectors are the host sources of the uploads below: they live
@@ -183,9 +200,9 @@ void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKe
                   " gpu_b_noise_seed=" + hex32(commitment.b_noise_seed.data()) +
                   " compact_d2h_seconds=" + seconds_text(fill_ns, sync_ns) +
                   " gpu_proof_seconds=" + seconds_text(start_ns, b64_ns) + " b64_seconds=" + seconds_text(sync_ns, b64_ns));
-    report_reply(s, job, s.link.client->submit(job, text));
+    report_submit_reply(s, job, s.link.client->submit(job, text));
   } else {
-    report_reply(s, job, gateway_submit_plain_proof(*s.link.gateway, text, job));
+    report_submit_reply(s, job, gateway_submit_plain_proof(*s.link.gateway, text, job));
   }
 }
 

@@ -10,7 +10,7 @@ const char* mode_not_built(const LoopChoiceInputs& in, bool xk_selftest) {
   const MiningLoop loop = choose_mining_loop(in).loop;
   // Of the benchmark only the xk self-test's use is built.
   if (loop == MiningLoop::HeadlessBenchmark) return xk_selftest ? nullptr : "the headless benchmark (--benchmark-headless-only)";
-  if (loop != MiningLoop::Serial) return mining_loop_name(loop);
+  if (loop == MiningLoop::OfflinePipeline || loop == MiningLoop::PoolPipeline) return mining_loop_name(loop);
   return nullptr;
 }
 

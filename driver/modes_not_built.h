@@ -13,8 +13,8 @@ struct MiningSession;
 
 // The mode a run of these inputs would need that is not built ("the offline
 // pipeline", ...), or null: the headless benchmark's timed loop (only the xk
-// self-test's use of the benchmark is built), and every attempt loop but the
-// serial loop and the benchmark.
+// self-test's use of the benchmark is built), the offline pipeline and the
+// double-buffered pool pipeline.
 const char* mode_not_built(const LoopChoiceInputs& in, bool xk_selftest);
 
 // Throws "<mode> is not available in this build yet" for the run's mode_not_built.

@@ -67,8 +67,8 @@ TEST(LoopChoice, Table) {
   }
 }
 
-// Which chosen loops the set-up refuses while they are not built: only the
-// serial loop and the xk self-test's use of the benchmark run.
+// Which chosen loops the set-up refuses while they are not built: the serial
+// loop, both xk loops and the xk self-test's use of the benchmark run.
 TEST(LoopChoice, ModesNotBuilt) {
   struct Row {
     LoopChoiceInputs in;
@@ -93,8 +93,8 @@ TEST(LoopChoice, ModesNotBuilt) {
       {offline_split, false, "the offline pipeline"},
       {bench, false, "the headless benchmark (--benchmark-headless-only)"},
       {bench, true, nullptr},
-      {xk_pool, false, "the xk native loop"},
-      {xk_pipeline, false, "the xk pipeline loop"},
+      {xk_pool, false, nullptr},
+      {xk_pipeline, false, nullptr},
       {serial, false, nullptr},
       {LoopChoiceInputs{}, false, nullptr},
   };
