@@ -5,11 +5,14 @@ launch fails on one device, while a signal asks it to stop, or while the pool
 sends text made to drive a terminal or forge log keys.
 
 Each test reads the binary's log lines and the pool's record. Every share the
-miner finds must end in a "submitted" or "dropped" line.
+miner finds must end in a "submitted" or "dropped" line (in the xk native
+loop: an "accepted" line, a "dropped" line, or its status line's count of the
+shares its full queue refused).
 
 Needs the CPU-device build (KORVANE_DEVICE=cpu); elsewhere it skips.
 """
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -21,6 +24,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from mining_e2e import ADDRESS, BINARY, CMP, CPU_DEVICE, LINE, PoolMiningCase, Run, shape_args, start  # noqa: E402
 from pool_link_e2e import accounted_shares  # noqa: E402
 from test_pool import TestPool  # noqa: E402
+from xk_mining_e2e import VERIFY, XK_ENV  # noqa: E402
+from xk_mining_e2e import start as xk_start  # noqa: E402
 
 NOISE_FAILURE = "noise_gen: CUDA error: unspecified launch failure at gemm/noise_generation_host:54"
 
@@ -33,11 +38,13 @@ class RunFaults(PoolMiningCase):
         return Run(subprocess.run(cmd, env=self.environment(devices, env), capture_output=True, text=True,
                                   errors="surrogateescape", timeout=timeout))
 
-    def start_binary(self, args, out_path, err_path, devices=CMP, env=None):
-        """The binary in the background, stdout and stderr into files."""
+    def start_binary(self, args, out_path, err_path, devices=CMP, env=None, backend="cmp170hx-scalar"):
+        """The binary in the background, stdout and stderr into files; a variable
+        that env sets to None is taken out of the environment."""
+        full_env = {k: v for k, v in self.environment(devices, env).items() if v is not None}
+        cmd = [BINARY] + (["--force-backend", backend] if backend else []) + args
         with open(out_path, "wb") as out, open(err_path, "wb") as err:
-            return subprocess.Popen([BINARY, "--force-backend", "cmp170hx-scalar"] + args, stdout=out, stderr=err,
-                                    env=self.environment(devices, env))
+            return subprocess.Popen(cmd, stdout=out, stderr=err, env=full_env)
 
     def test_failed_noise_launch_ends_only_its_device(self):
         # Device 1's first noise launch fails; device 0 mines on to its limit.
@@ -111,7 +118,7 @@ class RunFaults(PoolMiningCase):
             time.sleep(0.05)
         return False
 
-    def signalled_run(self, args, signals, wait_for, scenario=None, devices=CMP):
+    def signalled_run(self, args, signals, wait_for, scenario=None, devices=CMP, **binary):
         """Starts the binary with stdout and stderr in files (with a pool when a
         scenario is given, else offline), waits for wait_for = (stream, text,
         count), sends the signals (each after the previous one's stop line) and
@@ -124,7 +131,7 @@ class RunFaults(PoolMiningCase):
                         ADDRESS + ".rig"] + args
             else:
                 args = ["--dry-run"] + args
-            proc = self.start_binary(args, paths["out"], paths["err"], devices)
+            proc = self.start_binary(args, paths["out"], paths["err"], devices, **binary)
             try:
                 stream, text, count = wait_for
                 self.wait_for_lines(paths[stream], text, count)
@@ -183,6 +190,32 @@ class RunFaults(PoolMiningCase):
                 self.assertEqual(self.events("share_bad"), [], run.describe())
                 self.pool.stop()
                 self.pool = None
+
+    def test_sigterm_stops_the_xk_native_loop_with_shares_queued(self):
+        # xk on (the simulated 8.6 card's default) mines in the native loop; the
+        # pool answers each share slowly, so the submit thread holds shares when
+        # SIGTERM comes. Each candidate is verified first ("valid=1" on stderr).
+        serve = [{"op": "serve", "submit": "verify", "reply_delay_ms": 250}]
+        env = dict(XK_ENV, TOVIN_XK_OFF=None, TOVIN_XK_VERIFY="1")
+        run = self.signalled_run(["--status-interval", "1", "--debug-log"], [signal.SIGTERM], ("err", "valid=1", 6),
+                                 scenario={"default": xk_start(serve=serve)}, devices=XK_ENV["KORVANE_SIM_DEVICES"],
+                                 env=env, backend=None)
+        self.assert_stopped_cleanly(run, "SIGTERM")
+        self.assertIn("xk_pipeline_gate xk_on=1 use_stratum=1 dry_run=0 env=0", run.messages("xk"), run.describe())
+        # Every batch logs its status line: the last one counts every share found,
+        # and those the full queue refused.
+        last = re.search(r" hits=(\d+) accepted=\d+ rejected=0 dropped=(\d+) ",
+                         run.messages("miner", "status attempts=")[-1])
+        hits, refused = int(last.group(1)), int(last.group(2))
+        verified = VERIFY.findall(run.err)
+        self.assertGreaterEqual(hits, 6, run.describe())
+        self.assertEqual(len(verified), hits, run.describe())
+        self.assertTrue(all(v[3] == "1" for v in verified), run.describe())
+        accepted = run.messages("share", "accepted job=")
+        dropped = run.messages("share", "dropped reason=pool_unavailable_at_stop ")
+        self.assertEqual(len(accepted) + len(dropped) + refused, hits, run.describe())
+        self.assertEqual(len(self.events("share_ok")), len(accepted), run.describe())
+        self.assertEqual(self.events("share_bad"), [], run.describe())
 
     def test_signal_while_the_pool_is_down_ends_the_wait(self):
         # Every connection is refused at once: the run waits in its reconnect back-off.
