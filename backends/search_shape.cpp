@@ -3,15 +3,20 @@
 #include "backends/backend_tables.h"
 #include "backends/noise_gen_operation.h"
 #include "backends/plain_search_shape.h"
+#include "backends/tensor_core_tile_shapes.h"
 
 namespace korvane {
 namespace {
 
-// Rows of A and of B per search tile; 0 while the backend's search is not built.
+// Rows of A and of B per search tile, and the k depth every fold interval
+// (rank) must be whole in; 0 while the backend's search is not built.
 struct SearchTile {
   int rows = 0;
   int cols = 0;
+  int depth = 0;
 };
+
+constexpr SearchTile tensor_core_tile(const TensorCoreTileShape& s) { return {s.tile_m, s.tile_n, s.tile_k}; }
 
 struct ShapeRule {
   const MiningBackend* backend;
@@ -19,20 +24,20 @@ struct ShapeRule {
   SearchTile tile;
 };
 
-constexpr SearchTile kPlainTile{headless_search::kTileRows, headless_search::kTileCols};
+constexpr SearchTile kPlainTile{headless_search::kTileRows, headless_search::kTileCols, headless_search::kGroupK};
 constexpr NoiseRanks kTwoRanks = NoiseRanks::k64And128;
 constexpr NoiseRanks kThreeRanks = NoiseRanks::k64And128And256;
 
 const ShapeRule kRules[] = {
     {&volta_sm70_backend, kTwoRanks, kPlainTile},
-    {&turing_sm75_backend, kTwoRanks, {}},
-    {&ampere_sm8x_backend, kThreeRanks, {}},
-    {&cmp170hx_sm80_backend, kThreeRanks, {}},
+    {&turing_sm75_backend, kTwoRanks, tensor_core_tile(kTuringTileShape)},
+    {&ampere_sm8x_backend, kThreeRanks, tensor_core_tile(kAmpereTileShape)},
+    {&cmp170hx_sm80_backend, kThreeRanks, tensor_core_tile(kCmp170hxTileShape)},
     {&cmp170hx_dp2a_int_backend, kTwoRanks, kPlainTile},
     {&cmp170hx_scalar_int_backend, kTwoRanks, kPlainTile},
-    {&ada_sm89_backend, kThreeRanks, {}},
+    {&ada_sm89_backend, kThreeRanks, tensor_core_tile(kAdaTileShape)},
     {&hopper_sm90_backend, kThreeRanks, {}},
-    {&blackwell_sm120_backend, kThreeRanks, {}},
+    {&blackwell_sm120_backend, kThreeRanks, tensor_core_tile(kAdaTileShape)},
     {&blackwell_native_sm120_backend, kThreeRanks, {}},
     {&blackwell_b200_sm100_backend, kThreeRanks, {}},
     {&blackwell_b300_sm103_backend, kThreeRanks, {}},
@@ -55,6 +60,9 @@ std::string backend_shape_refusal(const MiningBackend& backend, int32_t m, int32
     }
     if (rule.tile.cols > 0 && n % rule.tile.cols != 0) {
       return head + "n must be a multiple of " + std::to_string(rule.tile.cols);
+    }
+    if (rule.tile.depth > 0 && rank % rule.tile.depth != 0) {
+      return head + "rank must be a multiple of " + std::to_string(rule.tile.depth);
     }
     break;
   }

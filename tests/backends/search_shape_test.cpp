@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "backends/backend_tables.h"
+#include "backends/tensor_core_tile_shapes.h"
 #include "shared_ops_support.h"
 
 namespace korvane {
@@ -21,8 +22,14 @@ TEST(SearchShape, RefusalNamesTheRuleBroken) {
       {&cmp170hx_dp2a_int_backend, 128, 200, 1024, 64, "n must be a multiple of 128"},
       {&volta_sm70_backend, 128, 128, 1024, 256, "rank must be 64 or 128"},
       {&volta_sm70_backend, 128, 128, 0, 128, "m, n and k must be positive"},
-      {&ampere_sm8x_backend, 100, 100, 1024, 256, ""},  // no search built yet: only the noise ranks
+      {&hopper_sm90_backend, 100, 100, 1024, 256, ""},  // no search built yet: only the noise ranks
       {&ampere_sm8x_backend, 128, 128, 1024, 32, "rank must be 64, 128 or 256"},
+      {&ampere_sm8x_backend, 100, 128, 1024, 256, "m must be a multiple of 128"},
+      {&turing_sm75_backend, 128, 128, 1024, 64, ""},
+      {&ada_sm89_backend, 128, 128, 1024, 128, "n must be a multiple of 256"},
+      {&ada_sm89_backend, 128, 256, 1024, 64, "rank must be a multiple of 128"},
+      {&blackwell_sm120_backend, 256, 512, 1024, 128, ""},
+      {&cmp170hx_sm80_backend, 128, 128, 1024, 64, "rank must be a multiple of 128"},
   };
   for (const Case& c : cases) {
     const std::string got = backend_shape_refusal(*c.backend, c.m, c.n, c.k, c.rank);
@@ -30,6 +37,29 @@ TEST(SearchShape, RefusalNamesTheRuleBroken) {
                              " n=" + std::to_string(c.n) + " k=" + std::to_string(c.k) +
                              " rank=" + std::to_string(c.rank) + ": ";
     EXPECT_EQ(got, c.rule.empty() ? "" : head + c.rule);
+  }
+}
+
+// A shape the host lets through is one the tensor-core search launchers take.
+TEST(SearchShape, TensorCoreRulesAgreeWithTheLaunchers) {
+  const struct {
+    const MiningBackend* backend;
+    TensorCoreTileShape shape;
+  } searches[] = {{&turing_sm75_backend, kTuringTileShape},
+                  {&ampere_sm8x_backend, kAmpereTileShape},
+                  {&cmp170hx_sm80_backend, kCmp170hxTileShape},
+                  {&ada_sm89_backend, kAdaTileShape},
+                  {&blackwell_sm120_backend, kAdaTileShape}};
+  for (const auto& s : searches) {
+    for (const int32_t m : {64, 128, 192, 256, 384, 512}) {
+      for (const int32_t rank : {64, 128}) {
+        const int32_t n = 2 * m;
+        const int32_t k = 4 * rank;
+        EXPECT_EQ(backend_shape_refusal(*s.backend, m, n, k, rank).empty(),
+                  tensor_core_search_shape_ok(s.shape, m, n, k, rank))
+            << s.backend->name << " m=" << m << " rank=" << rank;
+      }
+    }
   }
 }
 
