@@ -106,6 +106,23 @@ class RunFaults(PoolMiningCase):
         self.assertEqual(run.messages("miner", "error="),
                          ['error="--benchmark-headless-only requires split sparse/headless backend"'], run.describe())
         self.assertEqual(run.messages("miner", "workspace_ready"), [], run.describe())
+        # The pipelined loops a backend that noises and searches in separate steps
+        # would take are not built: refused before connecting or allocating.
+        turing = "7.5:NVIDIA GeForce RTX 2080 Ti:68"
+        for pool, loop in ((True, "the double-buffered pool pipeline"), (False, "the offline pipeline")):
+            with self.subTest(loop=loop):
+                args = shape_args() + ["--max-attempts", "2"]
+                run = (self.mine({"default": start()}, args, devices=turing, backend=None) if pool else
+                       Run(subprocess.run([BINARY, "--dry-run"] + args, env=self.environment(turing),
+                                          capture_output=True, text=True, timeout=120)))
+                self.assertEqual(run.code, 1, run.describe())
+                self.assertEqual(run.messages("miner", "error="),
+                                 ['error="%s is not available in this build yet"' % loop], run.describe())
+                self.assertEqual(run.messages("miner", "workspace_ready"), [], run.describe())
+                if pool:
+                    self.assertEqual(self.events("accept"), [], run.describe())
+                    self.pool.stop()
+                    self.pool = None
 
     # -- signals ------------------------------------------------------------------
     def wait_for_lines(self, path, text, count, timeout=60):
