@@ -208,31 +208,44 @@ class RunFaults(PoolMiningCase):
                 self.pool.stop()
                 self.pool = None
 
-    def test_sigterm_stops_the_xk_native_loop_with_shares_queued(self):
-        # xk on (the simulated 8.6 card's default) mines in the native loop; the
-        # pool answers each share slowly, so the submit thread holds shares when
-        # SIGTERM comes. Each candidate is verified first ("valid=1" on stderr).
+    def test_sigterm_stops_the_xk_loops(self):
+        # xk on (the simulated 8.6 card's default). The native loop: the pool
+        # answers each share slowly, so the submit thread holds shares when
+        # SIGTERM comes; each candidate is verified first ("valid=1" on stderr).
+        # The xk pipeline loop submits each attempt's share before its status line.
         serve = [{"op": "serve", "submit": "verify", "reply_delay_ms": 250}]
         env = dict(XK_ENV, TOVIN_XK_OFF=None, TOVIN_XK_VERIFY="1")
-        run = self.signalled_run(["--status-interval", "1", "--debug-log"], [signal.SIGTERM], ("err", "valid=1", 6),
-                                 scenario={"default": xk_start(serve=serve)}, devices=XK_ENV["KORVANE_SIM_DEVICES"],
-                                 env=env, backend=None)
-        self.assert_stopped_cleanly(run, "SIGTERM")
-        self.assertIn("xk_pipeline_gate xk_on=1 use_stratum=1 dry_run=0 env=0", run.messages("xk"), run.describe())
-        # Every batch logs its status line: the last one counts every share found,
-        # and those the full queue refused.
-        last = re.search(r" hits=(\d+) accepted=\d+ rejected=0 dropped=(\d+) ",
-                         run.messages("miner", "status attempts=")[-1])
-        hits, refused = int(last.group(1)), int(last.group(2))
-        verified = VERIFY.findall(run.err)
-        self.assertGreaterEqual(hits, 6, run.describe())
-        self.assertEqual(len(verified), hits, run.describe())
-        self.assertTrue(all(v[3] == "1" for v in verified), run.describe())
-        accepted = run.messages("share", "accepted job=")
-        dropped = run.messages("share", "dropped reason=pool_unavailable_at_stop ")
-        self.assertEqual(len(accepted) + len(dropped) + refused, hits, run.describe())
-        self.assertEqual(len(self.events("share_ok")), len(accepted), run.describe())
-        self.assertEqual(self.events("share_bad"), [], run.describe())
+        loops = (("native", {}, ("err", "valid=1", 6)),
+                 ("pipeline", {"TOVIN_XK_PIPELINE": ""}, ("out", "submitted job=", 3)))
+        for loop, loop_env, wait_for in loops:
+            with self.subTest(loop=loop):
+                run = self.signalled_run(["--status-interval", "1", "--debug-log"], [signal.SIGTERM], wait_for,
+                                         scenario={"default": xk_start(serve=serve)},
+                                         devices=XK_ENV["KORVANE_SIM_DEVICES"], env=dict(env, **loop_env), backend=None)
+                self.assert_stopped_cleanly(run, "SIGTERM")
+                gate = "xk_pipeline_gate xk_on=1 use_stratum=1 dry_run=0 env=%d" % (loop == "pipeline")
+                self.assertIn(gate, run.messages("xk"), run.describe())
+                # Every attempt logs its status line: the last one counts every share
+                # found (and in the native loop those its full queue refused).
+                last = run.messages("miner", "status attempts=")[-1]
+                hits = int(re.search(r" hits=(\d+) ", last).group(1))
+                dropped = run.messages("share", "dropped reason=")
+                if loop == "native":
+                    refused = int(re.search(r" rejected=0 dropped=(\d+) ", last).group(1))
+                    verified = VERIFY.findall(run.err)
+                    self.assertGreaterEqual(hits, 6, run.describe())
+                    self.assertEqual(len(verified), hits, run.describe())
+                    self.assertTrue(all(v[3] == "1" for v in verified), run.describe())
+                    sent = run.messages("share", "accepted job=")
+                    self.assertEqual(len(sent) + len(dropped) + refused, hits, run.describe())
+                else:
+                    sent = run.messages("share", "submitted job=")
+                    self.assertGreaterEqual(hits, 3, run.describe())
+                    self.assertEqual(len(sent) + len(dropped), hits, run.describe())
+                self.assertEqual(len(self.events("share_ok")), len(sent), run.describe())
+                self.assertEqual(self.events("share_bad"), [], run.describe())
+                self.pool.stop()
+                self.pool = None
 
     def test_signal_while_the_pool_is_down_ends_the_wait(self):
         # Every connection is refused at once: the run waits in its reconnect back-off.
