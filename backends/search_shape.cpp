@@ -4,6 +4,7 @@
 #include "backends/noise_gen_operation.h"
 #include "backends/plain_search_shape.h"
 #include "backends/tensor_core_tile_shapes.h"
+#include "csrc/gemm/tovin_gemm_host.h"
 
 namespace korvane {
 namespace {
@@ -25,6 +26,8 @@ struct ShapeRule {
 };
 
 constexpr SearchTile kPlainTile{headless_search::kTileRows, headless_search::kTileCols, headless_search::kGroupK};
+// The Hopper search takes k in slices of 128.
+constexpr SearchTile kHopperTile{static_cast<int>(kHopperTileM), static_cast<int>(kHopperTileN), 128};
 constexpr NoiseRanks kTwoRanks = NoiseRanks::k64And128;
 constexpr NoiseRanks kThreeRanks = NoiseRanks::k64And128And256;
 
@@ -36,7 +39,7 @@ const ShapeRule kRules[] = {
     {&cmp170hx_dp2a_int_backend, kTwoRanks, kPlainTile},
     {&cmp170hx_scalar_int_backend, kTwoRanks, kPlainTile},
     {&ada_sm89_backend, kThreeRanks, tensor_core_tile(kAdaTileShape)},
-    {&hopper_sm90_backend, kThreeRanks, {}},
+    {&hopper_sm90_backend, kThreeRanks, kHopperTile},
     {&blackwell_sm120_backend, kThreeRanks, tensor_core_tile(kAdaTileShape)},
     {&blackwell_native_sm120_backend, kThreeRanks, {}},
     {&blackwell_b200_sm100_backend, kThreeRanks, {}},

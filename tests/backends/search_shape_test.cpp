@@ -22,7 +22,10 @@ TEST(SearchShape, RefusalNamesTheRuleBroken) {
       {&cmp170hx_dp2a_int_backend, 128, 200, 1024, 64, "n must be a multiple of 128"},
       {&volta_sm70_backend, 128, 128, 1024, 256, "rank must be 64 or 128"},
       {&volta_sm70_backend, 128, 128, 0, 128, "m, n and k must be positive"},
-      {&hopper_sm90_backend, 100, 100, 1024, 256, ""},  // no search built yet: only the noise ranks
+      {&blackwell_native_sm120_backend, 100, 100, 1024, 256, ""},  // no search built: only the noise ranks
+      {&hopper_sm90_backend, 128, 256, 1024, 64, "rank must be a multiple of 128"},
+      {&hopper_sm90_backend, 128, 128, 1024, 128, "n must be a multiple of 256"},
+      {&hopper_sm90_backend, 384, 512, 1024, 256, ""},
       {&ampere_sm8x_backend, 128, 128, 1024, 32, "rank must be 64, 128 or 256"},
       {&ampere_sm8x_backend, 100, 128, 1024, 256, "m must be a multiple of 128"},
       {&turing_sm75_backend, 128, 128, 1024, 64, ""},
