@@ -1,6 +1,7 @@
 #include "driver/headless_benchmark.h"
 
 #include "app/log.h"
+#include "app/stop_request.h"
 #include "driver/mining_session.h"
 #include "driver/operand_steps.h"
 #include "driver/status_line.h"
@@ -67,7 +68,10 @@ int32_t run_headless_benchmark(MiningSession& s) {
   double macs = 0.0;
   int64_t hits = 0;
   const int64_t t_start = steady_now_ns();
-  for (int64_t i = 1; i <= launches; ++i) {
+  // A stop request (SIGINT, SIGTERM) ends the timing after the launch under way.
+  int64_t done = 0;
+  for (int64_t i = 1; i <= launches && !stop_requested(); ++i) {
+    done = i;
     clear_search_report(s, w, mining, "benchmark clear signal header", "benchmark clear signal sync");
     search_operands(s, w, false, mining, "benchmark headless mine");
     check_cuda(cudaStreamSynchronize(mining), "benchmark headless synchronize");
@@ -78,7 +82,7 @@ int32_t run_headless_benchmark(MiningSession& s) {
                                 " tmac_s=" + benchmark_rate(macs, t_start));
     }
   }
-  log_info("benchmark", "headless_only_final attempts=" + std::to_string(launches) + " hits=" + std::to_string(hits) +
+  log_info("benchmark", "headless_only_final attempts=" + std::to_string(done) + " hits=" + std::to_string(hits) +
                             " tmac_s=" + benchmark_rate(macs, t_start));
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "driver/offline_pipeline.h"
 
 #include "app/log.h"
+#include "app/stop_request.h"
 #include "driver/candidate_path.h"
 #include "driver/mining_session.h"
 #include "driver/operand_steps.h"
@@ -58,13 +59,18 @@ void OfflinePipeline::run() {
   check_cuda(cudaEventSynchronize(prep_done_[0].get()), "pipeline initial prepare synchronize");
 
   uint64_t a = 0;
-  while (c.max_attempts < 1 || a < static_cast<uint64_t>(c.max_attempts)) {
+  // Attempts until the limit, or until a stop is requested (SIGINT, SIGTERM):
+  // the attempt under way completes, then the end sequence runs as at the limit.
+  auto more = [&](uint64_t done) {
+    return (c.max_attempts < 1 || done < static_cast<uint64_t>(c.max_attempts)) && !stop_requested();
+  };
+  while (more(a)) {
     const int32_t slot = static_cast<int32_t>(a % 2);
     GpuWorkspace& w = *slots_[slot];
     check_cuda(cudaStreamWaitEvent(mine_.get(), prep_done_[slot].get(), 0), "pipeline mine wait prep");
     search_operands(s_, w, true, mine_.get(), "pipeline headless mine");
     a += 1;
-    const bool next = c.max_attempts < 1 || a < static_cast<uint64_t>(c.max_attempts);
+    const bool next = more(a);
     const int32_t next_slot = static_cast<int32_t>(a % 2);
     if (overlap_ != 0 && next) prepare_pipeline_slot(next_slot, a, 0, overlap_);
     check_cuda(cudaStreamSynchronize(mine_.get()), "pipeline attempt synchronize");

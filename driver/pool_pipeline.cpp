@@ -1,6 +1,7 @@
 #include "driver/pool_pipeline.h"
 
 #include "app/log.h"
+#include "app/stop_request.h"
 #include "driver/candidate_path.h"
 #include "driver/job_poll.h"
 #include "driver/mining_session.h"
@@ -21,7 +22,12 @@ void PoolPipeline::run() {
   const Config& c = s_.config;
   const int32_t overlap = s_.gpu.overlap.prep_overlap;
   uint64_t a = 0;
-  while (c.max_attempts < 1 || a < static_cast<uint64_t>(c.max_attempts)) {
+  // Attempts until the limit, or until a stop is requested (SIGINT, SIGTERM):
+  // the attempt under way completes, then the end sequence runs as at the limit.
+  auto more = [&](uint64_t done) {
+    return (c.max_attempts < 1 || done < static_cast<uint64_t>(c.max_attempts)) && !stop_requested();
+  };
+  while (more(a)) {
     if (s_.link.submitter) s_.link.submitter->rethrow_if_failed();
     const int32_t slot = static_cast<int32_t>(a % 2);
     GpuWorkspace& w = *slots_[slot].workspace;
@@ -29,7 +35,7 @@ void PoolPipeline::run() {
     search_operands(s_, w, false, mine_.get(), "pool pipeline headless mine");
     a += 1;
     counters_.attempts = static_cast<int64_t>(a);
-    const bool next = c.max_attempts < 1 || a < static_cast<uint64_t>(c.max_attempts);
+    const bool next = more(a);
     const int32_t next_slot = static_cast<int32_t>(a % 2);
     if (overlap != 0 && next) prepare_pool_pipeline_slot(next_slot, a, s_.link.jobs.current_job, 0, overlap);
     check_cuda(cudaStreamSynchronize(mine_.get()), "pool pipeline attempt synchronize");

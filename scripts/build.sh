@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds both trees: build/gpu (nvcc, real CUDA runtime) and
 # build/cpu (the same sources on the CPU device, where the tests run kernels).
+# "asan" (named only) builds the CPU tree with AddressSanitizer into build/asan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${KORVANE_JOBS:-$(nproc)}
@@ -24,12 +25,13 @@ fi
 
 for tree in "${trees[@]}"; do
   case "$tree" in
-    cpu) device=cpu ;;
-    gpu) device=cuda ;;
-    *) echo "build.sh: unknown tree '$tree' (cpu or gpu)" >&2; exit 2 ;;
+    cpu) device=cpu; options=() ;;
+    gpu) device=cuda; options=() ;;
+    asan) device=cpu; options=(-DKORVANE_ASAN=ON) ;;
+    *) echo "build.sh: unknown tree '$tree' (cpu, gpu or asan)" >&2; exit 2 ;;
   esac
   start=$(date +%s)
-  cmake -S . -B "build/$tree" -G Ninja -DKORVANE_DEVICE="$device" "${launcher[@]}" >/dev/null
+  cmake -S . -B "build/$tree" -G Ninja -DKORVANE_DEVICE="$device" "${options[@]}" "${launcher[@]}" >/dev/null
   cmake --build "build/$tree" -j "$jobs"
   echo "build.sh: build/$tree built in $(( $(date +%s) - start ))s"
 done

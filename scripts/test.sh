@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Runs every test of both build trees (build them first with scripts/build.sh).
+# Trees can be named: scripts/test.sh asan runs the AddressSanitizer tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${KORVANE_TEST_JOBS:-$(nproc)}
+trees=("$@")
+[ ${#trees[@]} -gt 0 ] || trees=(cpu gpu)
 status=0
-for tree in cpu gpu; do
+for tree in "${trees[@]}"; do
   [ -f "build/$tree/CTestTestfile.cmake" ] || continue
   echo "== tests of build/$tree"
   ctest --test-dir "build/$tree" --output-on-failure -j "$jobs" --timeout 900 || status=1

@@ -162,7 +162,7 @@ cudaError_t launch_kernel(const KernelLaunch& launch) {
     running.cluster = compiled;
   }
   if (rc == cudaSuccess) rc = validate_cluster(running, *device);
-  if (rc == cudaSuccess) rc = take_launch_fault();
+  if (rc == cudaSuccess) rc = take_launch_fault(launch, ordinal);
   if (rc != cudaSuccess) return finish(rc);
   trace_launch(running);
   std::string message;
