@@ -4,9 +4,12 @@
 // "found_candidate" line, the proof assembled on the GPU on the proof stream,
 // and the hand-off to the asynchronous submitter or a synchronous submission.
 
+#include "backends/host_signal.h"
 #include "pool/mining_job.h"
 #include "proof/job_key.h"
 #include "xk/xk_candidate.h"
+
+#include <cuda_runtime.h>
 
 #include <string>
 #include <string_view>
@@ -14,6 +17,7 @@
 namespace korvane {
 
 struct MiningSession;
+struct PipelineSlot;
 
 // The candidate path of a serial-loop hit: the proof reads the snapshots of A,
 // B and the key, taken on the mining stream before the next attempt overwrites
@@ -22,6 +26,22 @@ struct MiningSession;
 // else null (the header's report is opened).
 void handle_serial_candidate(MiningSession& session, const MiningJob& job, const JobKey& key,
                              const XkCandidate* xk = nullptr);
+
+// The candidate path of a pool-pipeline hit in `slot`, after the attempt's
+// synchronisation: reported and proved with the slot's own job and key; the
+// proof reads the slot's own A, B and key once the proof stream has waited
+// for prep_done, and builds B's tree only when the slot's b_tree_cache does
+// not hold it. Once the proof no longer reads the slot, slot_reusable is
+// recorded on the proof stream and reusable_pending set: the slot's next
+// preparation waits for it. A compute-capability-12 hit is resolved with the
+// report's candidate thread as the hint.
+void handle_pool_pipeline_candidate(MiningSession& session, PipelineSlot& slot, cudaEvent_t prep_done,
+                                    cudaEvent_t slot_reusable, bool& reusable_pending);
+
+// A dry-run hit of a search report (the offline pipeline): "found_candidate"
+// with the job's id and the report's hash, then the DEBUG line that no proof
+// is built.
+void report_dry_run_candidate(const HostSignalHeader& header, const MiningJob& job);
 
 enum class SubmitVerdict { Error, Dropped, Submitted };
 

@@ -1,73 +1,90 @@
 #include "driver/headless_benchmark.h"
 
-#include "csrc/tensor_hash/tensor_hash_host.h"
+#include "app/log.h"
+#include "app/stop_request.h"
 #include "driver/mining_session.h"
+#include "driver/operand_steps.h"
+#include "driver/status_line.h"
 #include "driver/xk_selftest.h"
 #include "pool/steady_clock.h"
 
 #include <array>
 
 namespace korvane {
+namespace {
+
+// "tmac_s=" of the searches since t_start: m * n * k per search.
+std::string benchmark_rate(double macs, int64_t t_start) {
+  return format_fixed(2, tmac_rate(macs, static_cast<double>(steady_now_ns() - t_start) / 1e9));
+}
+
+}  // namespace
 
 void prepare_benchmark_operands(MiningSession& s) {
   GpuWorkspace& w = *s.buffers.workspace;
-  const MiningBackend& b = *s.gpu.backend;
   const Config& c = s.config;
   const cudaStream_t mining = s.gpu.mining_stream.get();
   const cudaStream_t aux = s.gpu.aux_stream.get();
-  const auto fill = require_operation(b, b.fill_int8, "fill_int8");
-  const auto noise = require_operation(b, b.noise_gen, "noise_gen");
-  const auto sparse = require_operation(b, b.apply_sparse_noise, "apply_sparse_noise");
-  check_cuda(static_cast<cudaError_t>(fill(w.a.as<int8_t>(), static_cast<int64_t>(w.a.size()), c.matrix_seed, mining)),
-             "benchmark fill_int8 A");
-  check_cuda(
-      static_cast<cudaError_t>(fill(w.b.as<int8_t>(), static_cast<int64_t>(w.b.size()), c.matrix_seed + 1, aux)),
-      "benchmark fill_int8 B");
+  fill_operand(s, w, Operand::A, w.a.size(), c.matrix_seed, mining, "benchmark fill_int8 A");
+  fill_operand(s, w, Operand::B, w.b.size(), c.matrix_seed + 1, aux, "benchmark fill_int8 B");
 
-  const uint8_t* key = w.job_key.as<const uint8_t>();
-  merkle_root(w.a.as<const uint8_t>(), w.a.size(), w.root_a.as<uint8_t>(), key, s.buffers.groups_a, s.gpu.hash_tuning,
-              w.subroots_a.as<uint8_t>(), &s.gpu.properties, mining);
-  merkle_root(w.b.as<const uint8_t>(), w.b.size(), w.root_b.as<uint8_t>(), key, s.buffers.groups_b, s.gpu.hash_tuning,
-              w.subroots_b.as<uint8_t>(), &s.gpu.properties, aux);
+  hash_operand(s, w, Operand::A, mining);
+  hash_operand(s, w, Operand::B, aux);
   check_cuda(cudaEventRecord(s.gpu.hash_b_event.get(), aux), "benchmark record hash B done");
   check_cuda(cudaStreamWaitEvent(mining, s.gpu.hash_b_event.get(), 0), "benchmark wait hash B done");
-  commitment_hash(w.root_a.as<const uint8_t>(), w.root_b.as<const uint8_t>(), key, w.a_noise_seed.as<uint8_t>(),
-                  w.b_noise_seed.as<uint8_t>(), mining);
+  commit_operands(w, mining);
 
-  check_cuda(static_cast<cudaError_t>(noise(c.rank, c.m, c.n, c.k, w.a_left.as<int8_t>(), w.a_right.as<int8_t>(),
-                                            w.b_right.as<int8_t>(), w.b_left.as<int8_t>(),
-                                            w.a_noise_seed.as<const uint8_t>(), w.b_noise_seed.as<const uint8_t>(),
-                                            mining)),
-             "benchmark noise_gen");
+  generate_operand_noise(s, w, mining, "benchmark noise_gen");
   check_cuda(cudaEventRecord(s.gpu.noise_event.get(), mining), "benchmark record noise done");
   check_cuda(cudaStreamWaitEvent(aux, s.gpu.noise_event.get(), 0), "benchmark aux wait noise done");
 
-  check_cuda(static_cast<cudaError_t>(sparse(w.b.as<const int8_t>(), w.b_left.as<const int8_t>(),
-                                             w.b_right.as<const int8_t>(), w.b_noised.as<int8_t>(),
-                                             w.b_sparse_index0.as<int16_t>(), w.b_sparse_index1.as<int16_t>(), c.n,
-                                             c.k, c.rank, aux)),
-             "benchmark sparse noise B");
+  noise_operand(s, w, Operand::B, false, aux, "benchmark sparse noise B");
   check_cuda(cudaEventRecord(s.gpu.sparse_b_event.get(), aux), "benchmark record sparse B done");
-  check_cuda(static_cast<cudaError_t>(sparse(w.a.as<const int8_t>(), w.a_left.as<const int8_t>(),
-                                             w.a_right.as<const int8_t>(), w.a_noised.as<int8_t>(),
-                                             w.a_sparse_index0.as<int16_t>(), w.a_sparse_index1.as<int16_t>(), c.m,
-                                             c.k, c.rank, mining)),
-             "benchmark sparse noise A");
+  noise_operand(s, w, Operand::A, false, mining, "benchmark sparse noise A");
   check_cuda(cudaStreamWaitEvent(mining, s.gpu.sparse_b_event.get(), 0), "benchmark wait sparse B done");
 }
 
 int32_t run_headless_benchmark(MiningSession& s) {
   GpuWorkspace& w = *s.buffers.workspace;
+  const Config& c = s.config;
   const cudaStream_t mining = s.gpu.mining_stream.get();
+  const int64_t launches = c.max_attempts >= 1 ? c.max_attempts : kDefaultBenchmarkLaunches;
   const std::array<uint32_t, 8> zero_target{};
   check_cuda(cudaMemcpyAsync(w.job_key.data(), s.link.job_key.data(), s.link.job_key.size(), cudaMemcpyHostToDevice, mining),
              "benchmark copy key");
   check_cuda(cudaMemcpyAsync(w.target.data(), zero_target.data(), sizeof zero_target, cudaMemcpyHostToDevice, mining),
              "benchmark copy target");
   check_cuda(cudaDeviceSynchronize(), "pre-measure synchronize");
+  const int64_t t0 = steady_now_ns();
   prepare_benchmark_operands(s);
   check_cuda(cudaDeviceSynchronize(), "post-measure synchronize");
-  return run_xk_selftest(s);
+  const int64_t t1 = steady_now_ns();
+  if (c.xk_selftest) return run_xk_selftest(s);
+  log_info("benchmark", "headless_only_prepared prep_seconds=" + format_fixed(4, static_cast<double>(t1 - t0) / 1e9) +
+                            " attempts=" + std::to_string(launches) + " target=zero");
+
+  const HostSignalHeader& header = *w.signal_header.as<const HostSignalHeader>();
+  const double macs_per_search = attempt_macs(c.m, c.n, c.k);
+  double macs = 0.0;
+  int64_t hits = 0;
+  const int64_t t_start = steady_now_ns();
+  // A stop request (SIGINT, SIGTERM) ends the timing after the launch under way.
+  int64_t done = 0;
+  for (int64_t i = 1; i <= launches && !stop_requested(); ++i) {
+    done = i;
+    clear_search_report(s, w, mining, "benchmark clear signal header", "benchmark clear signal sync");
+    search_operands(s, w, false, mining, "benchmark headless mine");
+    check_cuda(cudaStreamSynchronize(mining), "benchmark headless synchronize");
+    macs += macs_per_search;
+    if (header.state == kSignalStateFound) hits += 1;
+    if (status_line_due(i, c.status_interval)) {
+      log_info("benchmark", "headless_only_status attempts=" + std::to_string(i) + " hits=" + std::to_string(hits) +
+                                " tmac_s=" + benchmark_rate(macs, t_start));
+    }
+  }
+  log_info("benchmark", "headless_only_final attempts=" + std::to_string(done) + " hits=" + std::to_string(hits) +
+                            " tmac_s=" + benchmark_rate(macs, t_start));
+  return 0;
 }
 
 }  // namespace korvane

@@ -15,9 +15,9 @@
 #include "driver/loop_choice.h"
 #include "driver/matrix_seed.h"
 #include "driver/mining_session.h"
-#include "driver/modes_not_built.h"
-#include "driver/not_available.h"
+#include "driver/offline_pipeline.h"
 #include "driver/one_shot_modes.h"
+#include "driver/pool_pipeline.h"
 #include "driver/serial_loop.h"
 #include "driver/session_streams.h"
 #include "driver/workspace_plan.h"
@@ -196,16 +196,20 @@ int32_t run_chosen_loop(MiningSession& s) {
   const LoopChoiceInputs in = loop_choice_inputs(s);
   const LoopChoice choice = choose_mining_loop(in);
   if (choice.gate_reached) log_event(LogLevel::Debug, "xk", xk_pipeline_gate_line(in));
-  if (choice.loop == MiningLoop::HeadlessBenchmark) return run_headless_benchmark(s);
-  if (choice.loop == MiningLoop::XkNative) return run_xk_native_loop(s, xk_native_device_engine());
-  if (choice.loop == MiningLoop::XkPipeline) {
-    XkPipelineSearch& search = xk_pipeline_device_search();
-    if (!search.init()) throw std::runtime_error("xk pipeline: cubin init failed");
-    log_event(LogLevel::Debug, "xk", "double-buffered pipeline enabled");
-    return run_xk_pipeline(s, search);
+  switch (choice.loop) {
+    case MiningLoop::HeadlessBenchmark: return run_headless_benchmark(s);
+    case MiningLoop::OfflinePipeline: run_offline_pipeline(s); return 0;
+    case MiningLoop::PoolPipeline: run_pool_pipeline(s); return 0;
+    case MiningLoop::XkNative: return run_xk_native_loop(s, xk_native_device_engine());
+    case MiningLoop::XkPipeline: {
+      XkPipelineSearch& search = xk_pipeline_device_search();
+      if (!search.init()) throw std::runtime_error("xk pipeline: cubin init failed");
+      log_event(LogLevel::Debug, "xk", "double-buffered pipeline enabled");
+      return run_xk_pipeline(s, search);
+    }
+    case MiningLoop::Serial: run_serial_loop(s); return 0;
   }
-  run_serial_loop(s);
-  return 0;
+  throw std::logic_error(std::string("no loop runs ") + mining_loop_name(choice.loop));
 }
 
 int32_t run_session(Config config, int32_t device, int32_t index, int32_t device_count) {
@@ -224,7 +228,6 @@ int32_t run_session(Config config, int32_t device, int32_t index, int32_t device
   // A one-shot debug mode replaces the rest of the run.
   if (run_one_shot_mode(s.config, *s.gpu.backend, std::cout)) return 0;
   refuse_benchmark_combinations(s);
-  refuse_modes_not_built(s);
   refuse_unsearchable_shape(s);
   log_starting(s);
   open_connection(s);

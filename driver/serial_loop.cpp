@@ -6,6 +6,7 @@
 #include "backends/xk_gates.h"
 #include "csrc/tensor_hash/tensor_hash_host.h"
 #include "driver/candidate_path.h"
+#include "driver/job_poll.h"
 #include "driver/mining_session.h"
 #include "driver/not_available.h"
 #include "driver/status_line.h"
@@ -123,12 +124,7 @@ class SerialLoop {
       profile.k = job.k;
       profile.rank = job.rank;
     }
-    if (!s_.buffers.workspace) {
-      prepare_workspace(s_, profile, "pool_profile");
-    } else if (profile.m != s_.config.m || profile.n != s_.config.n || profile.k != s_.config.k ||
-               profile.rank != s_.config.rank) {
-      prepare_workspace(s_, profile, "pool_profile_change");
-    }
+    prepare_workspace_for_profile(s_, profile);
   }
 
   // Derives the attempt's key (an offline run keeps the one derived at start)
@@ -291,26 +287,9 @@ class SerialLoop {
 
   // The poll after an attempt; true when it installed a newer generation than the attempt's job.
   bool poll_job(const MiningJob& attempt_job) {
-    JobSource& jobs = s_.link.jobs;
-    if (!s_.link.use_stratum || !jobs.have_job) return false;
-    if (jobs.refresh_counter < s_.config.stratum_job_refresh_attempts) return false;
-    MiningJob polled;
-    if (!s_.link.client->poll(polled)) return false;
-    jobs.refresh_counter = 0;
-    if (polled.generation == jobs.current_job.generation) {
-      // The same job, perhaps re-targeted by mining.set_difficulty: the next
-      // attempt mines with its new target.
-      jobs.current_job = std::move(polled);
-      return false;
-    }
-    const MiningJob previous = jobs.current_job;
-    jobs.current_job = polled;
-    if (s_.link.submitter) s_.link.submitter->set_active_job(jobs.current_job);
-    log_info("pool", "job_update previous=" + previous.job_id +
-                         " previous_generation=" + std::to_string(previous.generation) + " next=" + polled.job_id +
-                         " next_generation=" + std::to_string(polled.generation) +
-                         " clean=" + (polled.clean ? "true" : "false") + " action=drop_obsolete_work");
-    return attempt_job.generation < polled.generation;
+    if (!s_.link.use_stratum || !s_.link.jobs.have_job) return false;
+    const JobPoll poll = poll_pool_job(s_, "drop_obsolete_work");
+    return poll.new_generation && attempt_job.generation < s_.link.jobs.current_job.generation;
   }
 
   void log_profile(const AttemptProfile& p) {

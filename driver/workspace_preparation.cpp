@@ -61,4 +61,13 @@ void prepare_workspace(MiningSession& s, const Config& profile, const char* reas
   log_info("miner", workspace_ready_line(reason, s.config));
 }
 
+void prepare_workspace_for_profile(MiningSession& s, const Config& profile) {
+  if (!s.buffers.workspace) {
+    prepare_workspace(s, profile, "pool_profile");
+  } else if (profile.m != s.config.m || profile.n != s.config.n || profile.k != s.config.k ||
+             profile.rank != s.config.rank) {
+    prepare_workspace(s, profile, "pool_profile_change");
+  }
+}
+
 }  // namespace korvane

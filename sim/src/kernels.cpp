@@ -10,6 +10,7 @@
 
 #include "cuda_runtime_api.h"
 #include "grid.h"
+#include "issue_trace.h"
 #include "state.h"
 #include "streams.h"
 
@@ -163,6 +164,7 @@ cudaError_t launch_kernel(const KernelLaunch& launch) {
   if (rc == cudaSuccess) rc = validate_cluster(running, *device);
   if (rc == cudaSuccess) rc = take_launch_fault(launch, ordinal);
   if (rc != cudaSuccess) return finish(rc);
+  trace_launch(running);
   std::string message;
   rc = run_grid(running, reverse_blocks(), host_threads(), message);
   if (rc == kRunAgainInClusters) {

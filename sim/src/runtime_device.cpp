@@ -3,6 +3,7 @@
 
 #include "cuda_runtime_api.h"
 #include "device_attributes.h"
+#include "issue_trace.h"
 #include "state.h"
 
 using korvane::sim::DeviceSpec;
@@ -209,7 +210,9 @@ cudaError_t cudaDeviceGetStreamPriorityRange(int* least, int* greatest) {
 
 cudaError_t cudaDeviceSynchronize(void) {
   DeviceState* d = nullptr;
-  return record(korvane::sim::current_device(&d));
+  const cudaError_t rc = korvane::sim::current_device(&d);
+  if (rc == cudaSuccess) korvane::sim::trace_issue(korvane::sim::IssuedKind::DeviceSynchronize, nullptr);
+  return record(rc);
 }
 
 cudaError_t cudaDeviceReset(void) {

@@ -1,6 +1,7 @@
 // Runtime API: device and pinned host memory, copies, sets and symbols.
 #include <cstring>
 
+#include "issue_trace.h"
 #include "memory.h"
 #include "state.h"
 #include "streams.h"
@@ -67,10 +68,12 @@ cudaError_t cudaFreeHost(void* pointer) {
 }
 
 cudaError_t cudaMemcpy(void* destination, const void* source, size_t bytes, cudaMemcpyKind kind) {
+  korvane::sim::trace_issue(korvane::sim::IssuedKind::Copy, nullptr, nullptr, bytes);
   return record(korvane::sim::copy(destination, source, bytes, kind));
 }
 
 cudaError_t cudaMemset(void* destination, int value, size_t bytes) {
+  korvane::sim::trace_issue(korvane::sim::IssuedKind::Set, nullptr, nullptr, bytes);
   return record(korvane::sim::set(destination, value, bytes));
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "issue_trace.h"
 #include "memory.h"
 #include "state.h"
 
@@ -120,7 +121,11 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
   return cudaSuccess;
 }
 
-cudaError_t cudaStreamSynchronize(cudaStream_t stream) { return record(check_stream(stream)); }
+cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
+  const cudaError_t rc = check_stream(stream);
+  if (rc == cudaSuccess) korvane::sim::trace_issue(korvane::sim::IssuedKind::StreamSynchronize, stream);
+  return record(rc);
+}
 cudaError_t cudaStreamQuery(cudaStream_t stream) { return record(check_stream(stream)); }
 
 cudaError_t cudaStreamGetPriority(cudaStream_t stream, int* priority) {
@@ -143,6 +148,7 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
   cudaError_t rc = check_stream(stream);
   if (rc == cudaSuccess) rc = korvane::sim::check_event(event);
   if (rc == cudaSuccess && flags > 1u) rc = cudaErrorInvalidValue;
+  if (rc == cudaSuccess) korvane::sim::trace_issue(korvane::sim::IssuedKind::StreamWait, stream, event);
   return record(rc);  // the event's work is already done
 }
 
@@ -174,10 +180,15 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
   if (rc != cudaSuccess) return record(rc);
   e->recorded_ns = korvane::sim::now_ns();
   e->recorded = true;
+  korvane::sim::trace_issue(korvane::sim::IssuedKind::EventRecord, stream, event);
   return cudaSuccess;
 }
 
-cudaError_t cudaEventSynchronize(cudaEvent_t event) { return record(korvane::sim::check_event(event)); }
+cudaError_t cudaEventSynchronize(cudaEvent_t event) {
+  const cudaError_t rc = korvane::sim::check_event(event);
+  if (rc == cudaSuccess) korvane::sim::trace_issue(korvane::sim::IssuedKind::EventSynchronize, nullptr, event);
+  return record(rc);
+}
 cudaError_t cudaEventQuery(cudaEvent_t event) { return record(korvane::sim::check_event(event)); }
 
 cudaError_t cudaEventElapsedTime(float* milliseconds, cudaEvent_t start, cudaEvent_t end) {
@@ -197,12 +208,14 @@ cudaError_t cudaMemcpyAsync(void* destination, const void* source, size_t bytes,
                             cudaStream_t stream) {
   const cudaError_t rc = check_stream(stream);
   if (rc != cudaSuccess) return record(rc);
+  korvane::sim::trace_issue(korvane::sim::IssuedKind::Copy, stream, nullptr, bytes);
   return record(korvane::sim::copy(destination, source, bytes, kind));
 }
 
 cudaError_t cudaMemsetAsync(void* destination, int value, size_t bytes, cudaStream_t stream) {
   const cudaError_t rc = check_stream(stream);
   if (rc != cudaSuccess) return record(rc);
+  korvane::sim::trace_issue(korvane::sim::IssuedKind::Set, stream, nullptr, bytes);
   return record(korvane::sim::set(destination, value, bytes));
 }
 

@@ -34,20 +34,20 @@ VOLTA = "7.0:Tesla V100-SXM2-16GB:80"
 FORCED_BACKENDS = [("cmp170hx-scalar", CMP, "cmp170hx_scalar_int"), ("cmp170hx-dp2a", CMP, "cmp170hx_dp2a_int")]
 # The tensor-core backends on the device each is chosen for (the Blackwell
 # search by name: a compute-capability-12 device picks the native backend):
-# (--force-backend word or None, simulated device, table name, tile columns,
-# whether it noises and searches in separate steps). Those that do run the
-# serial loop only with --profile; without it a pool run takes the pipelined
-# loop, which this build does not have.
+# (--force-backend word or None, simulated device, table name, tile columns).
+# Those that noise and search in separate steps (turing, ampere, ada, the
+# Blackwell-native search) mine a pool run in the double-buffered pool
+# pipeline, the others in the serial loop.
 TENSOR_CORE_BACKENDS = [
-    (None, "7.5:NVIDIA GeForce RTX 2080 Ti:68", "turing_sm75", 128, True),
-    (None, "8.6:NVIDIA GeForce RTX 3080:68", "ampere_sm8x", 128, True),
-    (None, CMP, "cmp170hx_sm80", 128, False),
-    (None, "8.9:NVIDIA GeForce RTX 4090:128", "ada_sm89", 256, True),
-    ("blackwell", "12.0:NVIDIA GeForce RTX 5090:170", "blackwell_sm120", 256, False),
+    (None, "7.5:NVIDIA GeForce RTX 2080 Ti:68", "turing_sm75", 128),
+    (None, "8.6:NVIDIA GeForce RTX 3080:68", "ampere_sm8x", 128),
+    (None, CMP, "cmp170hx_sm80", 128),
+    (None, "8.9:NVIDIA GeForce RTX 4090:128", "ada_sm89", 256),
+    ("blackwell", "12.0:NVIDIA GeForce RTX 5090:170", "blackwell_sm120", 256),
     # The Blackwell-native search: the loaded image on 12.0, its fallback
     # kernel on 12.1, where the sm_120a image does not load.
-    (None, "12.0:NVIDIA GeForce RTX 5090:170", "blackwell_native_sm120", 256, True),
-    (None, "12.1:NVIDIA GB10:48", "blackwell_native_sm120", 256, True),
+    (None, "12.0:NVIDIA GeForce RTX 5090:170", "blackwell_native_sm120", 256),
+    (None, "12.1:NVIDIA GB10:48", "blackwell_native_sm120", 256),
 ]
 # The Hopper search on a simulated H100: one 128 x 256 tile, so 7 of the 8
 # blocks of its cluster idle. Compute capability 9 refuses a d= difficulty
@@ -146,12 +146,11 @@ class MiningEndToEnd(PoolMiningCase):
                 self.pool = None
 
     def test_tensor_core_backends_mine_and_every_share_verifies(self):
-        for word, devices, table, tile_n, split in TENSOR_CORE_BACKENDS:
+        for word, devices, table, tile_n in TENSOR_CORE_BACKENDS:
             with self.subTest(backend=table, devices=devices):
                 shape = dict(SHAPE, n=tile_n)
                 args = shape_args(shape) + ["--max-attempts", "3", "--sync-proof-submit"]
-                run = self.mine({"default": start(params=shape)}, args + (["--profile"] if split else []),
-                                devices=devices, backend=word)
+                run = self.mine({"default": start(params=shape)}, args, devices=devices, backend=word)
                 self.assertEqual(run.code, 0, run.describe())
                 self.assertIn("backend=" + table, run.messages("miner"), run.describe())
                 submitted = self.assert_shares_verified(run)
@@ -167,8 +166,7 @@ class MiningEndToEnd(PoolMiningCase):
         shape = dict(SHAPE, n=256, rank=256)
         for devices in ("12.0:NVIDIA GeForce RTX 5090:170", "12.1:NVIDIA GB10:48"):
             with self.subTest(devices=devices):
-                args = ["--m", "128", "--n", "256", "--k", "1024", "--max-attempts", "2", "--sync-proof-submit",
-                        "--profile"]
+                args = ["--m", "128", "--n", "256", "--k", "1024", "--max-attempts", "2", "--sync-proof-submit"]
                 run = self.mine({"default": start(params=shape)}, args, devices=devices, backend=None)
                 self.assertEqual(run.code, 0, run.describe())
                 self.assertIn("backend=blackwell_native_sm120", run.messages("miner"), run.describe())
@@ -178,7 +176,7 @@ class MiningEndToEnd(PoolMiningCase):
                 self.pool = None
 
     def test_hopper_mines_and_every_share_verifies(self):
-        args = shape_args(HOPPER_SHAPE) + ["--max-attempts", "3", "--profile", "--password", "x;d=1000000"]
+        args = shape_args(HOPPER_SHAPE) + ["--max-attempts", "3", "--password", "x;d=1000000"]
         run = self.mine({"default": start(params=HOPPER_SHAPE)}, args, devices=HOPPER, backend=None, env=HOPPER_ENV)
         self.assertEqual(run.code, 0, run.describe())
         self.assertIn("backend=hopper_sm90", run.messages("miner"), run.describe())
@@ -190,7 +188,7 @@ class MiningEndToEnd(PoolMiningCase):
         # Every share replayed on the CPU: the kernel's transcript is a warpgroup
         # fragment of its tile (rows R and R + 8, every fourth column pair).
         run = self.mine({"default": start(params=HOPPER_SHAPE)},
-                        shape_args(HOPPER_SHAPE) + ["--max-attempts", "2", "--profile", "--debug-log"],
+                        shape_args(HOPPER_SHAPE) + ["--max-attempts", "2", "--debug-log"],
                         devices=HOPPER, backend=None, env=dict(HOPPER_ENV, HEADLESS_MINER_DEBUG_TRANSCRIPT="1"))
         self.assertEqual(run.code, 0, run.describe())
         found = run.messages("share", "found_candidate ")
@@ -207,7 +205,7 @@ class MiningEndToEnd(PoolMiningCase):
         self.pool = None
 
         run = self.mine({"default": start(params=HOPPER_SHAPE)},
-                        shape_args(HOPPER_SHAPE) + ["--max-attempts", "1", "--profile", "--password", "x;d=500000"],
+                        shape_args(HOPPER_SHAPE) + ["--max-attempts", "1", "--password", "x;d=500000"],
                         devices=HOPPER, backend=None, env=HOPPER_ENV)
         self.assertEqual(run.code, 1, run.describe())
         self.assertIn('error="Hopper requires a minimum static difficulty of 1000000; got d=500000. Raise the d= value '
@@ -316,7 +314,7 @@ class MiningEndToEnd(PoolMiningCase):
         # Every backend whose search this build holds, volta_sm70 on 7.0, and the
         # tensor-core backends (one tile column each).
         rows = [row + (128,) for row in FORCED_BACKENDS + [("volta", VOLTA, "volta_sm70")]]
-        rows += [(word, devices, table, tile_n) for word, devices, table, tile_n, _ in TENSOR_CORE_BACKENDS]
+        rows += TENSOR_CORE_BACKENDS
         for word, devices, table, n in rows:
             with self.subTest(backend=table, devices=devices):
                 shape = dict(SHAPE, n=n)

@@ -99,30 +99,13 @@ class RunFaults(PoolMiningCase):
                 if pool:
                     self.assertEqual(self.events("accept"), [], run.describe())
 
-    def test_modes_a_run_cannot_take_are_refused_before_allocating(self):
+    def test_benchmark_without_split_operations_is_refused_before_allocating(self):
         # The benchmark needs the split operations that this backend lacks.
         run = self.run_binary(shape_args() + ["--dry-run", "--benchmark-headless-only"])
         self.assertEqual(run.code, 1, run.describe())
         self.assertEqual(run.messages("miner", "error="),
                          ['error="--benchmark-headless-only requires split sparse/headless backend"'], run.describe())
         self.assertEqual(run.messages("miner", "workspace_ready"), [], run.describe())
-        # The pipelined loops a backend that noises and searches in separate steps
-        # would take are not built: refused before connecting or allocating.
-        turing = "7.5:NVIDIA GeForce RTX 2080 Ti:68"
-        for pool, loop in ((True, "the double-buffered pool pipeline"), (False, "the offline pipeline")):
-            with self.subTest(loop=loop):
-                args = shape_args() + ["--max-attempts", "2"]
-                run = (self.mine({"default": start()}, args, devices=turing, backend=None) if pool else
-                       Run(subprocess.run([BINARY, "--dry-run"] + args, env=self.environment(turing),
-                                          capture_output=True, text=True, timeout=120)))
-                self.assertEqual(run.code, 1, run.describe())
-                self.assertEqual(run.messages("miner", "error="),
-                                 ['error="%s is not available in this build yet"' % loop], run.describe())
-                self.assertEqual(run.messages("miner", "workspace_ready"), [], run.describe())
-                if pool:
-                    self.assertEqual(self.events("accept"), [], run.describe())
-                    self.pool.stop()
-                    self.pool = None
 
     # -- signals ------------------------------------------------------------------
     def wait_for_lines(self, path, text, count, timeout=60):
@@ -246,6 +229,41 @@ class RunFaults(PoolMiningCase):
                 self.assertEqual(self.events("share_bad"), [], run.describe())
                 self.pool.stop()
                 self.pool = None
+
+    def test_sigterm_stops_the_pipelines(self):
+        # A split backend (simulated RTX 3080, ampere_sm8x, xk off): the pool
+        # pipeline with the pool answering each share slowly, so shares queue
+        # behind the submitter when SIGTERM comes; the offline pipeline and the
+        # headless benchmark stop after the search under way.
+        ampere = "8.6:NVIDIA GeForce RTX 3080:68"
+        serve = [{"op": "serve", "submit": "verify", "reply_delay_ms": 250}]
+        run = self.signalled_run(shape_args() + ["--status-interval", "1"], [signal.SIGTERM],
+                                 ("out", "found_candidate ", 6), scenario={"default": start(serve=serve)},
+                                 devices=ampere, backend=None)
+        self.assert_stopped_cleanly(run, "SIGTERM")
+        found = run.messages("share", "found_candidate ")
+        self.assertGreaterEqual(len(found), 6, run.describe())
+        # Every hit is a share (the easy target) that ends submitted or dropped.
+        self.assertEqual(accounted_shares(run), len(found), run.describe())
+        submitted = run.messages("share", "submitted job=")
+        self.assertGreaterEqual(len(submitted), 1, run.describe())
+        self.assertEqual(len(self.events("share_ok")), len(submitted), run.describe())
+        self.assertEqual(self.events("share_bad"), [], run.describe())
+        self.pool.stop()
+        self.pool = None
+        for args, wait_for in ((["--status-interval", "1"], ("out", "status attempts=", 3)),
+                               (["--benchmark-headless-only", "--max-attempts", "100000", "--status-interval", "1"],
+                                ("out", "headless_only_status attempts=", 3))):
+            with self.subTest(args=args[0]):
+                run = self.signalled_run(shape_args() + args, [signal.SIGTERM], wait_for, devices=ampere,
+                                         backend=None)
+                lines = self.assert_stopped_cleanly(run, "SIGTERM")
+                stop = [i for i, line in enumerate(lines) if "stop_requested" in line][0]
+                self.assertLessEqual(len([l for l in lines[stop:] if "status" in l]), 1, run.describe())
+                if "--benchmark-headless-only" in args:
+                    final = run.messages("benchmark", "headless_only_final attempts=")
+                    self.assertEqual(len(final), 1, run.describe())
+                    self.assertLess(int(final[0].split()[1].split("=")[1]), 100000, run.describe())
 
     def test_signal_while_the_pool_is_down_ends_the_wait(self):
         # Every connection is refused at once: the run waits in its reconnect back-off.

@@ -4,13 +4,17 @@
 #include <cuda.h>
 
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <cutlass/device_kernel.h>  // must compile against the CPU device's headers
 
 #include "app/launch.h"
+#include "korvane_sim/issue_trace.h"
 #include "sim/sim_fixture.h"
 
 namespace {
@@ -187,7 +191,8 @@ TEST_P(SimKernelTest, LaunchShapeChecks) {
 }
 
 // Work on two streams, ordered by events: stage 1 on `a`, stage 2 on `b`
-// after an event of `a`; pinned host memory set and read asynchronously.
+// after an event of `a`; pinned host memory set and read asynchronously. The
+// issue trace records each operation with its stream and event, in order.
 __global__ void add_kernel(uint32_t* data, uint32_t value) { data[threadIdx.x] += value; }
 
 TEST_P(SimKernelTest, StreamsAndEventsOrderWork) {
@@ -209,6 +214,7 @@ TEST_P(SimKernelTest, StreamsAndEventsOrderWork) {
 
   uint32_t* host = nullptr;
   ASSERT_EQ(cudaHostAlloc(&host, 64 * sizeof(uint32_t), cudaHostAllocDefault), cudaSuccess);
+  auto trace = std::make_unique<korvane::sim::IssueTrace>();
   ASSERT_EQ(cudaMemsetAsync(host, 0, 64 * sizeof(uint32_t), a), cudaSuccess) << "a set on pinned host memory";
   DeviceBuffer<uint32_t> data(64);
   ASSERT_EQ(cudaEventRecord(start, a), cudaSuccess);
@@ -222,6 +228,33 @@ TEST_P(SimKernelTest, StreamsAndEventsOrderWork) {
   ASSERT_EQ(cudaEventSynchronize(done), cudaSuccess);
   EXPECT_EQ(cudaEventQuery(done), cudaSuccess);
   for (int i = 0; i < 64; ++i) ASSERT_EQ(host[i], 15u);
+  EXPECT_EQ(cudaStreamWaitEvent(b, nullptr, 0), cudaErrorInvalidResourceHandle) << "a failed call is not recorded";
+  using korvane::sim::IssuedKind;
+  struct Expected {
+    IssuedKind kind;
+    cudaStream_t stream;
+    cudaEvent_t event;
+    std::string kernel;
+  };
+  const Expected expected[] = {
+      {IssuedKind::Set, a, nullptr, ""},          {IssuedKind::EventRecord, a, start, ""},
+      {IssuedKind::Copy, a, nullptr, ""},         {IssuedKind::Launch, a, nullptr, "add_kernel"},
+      {IssuedKind::EventRecord, a, stage1, ""},   {IssuedKind::StreamWait, b, stage1, ""},
+      {IssuedKind::Launch, b, nullptr, "add_kernel"}, {IssuedKind::Copy, b, nullptr, ""},
+      {IssuedKind::EventRecord, b, done, ""},     {IssuedKind::EventSynchronize, nullptr, done, ""},
+  };
+  const std::vector<korvane::sim::Issued> issued = trace->issued();
+  ASSERT_EQ(issued.size(), std::size(expected));
+  for (size_t i = 0; i < issued.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(issued[i].kind, expected[i].kind);
+    EXPECT_EQ(issued[i].stream, expected[i].stream);
+    EXPECT_EQ(issued[i].event, expected[i].event);
+    EXPECT_EQ(issued[i].kernel, expected[i].kernel);
+    EXPECT_EQ(issued[i].thread, std::this_thread::get_id());
+  }
+  EXPECT_EQ(issued[2].bytes, 64 * sizeof(uint32_t));
+  trace.reset();
 
   float ms = -1;
   ASSERT_EQ(cudaEventElapsedTime(&ms, start, done), cudaSuccess);

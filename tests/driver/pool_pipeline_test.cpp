@@ -1,0 +1,250 @@
+// The double-buffered pool pipeline on the CPU device against the loopback
+// test pool, which verifies every share on its own: where the next attempt's
+// preparation is issued around the current search, B and its proof tree kept
+// within a job, the flush of a new job generation, a new shape, a slot whose
+// proof is still in flight, and the incremental root of A with its
+// verification. Orders are read from the CPU device's issue trace.
+
+#include "driver/pool_pipeline.h"
+
+#include "driver/pipeline_support.h"
+#include "pool/pool_test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace korvane::testing {
+namespace {
+
+const char kSearch[] = "mine launch tovin_ampere::headless_mine_kernel";
+const char kFillB[] = "aux launch tovin_headless_common::fill_int8_kernel";
+const char kTree[] = "proof launch korvane::gpu_plain_proof_kernels::hash_leaves_kernel";
+const char kServe[] = R"({"op":"serve","submit":"verify"})";
+
+
+std::string scenario_of(const std::string& script) { return "{\"default\":" + script + "}"; }
+
+struct PoolTrace {
+  std::vector<std::string> entries;
+  LoopOutcome outcome;
+  int size() const { return static_cast<int>(entries.size()); }
+  int count(const std::string& prefix) const { return count_entries(entries, prefix, 0, size()); }
+};
+
+PoolTrace run_pool_pipeline_traced(PipelineRun& run) {
+  PoolTrace t;
+  sim::IssueTrace trace;
+  PoolPipeline pipeline(run.session);
+  t.outcome = run_captured([&] { pipeline.run(); });
+  t.entries = describe_trace(trace.issued(), run.session, pipeline.handles());
+  return t;
+}
+
+int events(const PoolPeer& pool, const std::string& word) { return static_cast<int>(pool.events(word).size()); }
+
+// Overlap c: of slot 1's preparation for attempt 1, steps [0, c) are issued
+// while attempt 0 searches, the rest after "pool pipeline attempt synchronize".
+TEST(PoolPipeline, NextPreparationAroundTheSynchronize) {
+  for (const int32_t c : {0, 3, 5}) {
+    SCOPED_TRACE("overlap " + std::to_string(c));
+    PoolPeer pool(scenario_of(pipeline_script(PipelineShape{}, kEasyNbits, kServe)));
+    PipelineRun run(PipelineShape{}, 2);
+    run.session.config.dry_run = true;
+    run.session.gpu.overlap.prep_overlap = c;
+    run.connect(pool, false, false);
+    const PoolTrace t = run_pool_pipeline_traced(run);
+    ASSERT_EQ(t.outcome.error, "");
+    expect_steps_around_synchronize(t.entries, kSearch, c);
+  }
+}
+
+// Within one job each slot fills and hashes B, and builds its proof tree, once;
+// with --disable-b-reuse every preparation fills B and every proof builds its
+// tree. Every share passes the pool's check either way.
+TEST(PoolPipeline, BAndItsTreeStayWithinAJob) {
+  constexpr int kAttempts = 6;
+  for (const bool disable : {false, true}) {
+    SCOPED_TRACE(disable ? "--disable-b-reuse" : "B reuse");
+    PoolPeer pool(scenario_of(pipeline_script(PipelineShape{}, kEasyNbits, kServe)));
+    PipelineRun run(PipelineShape{}, kAttempts);
+    run.session.config.disable_b_reuse = disable;
+    run.connect(pool, true, false);
+    const PoolTrace t = run_pool_pipeline_traced(run);
+    ASSERT_EQ(t.outcome.error, "");
+    ASSERT_NE(t.outcome.out.find("status attempts=6 hits=6 "), std::string::npos) << t.outcome.out;
+    EXPECT_EQ(t.count(kFillB), disable ? kAttempts : 2);
+    EXPECT_EQ(t.count(kTree), disable ? 2 * kAttempts : kAttempts + 2) << "A's tree for every proof";
+    EXPECT_EQ(events(pool, "share_ok"), kAttempts) << t.outcome.out << t.outcome.err;
+    EXPECT_EQ(events(pool, "share_bad"), 0);
+  }
+}
+
+// A new generation seen after attempt 0: the line, attempt 0's hit dropped,
+// slot 1 (prepared for job1 during the search) drained and prepared again
+// for job2, then attempt 1 mines job2 and its share passes.
+TEST(PoolPipeline, NewGenerationFlushesTheNextSlot) {
+  const std::string rest =
+      R"({"op":"notify","job_id":"job2","header":"ffeeddccbbaa99887766554433221100","nbits":"1e7fffff","clean":true},)" +
+      std::string(kServe);
+  PoolPeer pool(scenario_of(pipeline_script(PipelineShape{}, kEasyNbits, rest)));
+  PipelineRun run(PipelineShape{}, 2);
+  run.connect(pool, false, true);
+  const PoolTrace t = run_pool_pipeline_traced(run);
+  ASSERT_EQ(t.outcome.error, "");
+  EXPECT_EQ(log_messages(t.outcome.out, "INFO", "pool"),
+            std::vector<std::string>{"job_update previous=job1 previous_generation=1 next=job2 next_generation=2 "
+                                     "clean=true action=flush_pipeline"});
+  EXPECT_EQ(log_messages(t.outcome.out, "DEBUG", "share")[0],
+            "dropped reason=obsolete_job stage=found_candidate job=job1 generation=1 active_generation=2");
+  const std::vector<std::string>& e = t.entries;
+  const int sync = find_entry(e, "host sync mine");
+  ASSERT_GT(sync, 0);
+  EXPECT_EQ(count_entries(e, "prep record prep_done1", 0, sync), 1) << "slot 1 was prepared during the search";
+  const std::vector<std::string> flush(e.begin() + sync + 1, e.begin() + sync + 4);
+  EXPECT_EQ(flush, (std::vector<std::string>{"host sync prep", "host sync aux", "prep copy"}));
+  const int replacement_done = find_entry(e, "prep record prep_done1", sync);
+  ASSERT_GT(replacement_done, sync);
+  EXPECT_EQ(count_entries(e, kFillB, sync, replacement_done), 1) << "B of the new key";
+  EXPECT_EQ(e[replacement_done + 1], "host sync prep_done1");
+  EXPECT_EQ(e[replacement_done + 2], "mine wait prep_done1");
+  EXPECT_EQ(log_messages(t.outcome.out, "INFO", "share").back(), "submitted job=job2");
+  ASSERT_EQ(events(pool, "share_ok"), 1);
+  EXPECT_EQ(pool.events("share_ok")[0].text.rfind("share_ok job2 ", 0), 0u);
+}
+
+// The same after the last attempt: the line and the drop, but no flush.
+TEST(PoolPipeline, NewGenerationAfterTheLastAttemptIsNotFlushed) {
+  const std::string rest = R"({"op":"notify","job_id":"job2","nbits":"1e7fffff","clean":false},)" + std::string(kServe);
+  PoolPeer pool(scenario_of(pipeline_script(PipelineShape{}, kEasyNbits, rest)));
+  PipelineRun run(PipelineShape{}, 1);
+  run.connect(pool, false, true);
+  const PoolTrace t = run_pool_pipeline_traced(run);
+  ASSERT_EQ(t.outcome.error, "");
+  EXPECT_EQ(log_messages(t.outcome.out, "INFO", "pool"),
+            std::vector<std::string>{"job_update previous=job1 previous_generation=1 next=job2 next_generation=2 "
+                                     "clean=false action=flush_pipeline"});
+  EXPECT_EQ(t.count("prep record setup"), 1) << "nothing is prepared for slot 1";
+  const std::vector<std::string> end(t.entries.end() - 5, t.entries.end());
+  EXPECT_EQ(end, (std::vector<std::string>{"host sync mine", "host sync prep", "host sync aux", "host sync mine",
+                                           "host sync proof"}));
+  EXPECT_EQ(events(pool, "share_ok") + events(pool, "share_bad"), 0);
+}
+
+// A new share difficulty of the current job seen after attempt 0: slot 1,
+// already prepared with the old target, gets the new one (no job_update, no
+// flush), and so does every later preparation: at an unreachable target only
+// attempt 0 hits, and its share, found before the change, still counts.
+TEST(PoolPipeline, NewDifficultyRetargetsTheNextSlot) {
+  const std::string rest = R"({"op":"difficulty","value":1e30},)" + std::string(kServe);
+  PoolPeer pool(scenario_of(pipeline_script(PipelineShape{}, kEasyNbits, rest)));
+  PipelineRun run(PipelineShape{}, 3);
+  run.session.config.dry_run = true;
+  run.connect(pool, false, true);
+  const PoolTrace t = run_pool_pipeline_traced(run);
+  ASSERT_EQ(t.outcome.error, "");
+  EXPECT_EQ(log_messages(t.outcome.out, "INFO", "pool"),
+            std::vector<std::string>{"difficulty_set difficulty=1000000000000000019884624838656.00 share_nbits=10144837"});
+  EXPECT_NE(t.outcome.out.find("status attempts=3 hits=1 "), std::string::npos) << t.outcome.out;
+  const std::vector<std::string>& e = t.entries;
+  const int sync = find_entry(e, "host sync mine");
+  ASSERT_GT(sync, 0);
+  EXPECT_EQ(std::vector<std::string>(e.begin() + sync + 1, e.begin() + sync + 4),
+            (std::vector<std::string>{"prep copy", "prep record prep_done1", "mine wait prep_done1"}));
+}
+
+// A job of another shape ends the run when the flush copies it into a slot.
+TEST(PoolPipeline, NewShapeEndsTheRun) {
+  const std::string rest = R"({"op":"params","m":128,"n":128,"k":2048,"rank":128},)"
+                           R"({"op":"notify","job_id":"job2","nbits":"1e00ffff"},)" +
+                           std::string(kServe);
+  PoolPeer pool(scenario_of(pipeline_script(PipelineShape{}, kEasyNbits, rest)));
+  PipelineRun run(PipelineShape{}, 4);
+  run.session.config.dry_run = true;
+  run.connect(pool, false, true);
+  const PoolTrace t = run_pool_pipeline_traced(run);
+  EXPECT_EQ(t.outcome.error, "pool pipeline profile changed; restart miner to rebuild pipeline") << t.outcome.out << t.outcome.err;
+  EXPECT_EQ(t.count(kSearch), 1);
+}
+
+// A hit's proof reads its slot on the proof stream; the slot's next
+// preparation first waits on the host for the proof's slot-reusable event, and
+// the end waits for those still pending.
+TEST(PoolPipeline, SlotWithAProofInFlightIsWaitedFor) {
+  PoolPeer pool(scenario_of(pipeline_script(PipelineShape{}, kEasyNbits, kServe)));
+  PipelineRun run(PipelineShape{}, 4);
+  run.connect(pool, true, false);
+  const PoolTrace t = run_pool_pipeline_traced(run);
+  ASSERT_EQ(t.outcome.error, "");
+  const std::vector<std::string>& e = t.entries;
+  for (const int slot : {0, 1}) {
+    const std::string reusable = "slot_reusable" + std::to_string(slot);
+    const int recorded = find_entry(e, "proof record " + reusable);
+    const int waited = find_entry(e, "host sync " + reusable, recorded);
+    ASSERT_GT(recorded, 0) << reusable;
+    ASSERT_GT(waited, recorded) << reusable;
+    EXPECT_EQ(e[waited + 1], "prep copy") << "the setup's key copy follows the wait";
+    EXPECT_EQ(find_entry(e, "prep record prep_done" + std::to_string(slot), waited),
+              find_entry(e, "prep record prep_done", waited))
+        << "the preparation after the wait is the slot's own";
+  }
+  // Attempts 2 and 3 hit as well: their slots are waited for at the end.
+  const int final_mine = find_entry(e, "host sync mine", find_entry(e, "host sync aux", find_entry(e, kSearch, 0)));
+  EXPECT_GT(find_entry(e, "host sync slot_reusable0", final_mine), 0);
+  EXPECT_GT(find_entry(e, "host sync slot_reusable1", final_mine), 0);
+  EXPECT_EQ(events(pool, "share_ok"), 4);
+}
+
+// Incremental hashing (the Hopper path, taken here on the ampere backend: its
+// steps are the tensor-hash library's) at an A of two groups, job2 seen after
+// attempt 0. A slot's first preparation, and its first under a new key, hash
+// all of A and store the group subroots: attempt 0 (slot 0, job1), attempt 1
+// (slot 1, job1, then flushed and prepared again for job2) and attempt 2
+// (slot 0, job2). Attempts 3 to 5 refill and rehash group 0 only and combine
+// the root, each checked against the full root. Every share, whose commitment
+// holds the combined root, passes the pool's check.
+TEST(PoolPipeline, IncrementalRootOfA) {
+  const PipelineShape shape{512, 128, 1024, 128};
+  const std::string rest =
+      R"({"op":"notify","job_id":"job2","header":"ffeeddccbbaa99887766554433221100","nbits":"1e7fffff"},)" +
+      std::string(kServe);
+  PoolPeer pool(scenario_of(pipeline_script(shape, kEasyNbits, rest)));
+  PipelineRun run(shape, 6);
+  run.session.gpu.incremental = {true, true, true};
+  run.connect(pool, false, true);
+  const PoolTrace t = run_pool_pipeline_traced(run);
+  ASSERT_EQ(t.outcome.error, "") << t.outcome.out << t.outcome.err;
+  EXPECT_EQ(log_messages(t.outcome.out, "ERROR", "incremental_verify"), std::vector<std::string>{});
+  EXPECT_NE(t.outcome.out.find("job_update previous=job1 previous_generation=1 next=job2"), std::string::npos);
+  const std::vector<std::string> miner = log_messages(t.outcome.out, "INFO", "miner");
+  ASSERT_FALSE(miner.empty());
+  EXPECT_EQ(miner.back().rfind("status attempts=6 hits=6 ", 0), 0u) << miner.back();
+  EXPECT_NE(miner.back().find(" incr_verify_checks=3 incr_verify_mismatches=0"), std::string::npos) << miner.back();
+  EXPECT_EQ(events(pool, "share_bad"), 0) << t.outcome.out;
+  ASSERT_EQ(events(pool, "share_ok"), 5) << t.outcome.out;
+  for (const auto& ok : pool.events("share_ok")) EXPECT_EQ(ok.text.rfind("share_ok job2 ", 0), 0u) << ok.text;
+}
+
+// With incremental hashing on, switching the key check off is refused before
+// anything runs; an A of one group takes the full root (no checks counted).
+TEST(PoolPipeline, IncrementalSwitchesAndSmallA) {
+  {
+    PoolPeer pool(scenario_of(pipeline_script(PipelineShape{}, kEasyNbits, kServe)));
+    PipelineRun run(PipelineShape{}, 2);
+    run.session.gpu.incremental = {true, false, false};
+    run.connect(pool, false, false);
+    const PoolTrace t = run_pool_pipeline_traced(run);
+    EXPECT_EQ(t.outcome.error.rfind("TOVIN_INCREMENTAL_KEYCHECK=0 is refused", 0), 0u) << t.outcome.error;
+    EXPECT_EQ(t.count(kSearch), 0);
+  }
+  PoolPeer pool(scenario_of(pipeline_script(PipelineShape{}, kEasyNbits, kServe)));
+  PipelineRun run(PipelineShape{}, 4);  // A: 128 x 1024 bytes
+  run.session.gpu.incremental = {true, true, true};
+  run.connect(pool, false, false);
+  const PoolTrace t = run_pool_pipeline_traced(run);
+  ASSERT_EQ(t.outcome.error, "");
+  EXPECT_NE(t.outcome.out.find("status attempts=4 hits=4 "), std::string::npos);
+  EXPECT_NE(t.outcome.out.find(" incr_verify_checks=0 incr_verify_mismatches=0"), std::string::npos);
+  EXPECT_EQ(events(pool, "share_ok"), 4);
+}
+
+}  // namespace
+}  // namespace korvane::testing
