@@ -4,7 +4,7 @@
 #include "pool/gateway_decode.h"
 #include "pool/json_fields.h"
 #include "pool/stratum_options.h"
-#include "u256_reference.h"
+#include "target_reference.h"
 
 #include <cmath>
 #include <cstring>
@@ -37,39 +37,12 @@ std::vector<std::string> params_of(const std::string& line) {
   return split_json_array(json_array_text(line, "params"));
 }
 
-// The share target of a compact text for a job of these patterns and k, from
-// the byte-wise reference; nothing where the client must refuse it.
-std::optional<std::array<uint32_t, 8>> reference_target(const std::string& text, const MiningJob& shape) {
-  uint32_t compact = 0;
-  try {
-    compact = static_cast<uint32_t>(std::stoul(text, nullptr, 16));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if ((compact & 0x007fffffu) == 0) return std::nullopt;
-  const int64_t factor = static_cast<int64_t>(shape.rows_pattern.size()) *
-                         static_cast<int64_t>(shape.cols_pattern.size()) * static_cast<int64_t>(shape.k);
-  if (factor < 1 || factor > 0xffffffffll) return std::nullopt;
-  const std::optional<U256> value = expand_compact(compact);
-  if (!value) return std::nullopt;
-  const std::optional<U256> scaled = multiply(*value, static_cast<uint64_t>(factor));
-  if (!scaled) return std::nullopt;
-  return to_words(*scaled);
-}
-
-// The difficulty a compact value stands for, in extended precision.
-long double compact_difficulty(uint32_t compact) {
-  const long double mantissa = static_cast<long double>(compact & 0x007fffffu);
-  return std::ldexp(65535.0L / mantissa, 8 * (29 - static_cast<int>(compact >> 24)));
-}
-
 // A job's target fields agree with its share_nbits (the job was built or re-targeted).
 void check_job_target(const MiningJob& job) {
   const auto expected = reference_target(job.share_nbits, job);
   FUZZ_CHECK(expected.has_value());
   FUZZ_CHECK(job.target == *expected);
-  const auto compact = static_cast<uint32_t>(std::stoul(job.share_nbits, nullptr, 16));
-  const long double ratio = static_cast<long double>(job.difficulty) / compact_difficulty(compact);
+  const long double ratio = static_cast<long double>(job.difficulty) / compact_difficulty(*compact_of(job.share_nbits));
   FUZZ_CHECK(ratio >= 1.0L - 0x1p-50L && ratio <= 1.0L + 0x1p-50L);
 }
 
@@ -150,7 +123,7 @@ void check_difficulty(const std::string& line, const PoolState& before, const Po
   const double asked = std::stod(unquote_json_value(params_of(line).at(0)));
   FUZZ_CHECK(asked > 0.0 && std::isfinite(asked));
   FUZZ_CHECK(after.has_pool_share_nbits && is_compact_text(after.pool_share_nbits));
-  const auto compact = static_cast<uint32_t>(std::stoul(after.pool_share_nbits, nullptr, 16));
+  const uint32_t compact = *compact_of(after.pool_share_nbits);
   FUZZ_CHECK((compact & 0x00800000u) == 0 && (compact & 0x007fffffu) != 0);
   // The compact target stands for the difficulty asked to within its 16-bit
   // mantissa; only a difficulty beyond the difficulty-1 target x 2^208 gets the
