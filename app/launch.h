@@ -16,17 +16,27 @@
 // thread); blocks may run in any order, and a kernel the CPU device cannot run
 // refuses with cudaErrorNotSupported.
 //
-// Tensor-core instructions (mma.sync, ldmatrix, cp.async) go through the
-// instruction layer (ptx/) and run on the CPU device too. Kernels that need
-// what the CPU device does not run yet (TMA, mbarrier, clusters, warpgroup
-// MMA) mark the code path it would take with KV_GPU_ONLY("what it needs"),
-// first thing in the kernel body (typically the #else of an architecture guard):
+//   cudaError_t kv_launch_cluster(kernel, dim3 grid, dim3 block, dim3 cluster, size_t shared_bytes,
+//                                 cudaStream_t stream, args...);
+//   const void* kv_operator_kernel_address<Operator>();
+//
+// kv_launch_cluster launches in thread-block clusters (the grid a whole number
+// of clusters): cudaLaunchKernelEx with the cluster-dimension attribute on a
+// GPU. kv_operator_kernel_address is the kernel kv_launch_operator launches,
+// for cudaFuncSetAttribute.
+//
+// Tensor-core, TMA, mbarrier, cluster and warpgroup instructions go through
+// the instruction layer (ptx/, and CUTLASS's barrier and CuTe's cluster
+// headers) and run on the CPU device too. A kernel that needs what the CPU
+// device does not run marks the code path it would take with
+// KV_GPU_ONLY("what it needs"), first thing in the kernel body (typically the
+// #else of an architecture guard):
 //
 //   __global__ void k(...) {
-//   #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 900
+//   #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 1000
 //     ...
 //   #else
-//     KV_GPU_ONLY("TMA");
+//     KV_GPU_ONLY("tcgen05");
 //   #endif
 //   }
 
@@ -77,6 +87,19 @@ cudaError_t kv_launch_operator(dim3 grid, dim3 block, std::size_t shared_bytes, 
   return kv_launch(&kv_operator_kernel<Operator>, grid, block, shared_bytes, stream, params);
 }
 
+template <class Operator>
+const void* kv_operator_kernel_address() {
+  return reinterpret_cast<const void*>(&kv_operator_kernel<Operator>);
+}
+
+template <class... Params, class... Args>
+cudaError_t kv_launch_cluster(void (*kernel)(Params...), dim3 grid, dim3 block, dim3 cluster,
+                              std::size_t shared_bytes, cudaStream_t stream, Args&&... args) {
+  (void)::korvane::sim::launch_in_clusters(kernel, "kernel", KV_LAUNCH_ARCHS, grid, block, &cluster, shared_bytes,
+                                           stream, std::forward<Args>(args)...);
+  return cudaGetLastError();
+}
+
 }  // namespace
 
 #else  // GPU tree
@@ -102,6 +125,31 @@ cudaError_t kv_launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::siz
   return cudaGetLastError();
 }
 
+template <class... Params, class... Args>
+cudaError_t kv_launch_cluster(void (*kernel)(Params...), dim3 grid, dim3 block, dim3 cluster,
+                              std::size_t shared_bytes, cudaStream_t stream, Args&&... args) {
+  cudaLaunchAttribute attribute{};
+  attribute.id = cudaLaunchAttributeClusterDimension;
+  attribute.val.clusterDim.x = cluster.x;
+  attribute.val.clusterDim.y = cluster.y;
+  attribute.val.clusterDim.z = cluster.z;
+  cudaLaunchConfig_t config{};
+  config.gridDim = grid;
+  config.blockDim = block;
+  config.dynamicSmemBytes = shared_bytes;
+  config.stream = stream;
+  config.attrs = &attribute;
+  config.numAttrs = 1;
+  std::tuple<std::decay_t<Params>...> values(std::forward<Args>(args)...);
+  std::apply(
+      [&](auto&... v) {
+        void* pointers[] = {static_cast<void*>(&v)..., nullptr};
+        (void)cudaLaunchKernelExC(&config, reinterpret_cast<const void*>(kernel), pointers);
+      },
+      values);
+  return cudaGetLastError();
+}
+
 #if defined(__CUDACC__) && __has_include(<cutlass/device_kernel.h>)
 #include <cutlass/device_kernel.h>
 
@@ -110,6 +158,11 @@ cudaError_t kv_launch_operator(dim3 grid, dim3 block, std::size_t shared_bytes, 
                                typename Operator::Params const& params) {
   cutlass::device_kernel<Operator><<<grid, block, shared_bytes, stream>>>(params);
   return cudaGetLastError();
+}
+
+template <class Operator>
+const void* kv_operator_kernel_address() {
+  return reinterpret_cast<const void*>(&cutlass::device_kernel<Operator>);
 }
 #endif
 

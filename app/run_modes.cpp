@@ -5,9 +5,9 @@
 #include "app/log.h"
 #include "driver/device_workers.h"
 #include "driver/gpu_proof_bench.h"
-#include "driver/not_available.h"
 #include "driver/primary_contexts.h"
 #include "driver/run_miner.h"
+#include "proof/gemm_replay_check.h"
 #include "proof/proof_tools.h"
 #include "xk/xk_native_tools.h"
 
@@ -49,7 +49,7 @@ int run_selected_mode(Config& config) {
   return run_mining(config);
 }
 
-int run_gemm_replay_tool(const Config&) { throw_not_available("the GEMM replay check (--gemm-replay-check)"); }
+int run_gemm_replay_tool(const Config& config) { return run_gemm_replay_check(config.gemm_replay_check, config.rank); }
 int run_proof_self_test(const Config&) { return run_proof_self_test(); }
 int run_proof_bench(const Config& config) {
   return run_proof_bench(static_cast<uint64_t>(config.m), static_cast<uint64_t>(config.n),

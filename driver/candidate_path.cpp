@@ -4,6 +4,8 @@
 #include "app/log.h"
 #include "backends/xk_gates.h"
 #include "driver/candidate_indices.h"
+#include "driver/device_copies.h"
+#include "driver/hit_debug_replays.h"
 #include "driver/mining_session.h"
 #include "driver/not_available.h"
 #include "pool/gateway_requests.h"
@@ -21,14 +23,6 @@
 namespace korvane {
 namespace {
 
-using Bytes32 = std::array<uint8_t, 32>;
-
-Bytes32 copy_32(const DeviceBuffer& source, const char* label) {
-  Bytes32 out{};
-  check_cuda(cudaMemcpy(out.data(), source.data(), out.size(), cudaMemcpyDeviceToHost), label);
-  return out;
-}
-
 std::string seconds_text(int64_t from_ns, int64_t to_ns) {
   std::ostringstream os;
   os << static_cast<double>(to_ns - from_ns) / 1e9;
@@ -40,11 +34,6 @@ std::string found_candidate_line(const OpeningIndices& idx, const HostSignalHead
          " tile_m=" + std::to_string(h.tile_row) + " tile_n=" + std::to_string(h.tile_col) + " job=" + job.job_id +
          " kernel_hash=" + hex32(reinterpret_cast<const uint8_t*>(h.kernel_hash));
 }
-
-// The host copies the proof carries: roots and commitment seeds of the attempt.
-struct AttemptCommitment {
-  Bytes32 root_a, root_b, a_noise_seed, b_noise_seed;
-};
 
 // Copies A, B and the key into their snapshots on the mining stream and makes
 // the proof stream wait for them; the returned event lives until the path ends.
@@ -115,17 +104,18 @@ void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKe
   const OpeningIndices indices = compute_opening_indices(header);
   if (sm12x_without_xk()) throw_not_available("the CPU resolve of compute-capability-12 candidates");
   log_info("share", found_candidate_line(indices, header, job));
-  if (s.config.debug_dump) throw_not_available("the jackpot debug-dump replay (--debug-dump)");
+  if (s.config.debug_dump) replay_debug_dump(s, header);
   if (s.config.dry_run) {
     log_event(LogLevel::Debug, "share", "dry_run_skip_plainproof_construction_submission=true");
     return;
   }
-  AttemptCommitment commitment;
-  commitment.root_a = copy_32(w.root_a, "copy GPU A root");
-  commitment.root_b = copy_32(w.root_b, "copy GPU B root");
-  commitment.a_noise_seed = copy_32(w.a_noise_seed, "copy GPU A noise seed");
-  commitment.b_noise_seed = copy_32(w.b_noise_seed, "copy GPU B noise seed");
-  if (s.config.debug_transcript) throw_not_available("the debug-transcript replay (HEADLESS_MINER_DEBUG_TRANSCRIPT)");
+  HitCommitment commitment;
+  commitment.root_a = copy_hash32(w.root_a, "copy GPU A root");
+  commitment.root_b = copy_hash32(w.root_b, "copy GPU B root");
+  commitment.a_noise_seed = copy_hash32(w.a_noise_seed, "copy GPU A noise seed");
+  commitment.b_noise_seed = copy_hash32(w.b_noise_seed, "copy GPU B noise seed");
+  TranscriptReplayResult replay;
+  if (s.config.debug_transcript) replay = replay_debug_transcript(s, indices, header, commitment, job);
 
   const int64_t start_ns = steady_now_ns();
   if (s.link.submitter) s.link.submitter->reserve_proof_buffer();
@@ -171,6 +161,12 @@ void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKe
     task.start_ns = start_ns;
     task.fill_ns = fill_ns;
     task.debug_transcript = s.config.debug_transcript;
+    task.cpu_replay_kernel_hash = replay.cpu_replay_hash;
+    task.cpu_rank_local_hash = replay.cpu_rank_local_hash;
+    task.kernel_transcript_hash = replay.kernel_transcript_hash;
+    task.cpu_transcript = replay.cpu_transcript;
+    task.kernel_transcript = replay.kernel_transcript;
+    task.kernel_transcript_match = replay.match;
     s.link.submitter->enqueue(std::move(task));
     return;
   }

@@ -14,6 +14,7 @@
 #include "driver/matrix_seed.h"
 #include "driver/mining_session.h"
 #include "driver/not_available.h"
+#include "driver/one_shot_modes.h"
 #include "driver/serial_loop.h"
 #include "driver/workspace_plan.h"
 #include "driver/workspace_preparation.h"
@@ -21,6 +22,7 @@
 #include "proof/challenge_solver.h"
 #include "xk/xk_sizes.h"
 
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -93,11 +95,7 @@ void log_run_identity(const MiningSession& s) {
   }
 }
 
-// The one-shot debug modes replace the whole run; none is built yet.
-void refuse_one_shots_and_pool_benchmark(const MiningSession& s) {
-  if (s.config.dump_coords) throw_not_available("--dump-coords");
-  if (s.config.debug_gemm_tile) throw_not_available("--debug-gemm-tile");
-  if (s.config.debug_native_exact_rank_tile) throw_not_available("--debug-native-exact-rank-tile");
+void refuse_pool_benchmark(const MiningSession& s) {
   // The benchmark mines on the workspace built at start, which a pool run only
   // builds for its first job: refuse the combination before connecting.
   if (s.config.benchmark_headless_only && s.link.use_stratum) {
@@ -221,7 +219,9 @@ int32_t run_session(Config config, int32_t device, int32_t index, int32_t device
   select_device_backend(s);
   adjust_shape(s);
   log_run_identity(s);
-  refuse_one_shots_and_pool_benchmark(s);
+  // A one-shot debug mode replaces the rest of the run.
+  if (run_one_shot_mode(s.config, *s.gpu.backend, std::cout)) return 0;
+  refuse_pool_benchmark(s);
   log_starting(s);
   open_connection(s);
   start_submitter(s);

@@ -11,12 +11,24 @@
 //   ldmatrix.cuh    ldmatrix .x1/.x2/.x4 [.trans] (ptx::ldmatrix)
 //   cp_async.cuh    cp.async with commit and wait groups (ptx::cp_async, ...)
 //   cute_atoms.cuh  CuTe MMA and copy atoms over these functions
+//   tma.cuh         cp.async.bulk.tensor (plain and multicast), cp.async.bulk (ptx::tma_load, ...)
+//   wgmma.cuh       wgmma fence, mma_async m64nNk32 int8, commit and wait groups; setmaxnreg
+//   cluster.cuh     mapa: another block's shared memory in the cluster (ptx::map_shared_rank)
+//   cute_atoms_sm90.cuh  CuTe TMA and GMMA atoms over these functions
 //
 // Kernels built on CuTe use the atoms of cute_atoms.cuh (ptx::SM80_16x8x32_S32S8S8S32_TN,
 // ptx::SM75_U32x4_LDSM_N, ptx::SM80_CP_ASYNC_CACHEGLOBAL<...>, ptx::cp_async_fence(),
-// ptx::cp_async_wait<N>()) in place of CuTe's own: their layouts are CuTe's
-// traits, their instructions these. CuTe's own architecture atoms refuse to
-// run on the CPU device.
+// ptx::cp_async_wait<N>()) and cute_atoms_sm90.cuh (ptx::SM90_TMA_LOAD,
+// ptx::SM90_TMA_LOAD_MULTICAST, ptx::SM90_64x256x32_S32S8S8_SS_TN, ...) in
+// place of CuTe's own: their layouts are CuTe's traits, their instructions
+// these. CuTe's own architecture atoms refuse to run on the CPU device.
+//
+// mbarriers, named barriers and fences keep CUTLASS's types
+// (cutlass::arch::ClusterTransactionBarrier, NamedBarrier, ...), the cluster
+// barrier, the cluster's registers and elect.sync CuTe's functions
+// (cute::cluster_sync(), cute::block_rank_in_cluster(), cute::elect_one_sync()):
+// in the CPU tree sim/include replaces those two headers (cutlass/arch/barrier.h,
+// cute/arch/cluster_sm90.hpp) with the CPU device's emulation under the same names.
 
 #include <cuda_runtime.h>
 

@@ -30,18 +30,19 @@
 
 #include <cstdint>
 
-#if defined(__CUDACC__)
 #include <cutlass/arch/barrier.h>
 
-#include <cute/arch/copy_sm90_tma.hpp>
-#endif
+#include <cute/arch/copy_sm90_desc.hpp>
 
 #include "app/launch.h"
 #include "csrc/tensor_hash/tensor_hash_kernels.cuh"
+#include "ptx/tma.cuh"
 
 namespace tovin {
 
-#if defined(CUTE_ARCH_TMA_SM90_ENABLED) && defined(CUDA_BARRIER_ENABLED) && CUDA_BARRIER_ENABLED
+// The CPU device runs the kernel through its emulation of TMA and mbarriers.
+#if defined(KORVANE_CPU_DEVICE) || \
+    (defined(CUTE_ARCH_TMA_SM90_ENABLED) && defined(CUDA_BARRIER_ENABLED) && CUDA_BARRIER_ENABLED)
 #define KV_TENSOR_HASH_TMA_ENABLED 1
 #endif
 
@@ -136,12 +137,10 @@ struct MerkleTreeRootsKernel {
     hashers.sync();
     const uint32_t top = reduce_to_top_pair(nodes, count, tid, key, [&] { hashers.sync(); });
     if (tid == 0) write_group_node(p.args, nodes, top, key, blockIdx.x, gridDim.x);
-#elif defined(__CUDA_ARCH__)
-    __trap();  // no TMA on this architecture: the host sends it the direct kernel
 #else
     (void)p;
     (void)smem;
-    KV_GPU_ONLY("TMA");
+    __trap();  // no TMA on this architecture: the host sends it the direct kernel
 #endif
   }
 
@@ -160,9 +159,8 @@ struct MerkleTreeRootsKernel {
       if (j >= S) empty[s].wait(((j / S) - 1u) & 1u);
       full[s].arrive_and_expect_tx(boxes * kBoxBytes);
       for (uint32_t b = 0; b < boxes; ++b) {
-        cute::SM90_TMA_LOAD_2D::copy(&p.tma, reinterpret_cast<uint64_t*>(&full[s]), hint,
-                                     ring + s * kStageBytes + b * kBoxBytes, static_cast<int32_t>(j * kTmaSliceWords),
-                                     static_cast<int32_t>(first + b * kBoxRows));
+        korvane::ptx::tma_load(&p.tma, reinterpret_cast<uint64_t*>(&full[s]), ring + s * kStageBytes + b * kBoxBytes,
+                               hint, static_cast<int32_t>(j * kTmaSliceWords), static_cast<int32_t>(first + b * kBoxRows));
       }
     }
   }

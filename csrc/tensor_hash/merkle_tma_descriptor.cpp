@@ -1,5 +1,6 @@
 #include "csrc/tensor_hash/merkle_tma_descriptor.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -9,7 +10,10 @@ namespace korvane {
 
 CUtensorMap encode_chunk_tensor_map(const uint8_t* data, uint32_t whole_chunks, uint32_t box_rows) {
   const CudaDriverApi& driver = cuda_driver_api();
-  CUtensorMap map{};
+  // Encoded in a local of its own: the driver needs the map 64-byte aligned,
+  // and a caller's temporary for the returned value need not be (GCC 12 puts
+  // it 32 bytes off in the tensor hash's run_hash).
+  alignas(64) CUtensorMap map{};
   const cuuint64_t dims[2] = {256, whole_chunks};  // words per chunk, chunks
   const cuuint64_t strides[1] = {1024};            // bytes between chunks
   const cuuint32_t box[2] = {32, box_rows};        // 128 bytes of box_rows chunks
@@ -24,7 +28,9 @@ CUtensorMap encode_chunk_tensor_map(const uint8_t* data, uint32_t whole_chunks, 
     throw std::runtime_error("tensor hash TMA descriptor: cuTensorMapEncodeTiled failed: " + std::string(name) + " (" +
                              std::to_string(static_cast<int>(rc)) + ")");
   }
-  return map;
+  CUtensorMap encoded;
+  std::memcpy(&encoded, &map, sizeof map);
+  return encoded;
 }
 
 }  // namespace korvane

@@ -45,13 +45,6 @@ void launch(uint32_t blocks, const typename Op::Params& params, cudaStream_t str
              label);
 }
 
-void require_tma_device() {
-#if defined(KORVANE_CPU_DEVICE)
-  throw std::runtime_error(
-      "tensor hash: the TMA path needs a GPU of compute capability 9.0; the CPU device runs only the direct path");
-#endif
-}
-
 // How stage 1 runs: the direct kernel, or the TMA kernel over a descriptor
 // encoded before anything is queued, so a refused encoding leaves the stream
 // untouched. Below one whole chunk TMA has nothing to load: direct kernel.
@@ -64,7 +57,6 @@ Stage1Plan plan_stage1(const uint8_t* data, uint32_t len, bool tma_device, uint3
   Stage1Plan plan;
   plan.tma = tma_device && len >= 1024;
   if (plan.tma) {
-    require_tma_device();
     plan.map = encode_chunk_tensor_map(data, len >> 10, std::min(threads, tovin::kTmaMaxBoxRows));
   }
   return plan;
@@ -80,13 +72,11 @@ void run_stage1(const Stage1Plan& plan, const Stage1Args& args, uint32_t groups,
     }
     with_one_of<2, 3, 4>(tuning.num_stages, [&](auto s) {
       using Op = MerkleTreeRootsKernel<T, decltype(s)::value>;
-#if !defined(KORVANE_CPU_DEVICE)  // the CPU device has no TMA: the kernel refuses to run there
       if (Op::kSharedBytes > 48 * 1024) {
-        check_cuda(cudaFuncSetAttribute(reinterpret_cast<const void*>(&cutlass::device_kernel<Op>),
-                                        cudaFuncAttributeMaxDynamicSharedMemorySize, Op::kSharedBytes),
+        check_cuda(cudaFuncSetAttribute(kv_operator_kernel_address<Op>(), cudaFuncAttributeMaxDynamicSharedMemorySize,
+                                        Op::kSharedBytes),
                    "tensor hash stage 1 shared memory attribute");
       }
-#endif
       launch<Op>(groups, {args, plan.map}, stream, "tensor hash stage 1 (TMA)");
     });
   });

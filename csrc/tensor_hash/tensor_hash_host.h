@@ -13,7 +13,8 @@
 // Work is split in groups of T = threads_per_block chunks: stage 1 reduces each
 // group to its subroot (one block per group), stage 2 combines the subroots.
 // Devices of compute capability 9.x, 10.x and 11.x run stage 1 with a TMA
-// pipeline, all others (and the CPU device) with plain loads.
+// pipeline, all others with plain loads (on the CPU device too, by the
+// compute capability of the simulated device).
 //
 // Every function only queues work on the stream; the caller synchronises (or
 // records an event) before reading an output. The key is copied into one
@@ -54,8 +55,8 @@ void merkle_root(const uint8_t* data, uint64_t len, uint8_t* out, const uint8_t*
                  const TensorHashTuning& tuning, uint8_t* root_buffer, const cudaDeviceProp* prop, cudaStream_t stream);
 
 // The two paths of merkle_root. The TMA path needs a device of compute capability
-// 9.0 (the module carries no TMA code for 10.x and 11.x) and is refused on the CPU
-// device; the direct path ignores num_stages.
+// 9.0 (the module carries no TMA code for 10.x and 11.x); the direct path ignores
+// num_stages.
 void merkle_root_tma(const uint8_t* data, uint64_t len, uint8_t* out, const uint8_t* key, uint32_t n,
                      const TensorHashTuning& tuning, uint8_t* root_buffer, cudaStream_t stream);
 void merkle_root_direct(const uint8_t* data, uint64_t len, uint8_t* out, const uint8_t* key, uint32_t n,

@@ -15,6 +15,11 @@ string(REGEX REPLACE "extern([ \t]+)__shared__[ \t]+(__align__|alignas)[ \t]*\\(
 string(REGEX REPLACE
        "extern[ \t]+__shared__[ \t]+([^;{}\\[]*[^;{}\\[A-Za-z0-9_])([A-Za-z_][A-Za-z0-9_]*)[ \t]*\\[[ \t]*\\]"
        "\\1* const \\2 = static_cast<\\1*>(::korvane::sim::dynamic_shared_memory())" text "${text}")
+# A kernel declared `__cluster_dims__(X, Y, Z) name(...) {` starts with
+# ::korvane::sim::kernel_cluster_dims(X, Y, Z); instead, which runs its launches in
+# clusters of that shape (an attribute the host compiler has no use for).
+string(REGEX REPLACE "__cluster_dims__[ \t]*\\(([^)]*)\\)([^{;]*)\\{"
+       "\\2{ ::korvane::sim::kernel_cluster_dims(\\1);" text "${text}")
 set(content "#include <cuda_runtime.h>\n#line 1 \"${IN}\"\n${text}")
 if(EXISTS "${OUT}")
   file(READ "${OUT}" old)

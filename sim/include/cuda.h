@@ -19,8 +19,8 @@ typedef enum cudaError_enum {
 
 typedef int CUdevice_v1;
 typedef CUdevice_v1 CUdevice;
-typedef unsigned int cuuint32_t;
-typedef unsigned long long cuuint64_t;
+typedef std::uint32_t cuuint32_t;
+typedef std::uint64_t cuuint64_t;
 typedef unsigned long long CUdeviceptr_v2;
 typedef CUdeviceptr_v2 CUdeviceptr;
 
@@ -79,8 +79,9 @@ typedef enum CUfunction_attribute_enum {
   CU_FUNC_ATTRIBUTE_PREFERRED_SHARED_MEMORY_CARVEOUT = 9
 } CUfunction_attribute;
 
-// Tensor-map descriptors (TMA): the CPU device has no TMA unit and encodes none,
-// but host code that builds them must compile.
+// Tensor-map descriptors (TMA): cuTensorMapEncodeTiled records its arguments
+// in the 128 opaque bytes (korvane_sim/tensor_map.h), and the CPU device's TMA
+// copies read them back.
 typedef struct CUtensorMap_st {
   alignas(64) unsigned long long opaque[16];
 } CUtensorMap;
@@ -131,6 +132,28 @@ typedef enum CUtensorMapFloatOOBfill_enum {
   CU_TENSOR_MAP_FLOAT_OOB_FILL_NONE = 0,
   CU_TENSOR_MAP_FLOAT_OOB_FILL_NAN_REQUEST_ZERO_FMA
 } CUtensorMapFloatOOBfill;
+
+// Launch attributes of the driver API (CUTLASS's host adapter keeps a few);
+// the CPU device's driver launches take none.
+typedef enum CUlaunchAttributeID_enum {
+  CU_LAUNCH_ATTRIBUTE_IGNORE = 0,
+  CU_LAUNCH_ATTRIBUTE_CLUSTER_DIMENSION = 4
+} CUlaunchAttributeID;
+
+typedef union CUlaunchAttributeValue_union {
+  char pad[64];
+  struct {
+    unsigned int x;
+    unsigned int y;
+    unsigned int z;
+  } clusterDim;
+} CUlaunchAttributeValue;
+
+typedef struct CUlaunchAttribute_st {
+  CUlaunchAttributeID id;
+  char pad[8 - sizeof(CUlaunchAttributeID)];
+  CUlaunchAttributeValue value;
+} CUlaunchAttribute;
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,11 +1,15 @@
+// The block runner's life cycle: setting up a block, sweeping its fibers,
+// __syncthreads, thread exit and launch failures.
 #include "block_runner.h"
+#include "kernel_names.h"
 
 #include <algorithm>
-#include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+
+#include "bulk_landing.h"
+#include "cluster.h"
 
 // Built-in variables of the fiber that runs (korvane_sim/device_runtime.h).
 thread_local uint3 threadIdx;
@@ -37,6 +41,15 @@ BlockRunner& BlockRunner::of_this_thread() {
 
 BlockRunner* BlockRunner::active() { return tls_active; }
 
+BlockRunner& BlockRunner::for_instruction(const char* what, int cc) {
+  if (tls_active == nullptr) {
+    std::fprintf(stderr, "korvane sim: %s called outside a kernel\n", what);
+    std::abort();
+  }
+  tls_active->require_compute_capability(cc, what);
+  return *tls_active;
+}
+
 BlockRunner::~BlockRunner() = default;
 
 FiberStack* BlockRunner::take_stack() {
@@ -56,10 +69,15 @@ void BlockRunner::give_back(Fiber& fiber) {
 
 void BlockRunner::ensure_dynamic_shared(std::size_t bytes) {
   if (bytes <= dynamic_capacity_ && dynamic_shared_) return;
-  // 1 KiB alignment: kernels may rely on the GPU's aligned shared-memory base.
+  // 1 KiB alignment: kernels may rely on the GPU's aligned shared-memory base,
+  // and the swizzles of TMA and wgmma work on address bits up to 9.
   const std::size_t capacity = std::max<std::size_t>(bytes, 1024);
-  dynamic_shared_.reset(static_cast<unsigned char*>(::operator new[](capacity, std::align_val_t{1024})));
+  dynamic_shared_ = SharedBuffer(static_cast<unsigned char*>(::operator new[](capacity, std::align_val_t{1024})));
   dynamic_capacity_ = capacity;
+}
+
+void BlockRunner::SharedDelete::operator()(unsigned char* p) const {
+  ::operator delete[](p, std::align_val_t{1024});
 }
 
 void BlockRunner::fiber_main(void* argument) {
@@ -91,9 +109,17 @@ void BlockRunner::wait_here(Fiber& fiber, FiberState state) {
 }
 
 cudaError_t BlockRunner::run(const KernelLaunch& launch, uint3 index, std::string& message) {
+  ClusterRun cluster(launch, index, false);
+  run_member(cluster, 0);
+  return cluster.wait_all(message);
+}
+
+void BlockRunner::prepare(const KernelLaunch& launch, ClusterRun& cluster, unsigned rank) {
   const unsigned bx = launch.block.x, by = launch.block.y;
   const unsigned n = launch.block.x * launch.block.y * launch.block.z;
   launch_ = &launch;
+  cluster_ = &cluster;
+  rank_ = rank;
   fibers_.assign(n, Fiber{});
   for (unsigned i = 0; i < n; ++i) {
     fibers_[i].linear = i;
@@ -104,7 +130,10 @@ cudaError_t BlockRunner::run(const KernelLaunch& launch, uint3 index, std::strin
     const unsigned lanes = std::min(32u, n - w * 32);
     warps_[w].live = lanes == 32 ? 0xffffffffu : (1u << lanes) - 1;
   }
+  warpgroup_arrived_.assign((n + 127) / 128, 0);
+  for (NamedBarrier& b : named_) b = NamedBarrier{0, 0, std::vector<unsigned>(warps_.size(), 0)};
   async_.reset(n);
+  wgmma_.reset((n + 127) / 128);
   live_ = n;
   done_ = 0;
   arrived_ = 0;
@@ -115,17 +144,33 @@ cudaError_t BlockRunner::run(const KernelLaunch& launch, uint3 index, std::strin
   failed_ = false;
   error_ = cudaSuccess;
   ensure_dynamic_shared(launch.shared_bytes);
-  blockIdx = index;
-  blockDim = uint3{launch.block.x, launch.block.y, launch.block.z};
-  gridDim = uint3{launch.grid.x, launch.grid.y, launch.grid.z};
+}
 
-  BlockRunner* outer = tls_active;
-  tls_active = this;
-  // Sweep the fibers in thread order until all have ended; each sweep runs
-  // every runnable fiber up to its next barrier or collective.
-  bool progressed = true;
-  while (done_ < n && !failed_ && progressed) {
-    progressed = false;
+void BlockRunner::run_member(ClusterRun& cluster, unsigned rank) {
+  prepare(cluster.launch(), cluster, rank);
+  if (cluster.enter(rank, *this)) {
+    blockIdx = cluster.block_index(rank);
+    blockDim = uint3{launch_->block.x, launch_->block.y, launch_->block.z};
+    gridDim = uint3{launch_->grid.x, launch_->grid.y, launch_->grid.z};
+    BlockRunner* outer = tls_active;
+    tls_active = this;
+    schedule();
+    tls_active = outer;
+    if (failed_) cluster.fail(error_, message_);
+  }
+  // Fibers abandoned by a failure keep no state worth unwinding: their
+  // stacks simply go back to the pool.
+  for (Fiber& f : fibers_) give_back(f);
+  cluster.leave(rank);
+}
+
+// Sweeps the fibers in thread order until all have ended; each sweep runs
+// every runnable fiber up to its next wait. With nothing runnable the cluster
+// decides: another block runs, pollers time out, or the launch deadlocked.
+void BlockRunner::schedule() {
+  const unsigned n = static_cast<unsigned>(fibers_.size());
+  while (done_ < n && !failed_) {
+    bool progressed = false;
     for (unsigned i = 0; i < n && !failed_; ++i) {
       Fiber& f = fibers_[i];
       if (f.state == FiberState::NotStarted || f.state == FiberState::Ready) {
@@ -133,31 +178,33 @@ cudaError_t BlockRunner::run(const KernelLaunch& launch, uint3 index, std::strin
         progressed = true;
       }
     }
+    if (progressed || failed_ || done_ == n) continue;
+    if (!cluster_->stall(rank_)) return;  // abandoned: the cluster holds the error
   }
-  tls_active = outer;
-  if (!failed_ && done_ < n) {
-    failed_ = true;
-    error_ = cudaErrorLaunchFailure;
-    message_ = describe_deadlock();
-  }
-  // Fibers abandoned by a failure keep no state worth unwinding: their
-  // stacks simply go back to the pool.
-  for (Fiber& f : fibers_) give_back(f);
-  if (!failed_) return cudaSuccess;
-  message = message_;
-  return error_;
+  if (!failed_) land_own_copies(*cluster_, rank_);
 }
 
-std::string BlockRunner::describe_deadlock() const {
-  unsigned at_barrier = 0, at_warp = 0;
+std::string BlockRunner::describe_waits() const {
+  unsigned at_barrier = 0, at_warp = 0, at_group = 0, at_named = 0, polling = 0;
+  std::string polled;
   for (const Fiber& f : fibers_) {
     at_barrier += f.state == FiberState::AtBarrier;
     at_warp += f.state == FiberState::AtWarp;
+    at_group += f.state == FiberState::AtWarpgroup;
+    at_named += f.state == FiberState::AtNamedBarrier;
+    if (f.state == FiberState::Polling || (f.state == FiberState::Ready && f.timed_out)) {
+      ++polling;
+      if (polled.empty()) polled = f.waiting_for;
+    }
   }
-  return std::string("kernel ") + launch_->name + " deadlocked in block (" + std::to_string(blockIdx.x) + "," +
-         std::to_string(blockIdx.y) + "," + std::to_string(blockIdx.z) + "): " + std::to_string(at_barrier) +
-         " threads wait at __syncthreads, " + std::to_string(at_warp) +
-         " in a warp collective whose other lanes never arrive, " + std::to_string(done_) + " exited";
+  const uint3 b = cluster_->block_index(rank_);
+  std::string text = "block (" + std::to_string(b.x) + "," + std::to_string(b.y) + "," + std::to_string(b.z) +
+                     "): " + std::to_string(at_barrier) + " threads wait at __syncthreads, " +
+                     std::to_string(at_warp) + " in a warp collective whose other lanes never arrive, ";
+  if (at_group > 0) text += std::to_string(at_group) + " in a warpgroup instruction the rest of the warpgroup never reaches, ";
+  if (at_named > 0) text += std::to_string(at_named) + " at a named barrier that never fills, ";
+  if (polling > 0) text += std::to_string(polling) + " wait on " + polled + " that never completes, ";
+  return text + std::to_string(done_) + " exited";
 }
 
 void BlockRunner::record_failure(cudaError_t error, std::string message) {
@@ -181,24 +228,33 @@ void BlockRunner::thread_exited(Fiber& fiber) {
   fiber.state = FiberState::Done;
   ++done_;
   --live_;
-  Warp& warp = warps_[fiber.linear / 32];
+  const unsigned warp_index = fiber.linear / 32;
+  Warp& warp = warps_[warp_index];
   warp.live &= ~(1u << (fiber.linear % 32));
   if (warp.at_instruction != 0) {
     const unsigned first = static_cast<unsigned>(__builtin_ctz(warp.at_instruction));
     record_failure(cudaErrorLaunchFailure,
                    where() + ": lane " + std::to_string(fiber.linear % 32) + " ended while other lanes of its warp wait in " +
-                       fibers_[fiber.linear / 32 * 32 + first].instruction->name);
+                       fibers_[warp_index * 32 + first].instruction->name);
   }
-  // A barrier or collective may have been waiting only for this thread.
+  if (!warpgroup_arrived_.empty() && warpgroup_arrived_[fiber.linear / 128] != 0) {
+    record_failure(cudaErrorLaunchFailure,
+                   where() + " ended while other threads of its warpgroup wait in a warpgroup instruction");
+  }
+  // A barrier, named barrier or collective may have been waiting only for this thread.
   if (arrived_ > 0 && arrived_ == live_) release_barrier();
+  for (unsigned id = 0; id < 16; ++id) {
+    if (named_[id].threads != 0 && named_[id].lanes[warp_index] != 0) count_named_warp(id, warp_index);
+  }
+  cluster_->thread_exited(fiber.cluster_arrived && !cluster_->cluster_phase_done(fiber.cluster_phase));
   unsigned pending = warp.waiting;
   while (pending != 0) {
     const unsigned lane = static_cast<unsigned>(__builtin_ctz(pending));
-    const unsigned mask = fibers_[fiber.linear / 32 * 32 + lane].mask;
+    const unsigned mask = fibers_[warp_index * 32 + lane].mask;
     for (unsigned l = 0; l < 32; ++l) {
-      if ((pending >> l) & 1u && fibers_[fiber.linear / 32 * 32 + l].mask == mask) pending &= ~(1u << l);
+      if ((pending >> l) & 1u && fibers_[warp_index * 32 + l].mask == mask) pending &= ~(1u << l);
     }
-    try_complete(warp, fiber.linear / 32, mask);
+    try_complete(warp, warp_index, mask);
   }
 }
 
@@ -237,160 +293,24 @@ void BlockRunner::release_barrier() {
   }
 }
 
-std::uint64_t BlockRunner::warp_collective(WarpOp op, unsigned mask, std::uint64_t value, int argument, int width) {
-  Fiber& fiber = *current_;
-  const unsigned warp_index = fiber.linear / 32;
-  const unsigned lane = fiber.linear % 32;
-  if (((mask >> lane) & 1u) == 0) {
-    fail(cudaErrorLaunchFailure, std::string("kernel ") + launch_->name + ": a warp collective's mask excludes the calling lane");
-  }
-  if (width <= 0 || width > 32 || (width & (width - 1)) != 0) {
-    fail(cudaErrorLaunchFailure, std::string("kernel ") + launch_->name + ": shuffle width must be a power of two up to 32");
-  }
-  fiber.op = op;
-  fiber.mask = mask;
-  fiber.value = value;
-  fiber.argument = argument;
-  fiber.width = width;
-  Warp& warp = warps_[warp_index];
-  warp.waiting |= 1u << lane;
-  if (!try_complete(warp, warp_index, mask)) wait_here(fiber, FiberState::AtWarp);
-  return fiber.result;
-}
-
-bool BlockRunner::try_complete(Warp& warp, unsigned warp_index, unsigned mask) {
-  Fiber* lanes = &fibers_[warp_index * 32];
-  unsigned group = 0;
-  for (unsigned pending = warp.waiting; pending != 0; pending &= pending - 1) {
-    const unsigned l = static_cast<unsigned>(__builtin_ctz(pending));
-    if (lanes[l].mask == mask) group |= 1u << l;
-  }
-  const unsigned needed = mask & warp.live;
-  if ((group & needed) != needed) return false;
-
-  std::uint64_t ballot = 0, reduce_add = 0, reduce_and = ~0ull, reduce_or = 0, reduce_xor = 0;
-  std::uint32_t umin = 0xffffffffu, umax = 0;
-  std::int32_t smin = INT32_MAX, smax = INT32_MIN;
-  for (unsigned g = group; g != 0; g &= g - 1) {
-    const unsigned l = static_cast<unsigned>(__builtin_ctz(g));
-    const std::uint64_t v = lanes[l].value;
-    const auto v32 = static_cast<std::uint32_t>(v);
-    ballot |= static_cast<std::uint64_t>(v != 0) << l;
-    reduce_add += v32;
-    reduce_and &= v32;
-    reduce_or |= v32;
-    reduce_xor ^= v32;
-    umin = std::min(umin, v32);
-    umax = std::max(umax, v32);
-    smin = std::min(smin, static_cast<std::int32_t>(v32));
-    smax = std::max(smax, static_cast<std::int32_t>(v32));
-  }
-  for (unsigned g = group; g != 0; g &= g - 1) {
-    const unsigned l = static_cast<unsigned>(__builtin_ctz(g));
-    Fiber& f = lanes[l];
-    const unsigned w = static_cast<unsigned>(f.width);
-    const unsigned segment = l & ~(w - 1);
-    unsigned source = l;
-    switch (f.op) {
-      case WarpOp::ShflIdx:
-        source = segment + (static_cast<unsigned>(f.argument) & (w - 1));
-        break;
-      case WarpOp::ShflUp:
-        if ((l & (w - 1)) >= static_cast<unsigned>(f.argument)) source = l - static_cast<unsigned>(f.argument);
-        break;
-      case WarpOp::ShflDown:
-        if ((l & (w - 1)) + static_cast<unsigned>(f.argument) < w) source = l + static_cast<unsigned>(f.argument);
-        break;
-      case WarpOp::ShflXor: {
-        const unsigned x = l ^ static_cast<unsigned>(f.argument);
-        if (x < 32 && (x & ~(w - 1)) <= segment) source = x;
-        break;
-      }
-      default:
-        break;
-    }
-    switch (f.op) {
-      case WarpOp::Sync: f.result = 0; break;
-      case WarpOp::ShflIdx:
-      case WarpOp::ShflUp:
-      case WarpOp::ShflDown:
-      case WarpOp::ShflXor:
-        // A source lane outside the collective gives the caller its own value.
-        f.result = ((group >> source) & 1u) ? lanes[source].value : f.value;
-        break;
-      case WarpOp::Ballot: f.result = ballot; break;
-      case WarpOp::Any: f.result = ballot != 0; break;
-      case WarpOp::All: f.result = ballot == group; break;
-      case WarpOp::ReduceAddU32: f.result = static_cast<std::uint32_t>(reduce_add); break;
-      case WarpOp::ReduceMinU32: f.result = umin; break;
-      case WarpOp::ReduceMaxU32: f.result = umax; break;
-      case WarpOp::ReduceMinI32: f.result = static_cast<std::uint32_t>(smin); break;
-      case WarpOp::ReduceMaxI32: f.result = static_cast<std::uint32_t>(smax); break;
-      case WarpOp::ReduceAnd: f.result = static_cast<std::uint32_t>(reduce_and); break;
-      case WarpOp::ReduceOr: f.result = static_cast<std::uint32_t>(reduce_or); break;
-      case WarpOp::ReduceXor: f.result = static_cast<std::uint32_t>(reduce_xor); break;
-    }
-    if (f.state == FiberState::AtWarp) f.state = FiberState::Ready;
-  }
-  warp.waiting &= ~group;
-  return true;
-}
-
-unsigned BlockRunner::live_mask_of_current_warp() const { return warps_[current_->linear / 32].live; }
-
 std::string BlockRunner::where() const {
-  std::string text = std::string(launch_->name) + " block (" + std::to_string(blockIdx.x) + "," +
-                     std::to_string(blockIdx.y) + "," + std::to_string(blockIdx.z) + ")";
+  const uint3 b = cluster_->block_index(rank_);
+  std::string text = std::string(launch_name(*launch_)) + " block (" + std::to_string(b.x) + "," + std::to_string(b.y) +
+                     "," + std::to_string(b.z) + ")";
   if (current_ != nullptr) text += ", thread " + std::to_string(current_->linear);
   return text;
 }
 
-void BlockRunner::warp_synchronous(const WarpInstruction& instruction, void* operands) {
-  Fiber& fiber = *current_;
-  const unsigned warp_index = fiber.linear / 32;
-  const unsigned lane = fiber.linear % 32;
-  Warp& warp = warps_[warp_index];
-  if (launch_->compute_capability < instruction.min_compute_capability) {
-    fail(cudaErrorLaunchFailure, where() + ": " + instruction.name + " needs compute capability " +
-                                     std::to_string(instruction.min_compute_capability / 10) + "." +
-                                     std::to_string(instruction.min_compute_capability % 10) + ", the device has " +
-                                     std::to_string(launch_->compute_capability / 10) + "." +
-                                     std::to_string(launch_->compute_capability % 10));
-  }
-  if (warp.live != 0xffffffffu) {
-    fail(cudaErrorLaunchFailure, where() + ": " + instruction.name + " needs all 32 lanes of warp " +
-                                     std::to_string(warp_index) + ", but only " +
-                                     std::to_string(__builtin_popcount(warp.live)) + " are running");
-  }
-  fiber.instruction = &instruction;
-  fiber.operands = operands;
-  warp.at_instruction |= 1u << lane;
-  if (warp.at_instruction != 0xffffffffu) {
-    wait_here(fiber, FiberState::AtWarp);  // the last lane to arrive executes it for all
-    return;
-  }
-  Fiber* lanes = &fibers_[warp_index * 32];
-  void* lane_operands[32];
-  for (unsigned l = 0; l < 32; ++l) {
-    if (lanes[l].instruction != &instruction) {
-      fail(cudaErrorLaunchFailure, where() + ": the lanes of warp " + std::to_string(warp_index) +
-                                       " met at different warp instructions (" + lanes[l].instruction->name +
-                                       " and " + instruction.name + ")");
-    }
-    lane_operands[l] = lanes[l].operands;
-  }
-  warp.at_instruction = 0;
-  instruction.execute(lane_operands);
-  for (unsigned l = 0; l < 32; ++l) {
-    lanes[l].instruction = nullptr;
-    if (l != lane) lanes[l].state = FiberState::Ready;
-  }
+void BlockRunner::require_compute_capability(int cc, const char* what) {
+  if (launch_->compute_capability >= cc) return;
+  fail(cudaErrorLaunchFailure, where() + ": " + what + " needs compute capability " + std::to_string(cc / 10) + "." +
+                                   std::to_string(cc % 10) + ", the device has " +
+                                   std::to_string(launch_->compute_capability / 10) + "." +
+                                   std::to_string(launch_->compute_capability % 10));
 }
 
 void BlockRunner::async_copy(void* destination, const void* source, int copy_bytes, int source_bytes) {
-  if (launch_->compute_capability < 80) {
-    fail(cudaErrorLaunchFailure, where() + ": cp.async needs compute capability 8.0");
-  }
+  require_compute_capability(80, "cp.async");
   if ((copy_bytes != 4 && copy_bytes != 8 && copy_bytes != 16) || source_bytes < 0 || source_bytes > copy_bytes) {
     fail(cudaErrorLaunchFailure, where() + ": cp.async of " + std::to_string(copy_bytes) + " bytes with source size " +
                                      std::to_string(source_bytes));

@@ -1,8 +1,11 @@
 #pragma once
 // Runs one thread block on the calling host thread: one fiber per GPU thread,
-// switched only at barriers, warp collectives and thread exit. Fibers start
-// lazily and give their stack back when they end, so a barrier-free kernel
-// needs one stack per host thread and a block with barriers one per thread.
+// switched only at barriers, waits, warp collectives and thread exit. Fibers
+// start lazily and give their stack back when they end, so a barrier-free
+// kernel needs one stack per host thread and a block with barriers one per
+// thread. The block belongs to a cluster (cluster.h), of one block unless the
+// launch asks for more; when none of its threads can go on, the cluster lets
+// its other blocks run.
 
 #include <cstdint>
 #include <memory>
@@ -13,8 +16,11 @@
 #include "fiber.h"
 #include "korvane_sim/device_runtime.h"
 #include "korvane_sim/kernel_launch.h"
+#include "warpgroup_mma.h"
 
 namespace korvane::sim {
+
+class ClusterRun;
 
 class BlockRunner {
  public:
@@ -22,23 +28,56 @@ class BlockRunner {
   static BlockRunner& of_this_thread();
   // The runner executing a block on this host thread, or null outside kernels.
   static BlockRunner* active();
+  // The running block for an instruction that needs compute capability `cc`
+  // (e.g. 90): ends the launch on an older device; aborts outside kernels.
+  static BlockRunner& for_instruction(const char* what, int cc);
 
-  // Runs block `index` of `launch`. Returns cudaSuccess, or the error that
-  // ended the block with a message.
+  // Runs block `index` of a launch without clusters. Returns cudaSuccess, or
+  // the error that ended the block with a message.
   cudaError_t run(const KernelLaunch& launch, uint3 index, std::string& message);
+  // Runs the block of `rank` as a member of `cluster` (its result goes to the cluster).
+  void run_member(ClusterRun& cluster, unsigned rank);
 
-  // Device-side operations of the running fiber.
+  // ---- device-side operations of the running fiber --------------------------
   int barrier(int mode, int predicate);
   std::uint64_t warp_collective(WarpOp op, unsigned mask, std::uint64_t value, int argument, int width);
   unsigned live_mask_of_current_warp() const;
   void warp_synchronous(const WarpInstruction& instruction, void* operands);
+  // All 128 threads of the caller's warpgroup (warps 4g .. 4g + 3) meet; the
+  // last to arrive runs `instruction` over their operands (thread order).
+  void warpgroup_synchronous(const WarpInstruction& instruction, void* operands);
+  // bar.sync / bar.arrive on named barrier `id` (0..15) with `threads` (a
+  // multiple of 32) taking part; a warp arrives once all its live lanes have.
+  void named_barrier(unsigned id, unsigned threads, bool wait);
+  // Suspends the calling thread until `watch` is woken (wake) or every block
+  // of the cluster is stuck; returns true in that second case (a timeout).
+  bool poll(const void* watch, const char* what);
+  // Makes the threads polling `watch` runnable again.
+  void wake(const void* watch);
+  void time_out_polls();
   void async_copy(void* destination, const void* source, int copy_bytes, int source_bytes);
   void async_copy_commit() { async_.commit(current_->linear); }
   void async_copy_wait(int pending) { async_.wait(current_->linear, pending); }
   int compute_capability() const { return launch_->compute_capability; }
+  // Fails the launch unless the device is at least compute capability `cc` (e.g. 90).
+  void require_compute_capability(int cc, const char* what);
   [[noreturn]] void refuse(const char* what);
   void* dynamic_shared() { return dynamic_shared_.get(); }
+  std::size_t dynamic_shared_bytes() const { return launch_->shared_bytes; }
   [[noreturn]] void fail(cudaError_t error, std::string message);
+  ClusterRun& cluster() { return *cluster_; }
+  const KernelLaunch& launch() const { return *launch_; }
+  unsigned rank() const { return rank_; }
+  unsigned current_thread() const { return current_->linear; }
+  WarpgroupMma& warpgroup_mma() { return wgmma_; }
+  // The block and thread running, for messages ("kernel block (x,y,z), thread t").
+  std::string where() const;
+  // The waits of this block's threads, for a deadlock message.
+  std::string describe_waits() const;
+  // The phase of the cluster barrier the running thread arrived in; false if
+  // it has not arrived since its last wait.
+  bool take_cluster_arrival(std::uint64_t& phase);
+  void set_cluster_arrival(std::uint64_t phase);
 
   BlockRunner() = default;
   ~BlockRunner();
@@ -46,7 +85,17 @@ class BlockRunner {
   BlockRunner& operator=(const BlockRunner&) = delete;
 
  private:
-  enum class FiberState : std::uint8_t { NotStarted, Ready, Running, AtBarrier, AtWarp, Done };
+  enum class FiberState : std::uint8_t {
+    NotStarted,
+    Ready,
+    Running,
+    AtBarrier,
+    AtWarp,
+    AtWarpgroup,
+    AtNamedBarrier,
+    Polling,
+    Done
+  };
 
   struct Fiber {
     FiberContext context;
@@ -61,35 +110,57 @@ class BlockRunner {
     int width = 32;
     std::uint64_t value = 0;
     std::uint64_t result = 0;
-    // The warp-synchronous instruction this fiber waits in, and its operands.
+    // The warp- or warpgroup-synchronous instruction this fiber waits in, and its operands.
     const WarpInstruction* instruction = nullptr;
     void* operands = nullptr;
+    // What a polling fiber waits for, and whether it was woken by a timeout.
+    const void* watch = nullptr;
+    const char* waiting_for = nullptr;
+    bool timed_out = false;
+    // Cluster barrier: the phase this thread arrived in, until it waits.
+    bool cluster_arrived = false;
+    std::uint64_t cluster_phase = 0;
+    unsigned named_id = 0;
   };
 
   struct Warp {
-    unsigned live = 0;     // lanes that exist and have not exited
-    unsigned waiting = 0;  // lanes inside a collective
+    unsigned live = 0;            // lanes that exist and have not exited
+    unsigned waiting = 0;         // lanes inside a collective
     unsigned at_instruction = 0;  // lanes inside a warp-synchronous instruction
   };
 
+  struct NamedBarrier {
+    unsigned threads = 0;       // expected arrivals of the current use, 0 when idle
+    unsigned arrived = 0;       // threads counted so far (32 per arrived warp)
+    std::vector<unsigned> lanes;  // per warp: lanes that arrived, until the warp counts
+  };
+
   static void fiber_main(void* fiber);
+  void prepare(const KernelLaunch& launch, ClusterRun& cluster, unsigned rank);
+  void schedule();
   void resume(Fiber& fiber);
   void wait_here(Fiber& fiber, FiberState state);
   void thread_exited(Fiber& fiber);
   void release_barrier();
   void record_failure(cudaError_t error, std::string message);
-  std::string where() const;
   bool try_complete(Warp& warp, unsigned warp_index, unsigned mask);
+  void execute_together(Fiber* threads, unsigned count, const WarpInstruction& instruction, const std::string& who,
+                        const char* kind);
+  void count_named_warp(unsigned id, unsigned warp_index);
+  void release_named(unsigned id);
   FiberStack* take_stack();
   void give_back(Fiber& fiber);
   void ensure_dynamic_shared(std::size_t bytes);
-  std::string describe_deadlock() const;
 
   const KernelLaunch* launch_ = nullptr;
+  ClusterRun* cluster_ = nullptr;
+  unsigned rank_ = 0;
   FiberContext scheduler_;
   Fiber* current_ = nullptr;
   std::vector<Fiber> fibers_;
   std::vector<Warp> warps_;
+  std::vector<unsigned> warpgroup_arrived_;
+  NamedBarrier named_[16];
   std::vector<std::unique_ptr<FiberStack>> stacks_;  // every stack this runner made
   std::vector<FiberStack*> free_stacks_;
   unsigned live_ = 0;
@@ -107,7 +178,12 @@ class BlockRunner {
   cudaError_t error_ = cudaSuccess;
   std::string message_;
   AsyncCopies async_;
-  std::unique_ptr<unsigned char[]> dynamic_shared_;
+  WarpgroupMma wgmma_;
+  struct SharedDelete {
+    void operator()(unsigned char* p) const;
+  };
+  using SharedBuffer = std::unique_ptr<unsigned char[], SharedDelete>;
+  SharedBuffer dynamic_shared_;
   std::size_t dynamic_capacity_ = 0;
 };
 

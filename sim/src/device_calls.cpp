@@ -7,6 +7,8 @@
 #include <string>
 
 #include "block_runner.h"
+#include "kernel_names.h"
+#include "kernels.h"
 
 namespace korvane::sim {
 namespace {
@@ -50,6 +52,26 @@ void refuse_kernel(const char* kernel, const char* feature) {
 
 void warp_synchronous(const WarpInstruction& instruction, void* operands) {
   require_active(instruction.name).warp_synchronous(instruction, operands);
+}
+
+void warpgroup_synchronous(const WarpInstruction& instruction, void* operands) {
+  require_active(instruction.name).warpgroup_synchronous(instruction, operands);
+}
+
+void kernel_cluster_dims(unsigned x, unsigned y, unsigned z) {
+  BlockRunner& runner = require_active("__cluster_dims__");
+  const KernelLaunch& launch = runner.launch();
+  const dim3 c = launch.cluster;
+  if (c.x == x && c.y == y && c.z == z) return;
+  if (launch.cluster_given) {
+    runner.fail(cudaErrorInvalidClusterSize,
+                std::string("kernel ") + launch_name(launch) + " is compiled for clusters of (" + std::to_string(x) + "," +
+                    std::to_string(y) + "," + std::to_string(z) + ") blocks but launched in clusters of (" +
+                    std::to_string(c.x) + "," + std::to_string(c.y) + "," + std::to_string(c.z) + ")");
+  }
+  // Learnt now, used by this launch's second run and every later launch.
+  set_compiled_cluster(launch.kernel, dim3(x, y, z));
+  runner.fail(kRunAgainInClusters, "");
 }
 
 void async_copy(void* destination, const void* source, int copy_bytes, int source_bytes) {

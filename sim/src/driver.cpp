@@ -1,5 +1,6 @@
 // Driver API of the CPU device: devices, primary contexts, contexts, modules
 // from the kernel registry, launches and memory.
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "memory.h"
 #include "state.h"
 #include "streams.h"
+#include "tensor_map.h"
 
 struct CUctx_st {
   int device;
@@ -315,7 +317,7 @@ CUresult cuLaunchKernel(CUfunction function, unsigned int grid_x, unsigned int g
   const dim3 block(block_x, block_y, block_z);
   DriverCallScope driver_call;
   if (extra == nullptr) {
-    return to_driver(entry->launcher(entry->kernel, entry->symbol.c_str(), grid, block, shared_bytes, stream, params));
+    return to_driver(entry->launcher(entry->kernel, entry->symbol.c_str(), grid, block, nullptr, shared_bytes, stream, params));
   }
   // The packed form: (CU_LAUNCH_PARAM_BUFFER_POINTER, buffer, CU_LAUNCH_PARAM_BUFFER_SIZE,
   // &size, CU_LAUNCH_PARAM_END), in either order; never together with params.
@@ -383,27 +385,13 @@ CUresult cuStreamSynchronize(CUstream stream) { return to_driver(check_stream(st
 // The CPU device has no TMA unit: the descriptor only records its arguments
 // (so host code that builds one proceeds), and the kernel that would use it
 // refuses to run.
-CUresult cuTensorMapEncodeTiled(CUtensorMap* map, CUtensorMapDataType type, unsigned int rank, void* address,
-                                const unsigned long long* sizes, const unsigned long long* strides,
-                                const unsigned int* box, const unsigned int* element_strides,
-                                CUtensorMapInterleave interleave, CUtensorMapSwizzle swizzle,
-                                CUtensorMapL2promotion promotion, CUtensorMapFloatOOBfill fill) {
-  if (map == nullptr || address == nullptr || rank == 0 || rank > 5 || sizes == nullptr || box == nullptr ||
-      element_strides == nullptr || (rank > 1 && strides == nullptr) ||
-      (reinterpret_cast<std::uintptr_t>(address) & 15u) != 0) {
-    return CUDA_ERROR_INVALID_VALUE;
-  }
-  std::memset(map, 0, sizeof *map);
-  map->opaque[0] = reinterpret_cast<std::uintptr_t>(address);
-  map->opaque[1] = (static_cast<unsigned long long>(type) << 32) | rank;
-  map->opaque[2] = (static_cast<unsigned long long>(interleave) << 48) |
-                   (static_cast<unsigned long long>(swizzle) << 32) |
-                   (static_cast<unsigned long long>(promotion) << 16) | static_cast<unsigned long long>(fill);
-  for (unsigned i = 0; i < rank; ++i) {
-    map->opaque[3 + i] = sizes[i];
-    map->opaque[8 + i] = (static_cast<unsigned long long>(box[i]) << 32) | element_strides[i];
-  }
-  return CUDA_SUCCESS;
+CUresult cuTensorMapEncodeTiled(CUtensorMap* map, CUtensorMapDataType type, cuuint32_t rank, void* address,
+                                const cuuint64_t* sizes, const cuuint64_t* strides, const cuuint32_t* box,
+                                const cuuint32_t* element_strides, CUtensorMapInterleave interleave,
+                                CUtensorMapSwizzle swizzle, CUtensorMapL2promotion promotion,
+                                CUtensorMapFloatOOBfill fill) {
+  return korvane::sim::encode_tensor_map(map, type, rank, address, sizes, strides, box, element_strides, interleave,
+                                         swizzle, promotion, fill);
 }
 
 }  // extern "C"

@@ -71,6 +71,21 @@ cudaError_t validate(const KernelLaunch& l, const DeviceState& device, int ordin
   return cudaSuccess;
 }
 
+// Clusters: compute capability 9.0 and later; the grid made of whole
+// clusters; at most 8 blocks, or 16 once the kernel allows non-portable sizes.
+cudaError_t validate_cluster(const KernelLaunch& l, const DeviceState& device) {
+  const dim3& c = l.cluster;
+  if (c.x == 0 || c.y == 0 || c.z == 0) return cudaErrorInvalidClusterSize;
+  const unsigned size = c.x * c.y * c.z;
+  if (size == 1) return cudaSuccess;
+  if (device.spec.major < 9) return cudaErrorNotSupported;
+  if (l.grid.x % c.x != 0 || l.grid.y % c.y != 0 || l.grid.z % c.z != 0) return cudaErrorInvalidClusterSize;
+  const unsigned limit = kernel_attributes(l.kernel).non_portable_clusters ? 16 : 8;
+  return size > limit ? cudaErrorInvalidClusterSize : cudaSuccess;
+}
+
+bool same(dim3 a, dim3 b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
+
 cudaError_t finish(cudaError_t rc) { return in_driver_call() ? rc : record(rc); }
 
 }  // namespace
@@ -95,6 +110,11 @@ cudaError_t set_kernel_attribute(const void* kernel, int attribute, int value) {
   std::lock_guard<std::mutex> lock(k.mutex);
   KernelAttributes& a = k.attributes[kernel];
   switch (attribute) {
+    case cudaFuncAttributeRequiredClusterWidth:
+    case cudaFuncAttributeRequiredClusterHeight:
+    case cudaFuncAttributeRequiredClusterDepth:
+      // Compile-time cluster shapes are the kernel's own (__cluster_dims__).
+      return cudaErrorInvalidValue;
     case cudaFuncAttributeMaxDynamicSharedMemorySize:
       if (value < 0 || static_cast<std::size_t>(value) > d->spec.shared_per_block_optin) return cudaErrorInvalidValue;
       a.max_dynamic_shared = value;
@@ -112,6 +132,12 @@ cudaError_t set_kernel_attribute(const void* kernel, int attribute, int value) {
   }
 }
 
+void set_compiled_cluster(const void* kernel, dim3 cluster) {
+  Kernels& k = kernels();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  k.attributes[kernel].compiled_cluster = cluster;
+}
+
 cudaError_t launch_kernel(const KernelLaunch& launch) {
   DeviceState* device = nullptr;
   int ordinal = 0;
@@ -124,12 +150,27 @@ cudaError_t launch_kernel(const KernelLaunch& launch) {
   }
   if (rc == cudaSuccess) rc = check_stream(launch.stream);
   if (rc == cudaSuccess) rc = validate(launch, *device, ordinal);
+  KernelLaunch running = launch;
+  running.compute_capability = device != nullptr ? device->spec.major * 10 + device->spec.minor : 0;
+  // A kernel compiled with __cluster_dims__ runs in clusters of that shape;
+  // a launch that names another shape fails.
+  const dim3 compiled = kernel_attributes(launch.kernel).compiled_cluster;
+  if (rc == cudaSuccess && compiled.x != 0) {
+    if (launch.cluster_given && !same(launch.cluster, compiled)) rc = cudaErrorInvalidClusterSize;
+    running.cluster = compiled;
+  }
+  if (rc == cudaSuccess) rc = validate_cluster(running, *device);
   if (rc == cudaSuccess) rc = take_launch_fault();
   if (rc != cudaSuccess) return finish(rc);
   std::string message;
-  KernelLaunch running = launch;
-  running.compute_capability = device->spec.major * 10 + device->spec.minor;
   rc = run_grid(running, reverse_blocks(), host_threads(), message);
+  if (rc == kRunAgainInClusters) {
+    // Nothing ran: every block stops at the kernel's first statement.
+    running.cluster = kernel_attributes(launch.kernel).compiled_cluster;
+    rc = validate_cluster(running, *device);
+    if (rc == cudaSuccess) rc = run_grid(running, reverse_blocks(), host_threads(), message);
+    if (rc == cudaErrorInvalidClusterSize && message.empty()) return finish(rc);
+  }
   if (rc != cudaSuccess) {
     std::fprintf(stderr, "korvane sim: %s\n", message.c_str());
     set_last_launch_message(message);
@@ -195,6 +236,10 @@ cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attributes, const void* fu
   attributes->maxDynamicSharedSizeBytes = a.max_dynamic_shared;
   attributes->preferredShmemCarveout = a.carveout;
   attributes->nonPortableClusterSizeAllowed = a.non_portable_clusters ? 1 : 0;
+  attributes->requiredClusterWidth = static_cast<int>(a.compiled_cluster.x);
+  attributes->requiredClusterHeight = static_cast<int>(a.compiled_cluster.y);
+  attributes->requiredClusterDepth = static_cast<int>(a.compiled_cluster.z);
+  attributes->clusterDimMustBeSet = 0;
   return cudaSuccess;
 }
 
@@ -203,23 +248,27 @@ cudaError_t cudaLaunchKernel(const void* function, dim3 grid, dim3 block, void**
                              cudaStream_t stream) {
   const korvane::sim::RegistryEntry* entry = korvane::sim::find_registered(function);
   if (entry == nullptr) return record(cudaErrorInvalidDeviceFunction);
-  return entry->launcher(entry->kernel, entry->symbol.c_str(), grid, block, shared_bytes, stream, args);
+  return entry->launcher(entry->kernel, entry->symbol.c_str(), grid, block, nullptr, shared_bytes, stream, args);
 }
 
+// The cluster-dimension attribute runs the grid in clusters; the other
+// attributes (priorities, programmatic serialization, ...) change nothing the
+// CPU device models.
 cudaError_t cudaLaunchKernelExC(const cudaLaunchConfig_t* config, const void* function, void** args) {
-  if (config == nullptr) return record(cudaErrorInvalidValue);
+  if (config == nullptr || (config->numAttrs > 0 && config->attrs == nullptr)) return record(cudaErrorInvalidValue);
+  const dim3* cluster = nullptr;
+  dim3 shape;
   for (unsigned i = 0; i < config->numAttrs; ++i) {
     const cudaLaunchAttribute& a = config->attrs[i];
-    if (a.id == cudaLaunchAttributeClusterDimension &&
-        a.val.clusterDim.x * a.val.clusterDim.y * a.val.clusterDim.z > 1) {
-      const char* message = "thread-block clusters cannot run on the CPU device";
-      std::fprintf(stderr, "korvane sim: %s\n", message);
-      korvane::sim::set_last_launch_message(message);
-      return record(cudaErrorNotSupported);
+    if (a.id == cudaLaunchAttributeClusterDimension) {
+      shape = dim3(a.val.clusterDim.x, a.val.clusterDim.y, a.val.clusterDim.z);
+      cluster = &shape;
     }
   }
-  return cudaLaunchKernel(function, config->gridDim, config->blockDim, args, config->dynamicSmemBytes,
-                          config->stream);
+  const korvane::sim::RegistryEntry* entry = korvane::sim::find_registered(function);
+  if (entry == nullptr) return record(cudaErrorInvalidDeviceFunction);
+  return entry->launcher(entry->kernel, entry->symbol.c_str(), config->gridDim, config->blockDim, cluster,
+                         config->dynamicSmemBytes, config->stream, args);
 }
 
 cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessor(int* blocks, const void* function, int block_size,

@@ -14,9 +14,15 @@ struct KernelAttributes {
   int max_dynamic_shared = 48 * 1024;  // launches above this fail until raised
   int carveout = -1;
   bool non_portable_clusters = false;
+  dim3 compiled_cluster{0, 0, 0};  // __cluster_dims__, learnt at the kernel's first launch
 };
 
 KernelAttributes kernel_attributes(const void* kernel);
+void set_compiled_cluster(const void* kernel, dim3 cluster);
+
+// The error a block of a launch without clusters ends with when its kernel
+// turns out to declare __cluster_dims__: the launch runs again in clusters.
+inline constexpr cudaError_t kRunAgainInClusters = static_cast<cudaError_t>(0x7fff0001);
 // Sets one attribute (cudaFuncAttribute numbering) after checking it against
 // the current device; returns the runtime's result.
 cudaError_t set_kernel_attribute(const void* kernel, int attribute, int value);

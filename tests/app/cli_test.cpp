@@ -99,9 +99,7 @@ const ErrorCase kCases[] = {
     {{"--dry-run", "--m", "x12"}, {}, 1, "stoi"},
     {{"--dry-run", "--status-interval", "99999999999"}, {}, 1, "stoi"},
     {{"--dry-run", "--max-attempts", "many"}, {}, 1, "stoll"},
-    // Tools: first match wins; modes this build lacks say so.
-    {{"--list-devices", "--gemm-replay-check", "/nonexistent"}, {}, 1,
-     "the GEMM replay check (--gemm-replay-check) is not available in this build yet"},
+    // A tool's own refusal.
     {{"--gpu-proof-bench", "--dry-run", "--m", "32"}, {}, 1,
      "gpu_proof_bench needs m >= 33, n >= 64 and k >= 1 for its opened rows (A rows 0 and 32, B rows 0..63); "
      "got m=32 n=131072 k=4096"},

@@ -77,7 +77,6 @@ TEST(MiningStart, Refusals) {
       {{"--dry-run", "--benchmark-headless-only", "--force-backend", "cmp170hx-scalar", "--m", "128", "--n", "128",
         "--k", "1024", "--rank", "128"},
        kCmp, 1, "0:NVIDIA CMP 170HX --benchmark-headless-only requires split sparse/headless backend"},
-      {{"--dry-run", "--dump-coords"}, kCmp, 1, "0:NVIDIA CMP 170HX --dump-coords is not available in this build yet"},
       {{"--dry-run", "--k", "4096", "--rank", "96", "--m", "64", "--n", "64"}, kCmp, 1,
        "0:NVIDIA CMP 170HX unsupported mining k/rank shape"},
       {{"--dry-run", "--debug-dump", "--m", "2048", "--n", "2048", "--k", "1024", "--rank", "128"}, kCmp, 1,

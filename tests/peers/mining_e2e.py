@@ -208,6 +208,41 @@ class MiningEndToEnd(PoolMiningCase):
         self.assertTrue(any(e[0] >= 1 for e in self.events("share_ok")), run.describe())
         self.assert_shares_verified(run)
 
+    def test_debug_transcript_replays_every_share(self):
+        # Every backend whose search this build holds, volta_sm70 on 7.0.
+        rows = FORCED_BACKENDS + [("volta", VOLTA, "volta_sm70")]
+        for word, devices, table in rows:
+            with self.subTest(backend=word):
+                run = self.mine({"default": start()}, shape_args() + ["--max-attempts", "2", "--debug-log"],
+                                devices=devices, backend=word, env={"HEADLESS_MINER_DEBUG_TRANSCRIPT": "1"})
+                self.assertEqual(run.code, 0, run.describe())
+                found = run.messages("share", "found_candidate ")
+                self.assertGreaterEqual(len(found), 1, run.describe())
+                self.assertEqual(run.messages("jackpot_verify"), ["ok"] * len(found), run.describe())
+                transcmp = run.messages("transcmp", "TRANSCMP ")
+                self.assertEqual(len(transcmp), len(found), run.describe())
+                for line, candidate in zip(transcmp, found):
+                    fields = dict(f.split("=", 1) for f in line.split(" ")[1:] if "=" in f)
+                    # The CPU replay of the opened rows is the kernel's hash, and the
+                    # candidate is a raw 2 x 64 fragment of its tile.
+                    self.assertEqual(fields["gpu_found_hash"], fields["cpu_cumulative"], line)
+                    self.assertEqual(fields["gpu_found_hash"], fields["kernel_transcript_hash"], line)
+                    self.assertEqual(candidate.split("kernel_hash=")[1], fields["gpu_found_hash"], line)
+                    self.assertIn(" match=raw row_group=", line)
+                    self.assertEqual((fields["h"], fields["w"]), ("2", "64"), line)
+                    rows_opened = [int(r) for r in fields["a_rows"].split(",")]
+                    self.assertEqual(rows_opened[1] - rows_opened[0], 32, line)
+                    self.assertEqual(len(fields["b_cols"].split(",")), 12, line)
+                    self.assertEqual(len(fields["gpu_noised_a0"].split(",")), 8, line)
+                # The results travel with each proof into the submitter's line.
+                proofs = run.messages("proof", "plainproof backend=gpu ")
+                self.assertEqual(len(proofs), len(found), run.describe())
+                for proof in proofs:
+                    self.assertIn(" kernel_transcript_match=raw row_group=", proof)
+                self.assert_shares_verified(run)
+                self.pool.stop()
+                self.pool = None
+
     def test_refused_share_keeps_mining(self):
         run = self.mine({"default": start(serve=[{"op": "serve", "submit": "error"}])},
                         shape_args() + ["--max-attempts", "3", "--sync-proof-submit"])

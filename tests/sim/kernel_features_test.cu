@@ -18,10 +18,10 @@ using korvane::sim_test::DeviceBuffer;
 using korvane::sim_test::SimKernelTest;
 
 __global__ void tensor_core_kernel(int* out) {
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 900
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 1000
   *out = 1;
 #else
-  KV_GPU_ONLY("tensor cores (wgmma)");
+  KV_GPU_ONLY("tensor memory (tcgen05)");
 #endif
 }
 
@@ -30,9 +30,20 @@ TEST_P(SimKernelTest, GpuOnlyKernelRefusesWithClearError) {
   ASSERT_EQ(cudaMemset(out.get(), 0, sizeof(int)), cudaSuccess);
   EXPECT_EQ(kv_launch(tensor_core_kernel, dim3(4), dim3(64), 0, nullptr, out.get()), cudaErrorNotSupported);
   EXPECT_EQ(korvane::sim::last_launch_message(),
-            "kernel tensor_core_kernel needs tensor cores (wgmma) and cannot run on the CPU device");
+            "kernel tensor_core_kernel needs tensor memory (tcgen05) and cannot run on the CPU device");
   EXPECT_EQ(out.download()[0], 0);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "kv_launch already read the error";
+}
+
+__global__ void cluster_rank_kernel(unsigned* out) { out[blockIdx.x] = blockIdx.x; }
+
+// Clusters need compute capability 9.0.
+TEST_P(SimKernelTest, ClustersNeedComputeCapability9) {
+  DeviceBuffer<unsigned> out(4);
+  EXPECT_EQ(kv_launch_cluster(cluster_rank_kernel, dim3(4), dim3(32), dim3(2, 1, 1), 0, nullptr, out.get()),
+            cudaErrorNotSupported);
+  EXPECT_EQ(kv_launch_cluster(cluster_rank_kernel, dim3(4), dim3(32), dim3(1, 1, 1), 0, nullptr, out.get()),
+            cudaSuccess);
 }
 
 // Lanes 16..31 wait at a block barrier that lanes 0..15 never reach, while

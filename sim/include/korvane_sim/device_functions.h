@@ -24,6 +24,10 @@
 #define __forceinline__ inline __attribute__((always_inline))
 #define __align__(n) __attribute__((aligned(n)))
 #define __launch_bounds__(...)
+// In .cu files sim/cmake/rewrite_cu.cmake turns the attribute into the
+// kernel's first statement; anywhere else a call of the kernel fails to build.
+#define __cluster_dims__(...) \
+  __attribute__((error("__cluster_dims__ works on the CPU device only on a kernel defined in a .cu file")))
 #define __maxnreg__(n)
 
 // ---- barriers and fences --------------------------------------------------

@@ -2,8 +2,11 @@
 // Integer and bit intrinsics of CUDA device code, defined by their results.
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "korvane_sim/device_runtime.h"
 
 inline int __popc(unsigned int x) { return __builtin_popcount(x); }
 inline int __popcll(unsigned long long x) { return __builtin_popcountll(x); }
@@ -175,3 +178,11 @@ inline unsigned long long min(long long a, unsigned long long b) { return min(st
 inline unsigned long long min(unsigned long long a, long long b) { return min(a, static_cast<unsigned long long>(b)); }
 inline unsigned long long max(long long a, unsigned long long b) { return max(static_cast<unsigned long long>(a), b); }
 inline unsigned long long max(unsigned long long a, long long b) { return max(a, static_cast<unsigned long long>(b)); }
+
+// The shared-memory address of a generic pointer: the low 32 bits of the host
+// address. The block's dynamic shared memory is 1 KiB-aligned, so the low
+// bits that swizzles and alignment checks look at are those a GPU's shared
+// window would show; korvane::sim::shared_pointer maps such an address back.
+inline std::size_t __cvta_generic_to_shared(const void* pointer) {
+  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pointer));
+}

@@ -41,7 +41,8 @@ enum class WarpOp : int {
   ReduceMaxI32,
   ReduceAnd,
   ReduceOr,
-  ReduceXor
+  ReduceXor,
+  Elect  // elect.sync: every lane gets the lowest lane of the collective
 };
 
 // Collective over the lanes of `mask` in the caller's warp: every lane of the
@@ -75,6 +76,15 @@ struct WarpInstruction {
   void (*execute)(void* const* lane_operands);
 };
 void warp_synchronous(const WarpInstruction& instruction, void* operands);
+// The same for the 128 threads of a warpgroup (warps 4g .. 4g + 3 of the
+// block): wgmma and its fence, commit and wait; `execute` gets 128 operand
+// blocks in thread order.
+void warpgroup_synchronous(const WarpInstruction& instruction, void* operands);
+
+// bar.sync (wait) or bar.arrive on named barrier `id` (0..15) by `threads`
+// threads, a non-zero multiple of 32: a warp arrives once all its live lanes
+// have, and the barrier completes when `threads` have arrived.
+void named_barrier(unsigned id, unsigned threads, bool wait);
 
 // ---- asynchronous copies (cp.async) ------------------------------------------
 // The calling thread's copy of copy_bytes (4, 8 or 16) from `source` to
@@ -97,9 +107,15 @@ int device_compute_capability();
 // the message names the instruction.
 [[noreturn]] void refuse_instruction(const char* what);
 
-// A kernel that needs what the CPU device does not run (TMA, clusters,
-// warpgroup MMA) calls this first thing: the launch fails with
-// cudaErrorNotSupported and names the kernel and the feature.
+// A kernel that needs what the CPU device does not run calls this first
+// thing: the launch fails with cudaErrorNotSupported and names the kernel
+// and the feature.
 [[noreturn]] void refuse_kernel(const char* kernel, const char* feature);
+
+// The first statement of a `__cluster_dims__(x, y, z)` kernel in the CPU tree
+// (sim/cmake/rewrite_cu.cmake puts it there): a launch without clusters is
+// run again in clusters of that shape, and one with another shape fails with
+// cudaErrorInvalidClusterSize.
+void kernel_cluster_dims(unsigned x, unsigned y, unsigned z);
 
 }  // namespace korvane::sim

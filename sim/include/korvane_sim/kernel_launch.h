@@ -18,6 +18,11 @@ struct KernelLaunch {
   const char* name = "kernel";    // for messages
   dim3 grid;
   dim3 block;
+  // Thread-block cluster shape; cluster_given when the launch named one
+  // (cudaLaunchAttributeClusterDimension), which a kernel compiled with
+  // __cluster_dims__ must then match.
+  dim3 cluster{1, 1, 1};
+  bool cluster_given = false;
   std::size_t shared_bytes = 0;
   cudaStream_t stream = nullptr;
   void (*thread_body)(const void* closure) = nullptr;
@@ -47,9 +52,11 @@ struct KernelClosure {
   }
 };
 
+// `cluster` null: no cluster attribute (clusters of one block unless the
+// kernel declares __cluster_dims__).
 template <class... Params, class... Args>
-cudaError_t launch(void (*kernel)(Params...), const char* name, const char* archs, dim3 grid, dim3 block,
-                   std::size_t shared_bytes, cudaStream_t stream, Args&&... args) {
+cudaError_t launch_in_clusters(void (*kernel)(Params...), const char* name, const char* archs, dim3 grid, dim3 block,
+                               const dim3* cluster, std::size_t shared_bytes, cudaStream_t stream, Args&&... args) {
   static_assert(sizeof...(Params) == sizeof...(Args), "kernel launched with the wrong number of arguments");
   const KernelClosure<Params...> closure{kernel, {std::forward<Args>(args)...}};
   KernelLaunch l;
@@ -57,12 +64,23 @@ cudaError_t launch(void (*kernel)(Params...), const char* name, const char* arch
   l.name = name;
   l.grid = grid;
   l.block = block;
+  if (cluster != nullptr) {
+    l.cluster = *cluster;
+    l.cluster_given = true;
+  }
   l.shared_bytes = shared_bytes;
   l.stream = stream;
   l.thread_body = &KernelClosure<Params...>::run;
   l.closure = &closure;
   l.archs = archs;
   return launch_kernel(l);
+}
+
+template <class... Params, class... Args>
+cudaError_t launch(void (*kernel)(Params...), const char* name, const char* archs, dim3 grid, dim3 block,
+                   std::size_t shared_bytes, cudaStream_t stream, Args&&... args) {
+  return launch_in_clusters(kernel, name, archs, grid, block, nullptr, shared_bytes, stream,
+                            std::forward<Args>(args)...);
 }
 
 // ---- kernel registry (driver module loading) ------------------------------
@@ -73,9 +91,10 @@ cudaError_t launch(void (*kernel)(Params...), const char* name, const char* arch
 // a module that sees every registered kernel by its symbol.
 
 // Unpacks cuLaunchKernel's parameter array (one pointer per parameter) for a
-// kernel of parameters Params and launches it.
+// kernel of parameters Params and launches it (cluster: as launch_in_clusters).
 using RegisteredLauncher = cudaError_t (*)(const void* kernel, const char* symbol, dim3 grid, dim3 block,
-                                           std::size_t shared_bytes, cudaStream_t stream, void** params);
+                                           const dim3* cluster, std::size_t shared_bytes, cudaStream_t stream,
+                                           void** params);
 // The same from one packed parameter buffer (cuLaunchKernel's `extra` form):
 // every parameter at its own alignment, in order, the buffer exactly as long
 // as the GPU's parameter block; another size is cudaErrorInvalidValue.
@@ -105,14 +124,14 @@ struct RegisteredKernel {
   }
 
   template <std::size_t... I>
-  static cudaError_t unpack(void (*kernel)(Params...), const char* symbol, dim3 grid, dim3 block,
+  static cudaError_t unpack(void (*kernel)(Params...), const char* symbol, dim3 grid, dim3 block, const dim3* cluster,
                             std::size_t shared_bytes, cudaStream_t stream, void** params, std::index_sequence<I...>) {
-    return launch(kernel, symbol, nullptr, grid, block, shared_bytes, stream,
-                  *static_cast<std::decay_t<Params>*>(params[I])...);
+    return launch_in_clusters(kernel, symbol, nullptr, grid, block, cluster, shared_bytes, stream,
+                              *static_cast<std::decay_t<Params>*>(params[I])...);
   }
-  static cudaError_t launcher(const void* kernel, const char* symbol, dim3 grid, dim3 block,
+  static cudaError_t launcher(const void* kernel, const char* symbol, dim3 grid, dim3 block, const dim3* cluster,
                               std::size_t shared_bytes, cudaStream_t stream, void** params) {
-    return unpack(reinterpret_cast<void (*)(Params...)>(const_cast<void*>(kernel)), symbol, grid, block,
+    return unpack(reinterpret_cast<void (*)(Params...)>(const_cast<void*>(kernel)), symbol, grid, block, cluster,
                   shared_bytes, stream, params, std::index_sequence_for<Params...>{});
   }
   static cudaError_t packed_launcher(const void* kernel, const char* symbol, dim3 grid, dim3 block,
@@ -123,7 +142,7 @@ struct RegisteredKernel {
     for (std::size_t i = 0; i < kCount; ++i) {
       params[i] = const_cast<char*>(static_cast<const char*>(buffer)) + packed_offset(i);
     }
-    return launcher(kernel, symbol, grid, block, shared_bytes, stream, params);
+    return launcher(kernel, symbol, grid, block, nullptr, shared_bytes, stream, params);
   }
 };
 

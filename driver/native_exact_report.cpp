@@ -1,0 +1,164 @@
+#include "driver/native_exact_report.h"
+
+#include "driver/debug_tile.h"
+#include "proof/transcript.h"
+
+#include <stdexcept>
+
+namespace korvane {
+namespace {
+
+constexpr char kBadGeometry[] = "blackwell-native exact debug received invalid tile geometry";
+constexpr int32_t kBlockRows = 64;
+constexpr int32_t kWarp = 32;
+constexpr int32_t kPairSpan = 32;
+
+// One comparison: how many entries differ and the first of them.
+struct Tally {
+  int64_t count = 0;
+  int64_t first = -1;
+  uint32_t gpu = 0;
+  uint32_t cpu = 0;
+
+  void compare(const std::vector<uint32_t>& gpu_values, const std::vector<uint32_t>& cpu_values) {
+    for (size_t i = 0; i < cpu_values.size(); ++i) see(static_cast<int64_t>(i), gpu_values[i], cpu_values[i]);
+  }
+  void see(int64_t index, uint32_t g, uint32_t c) {
+    if (g == c) return;
+    if (count++ == 0) {
+      first = index;
+      gpu = g;
+      cpu = c;
+    }
+  }
+  std::string detail(const char* index_key, const char* gpu_key, const char* cpu_key) const {
+    if (count == 0) return "";
+    return std::string(" ") + index_key + "=" + std::to_string(first) + " " + gpu_key + "=" + std::to_string(gpu) +
+           " " + cpu_key + "=" + std::to_string(cpu);
+  }
+};
+
+// Candidate c owns rows row and row + 32 and col_group columns from col0.
+struct CandidateCells {
+  int32_t row;
+  int32_t col0;
+};
+
+CandidateCells candidate_cells(const NativeExactGeometry& g, int32_t c) {
+  return {(c / kWarp) % g.blocks * kBlockRows + c % kWarp, (c / kWarp) / g.blocks * g.col_group};
+}
+
+void fold_word(std::vector<uint32_t>& words, int32_t candidate, int32_t index, uint32_t value) {
+  uint32_t& w = words[static_cast<size_t>(candidate) * kTranscriptWords + index % kTranscriptWords];
+  w = value ^ rotl32(w, kTranscriptFoldRotation);
+}
+
+}  // namespace
+
+NativeExactGeometry native_exact_geometry(const MiningBackend& backend) {
+  NativeExactGeometry g;
+  g.tile_m = debug_geometry_or(backend.debug_tile_m, 128);
+  g.tile_n = debug_geometry_or(backend.debug_tile_n, 256);
+  g.tile_k = debug_geometry_or(backend.debug_tile_k, 128);
+  g.col_group = debug_geometry_or(backend.debug_col_group, 64);
+  if (g.tile_m < 1 || g.tile_n < 1 || g.tile_k < 1 || g.col_group < 1 || g.tile_m % kBlockRows != 0 ||
+      g.tile_n % g.col_group != 0) {
+    throw std::runtime_error(kBadGeometry);
+  }
+  g.blocks = g.tile_m / kBlockRows;
+  g.groups = g.tile_n / g.col_group;
+  g.candidates = g.groups * g.blocks * kWarp;
+  g.full_steps = kNativeExactFullDepth / g.tile_k;
+  return g;
+}
+
+std::vector<uint32_t> native_exact_start_words(int32_t candidates) {
+  std::vector<uint32_t> words(static_cast<size_t>(candidates) * kTranscriptWords);
+  for (size_t x = 0; x < words.size(); ++x) words[x] = 73244475u * static_cast<uint32_t>(x) - 1640531527u;
+  return words;
+}
+
+uint32_t native_exact_candidate_xor(const NativeExactGeometry& g, const std::vector<int8_t>& a,
+                                    const std::vector<int8_t>& b, int32_t depth, int32_t c, int32_t from, int32_t to) {
+  const CandidateCells cells = candidate_cells(g, c);
+  uint32_t x = 0;
+  for (int32_t pair = 0; pair < 2; ++pair) {
+    const int8_t* a_row = a.data() + static_cast<size_t>(cells.row + kPairSpan * pair) * depth;
+    for (int32_t j = 0; j < g.col_group; ++j) {
+      x ^= debug_dot(a_row, b.data() + static_cast<size_t>(cells.col0 + j) * depth, from, to);
+    }
+  }
+  return x;
+}
+
+std::string native_exact_report(const NativeExactGeometry& g, const NativeExactOutputs& out) {
+  const int32_t n = g.candidates;
+  // One rank step of depth tile_k folded into word 3.
+  const std::vector<int8_t> a = debug_operand_a(g.tile_m, g.tile_k);
+  const std::vector<int8_t> b = debug_operand_b(g.tile_n, g.tile_k);
+  std::vector<uint32_t> cpu_hashes(n);
+  std::vector<uint32_t> cpu_transcript = native_exact_start_words(n);
+  Tally backend_hash;
+  int64_t backend_bad_counts = 0;
+  for (int32_t c = 0; c < n; ++c) {
+    cpu_hashes[c] = native_exact_candidate_xor(g, a, b, g.tile_k, c, 0, g.tile_k);
+    fold_word(cpu_transcript, c, kNativeExactStepIndex, cpu_hashes[c]);
+    const CandidateCells cells = candidate_cells(g, c);
+    uint32_t backend_x = 0;
+    for (int32_t pair = 0; pair < 2; ++pair) {
+      for (int32_t j = 0; j < g.col_group; ++j) {
+        const size_t cell = static_cast<size_t>(cells.row + kPairSpan * pair) * g.tile_n + cells.col0 + j;
+        backend_x ^= static_cast<uint32_t>(out.backend_c[cell]);
+        if (out.backend_counts[cell] != 1) ++backend_bad_counts;
+      }
+    }
+    backend_hash.see(c, backend_x, cpu_hashes[c]);
+  }
+  Tally hash, transcript, owner_hash, owner_transcript;
+  hash.compare(out.hashes, cpu_hashes);
+  transcript.compare(out.transcript, cpu_transcript);
+  owner_hash.compare(out.owner_hashes, cpu_hashes);
+  owner_transcript.compare(out.owner_transcript, cpu_transcript);
+
+  // The 4096-deep sequence: step s of depth tile_k folded into word s mod 16.
+  const std::vector<int8_t> full_a = debug_operand_a(g.tile_m, kNativeExactFullDepth);
+  const std::vector<int8_t> full_b = debug_operand_b(g.tile_n, kNativeExactFullDepth);
+  std::vector<uint32_t> cpu_sequence = native_exact_start_words(n);
+  std::vector<uint32_t> cpu_aggregate(n, 0);
+  for (int32_t s = 0; s < g.full_steps; ++s) {
+    for (int32_t c = 0; c < n; ++c) {
+      const uint32_t x =
+          native_exact_candidate_xor(g, full_a, full_b, kNativeExactFullDepth, c, s * g.tile_k, (s + 1) * g.tile_k);
+      fold_word(cpu_sequence, c, s, x);
+      cpu_aggregate[c] ^= x;
+    }
+  }
+  Tally full_owner_transcript, full_tile_hash, full_tile_transcript;
+  full_owner_transcript.compare(out.sequence_transcript, cpu_sequence);
+  full_tile_transcript.compare(out.full_tile_transcript, cpu_sequence);
+  full_tile_hash.compare(out.full_tile_hashes, cpu_aggregate);
+
+  std::string line = "debug_native_exact_rank_tile candidates=" + std::to_string(n) +
+                     " hash_mismatches=" + std::to_string(hash.count) +
+                     " transcript_mismatches=" + std::to_string(transcript.count) +
+                     " owner_hash_mismatches=" + std::to_string(owner_hash.count) +
+                     " owner_transcript_mismatches=" + std::to_string(owner_transcript.count) +
+                     " backend_hash_mismatches=" + std::to_string(backend_hash.count) +
+                     " backend_bad_counts=" + std::to_string(backend_bad_counts) +
+                     " full_rank_steps=" + std::to_string(g.full_steps) +
+                     " full_owner_transcript_mismatches=" + std::to_string(full_owner_transcript.count) +
+                     " full_tile_hash_mismatches=" + std::to_string(full_tile_hash.count) +
+                     " full_tile_transcript_mismatches=" + std::to_string(full_tile_transcript.count);
+  line += hash.detail("first_hash_idx", "gpu_hash", "cpu_hash");
+  line += transcript.detail("first_transcript_idx", "gpu_transcript", "cpu_transcript");
+  line += owner_hash.detail("first_owner_hash_idx", "owner_hash", "cpu_hash");
+  line += owner_transcript.detail("first_owner_transcript_idx", "owner_transcript", "cpu_transcript");
+  line += backend_hash.detail("first_backend_hash_idx", "backend_hash", "cpu_hash");
+  line += full_owner_transcript.detail("first_full_owner_transcript_idx", "full_owner_transcript",
+                                       "full_cpu_transcript");
+  line += full_tile_hash.detail("first_full_tile_hash_idx", "full_tile_hash", "full_cpu_aggregate_hash");
+  line += full_tile_transcript.detail("first_full_tile_transcript_idx", "full_tile_transcript", "full_cpu_transcript");
+  return line + "\n";
+}
+
+}  // namespace korvane

@@ -1,0 +1,55 @@
+#pragma once
+// The wgmma operations of a block's warpgroups: recorded at issue, grouped at
+// commit_group and executed, oldest first, when wait_group retires their group.
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "korvane_sim/warpgroup.h"
+
+namespace korvane::sim {
+
+class BlockRunner;
+
+// One thread's operands of wgmma.mma_async.
+struct WgmmaOperands {
+  WgmmaForm form;
+  std::uint64_t desc_a;
+  std::uint64_t desc_b;
+  std::uint32_t a[4];
+  std::uint32_t* const* d;
+  bool scale_d;
+};
+
+class WarpgroupMma {
+ public:
+  void reset(unsigned warpgroups);
+  // Records the mma_async whose 128 threads' operands are `threads` (thread order).
+  void issue(unsigned group, void* const* threads);
+  void commit(unsigned group);
+  // Executes every operation of the committed groups but the newest `pending`.
+  void wait(unsigned group, unsigned pending, BlockRunner& runner);
+
+ private:
+  struct Op {
+    WgmmaForm form;
+    bool scale_d;
+    std::uint64_t desc_a;
+    std::uint64_t desc_b;
+    std::vector<std::uint32_t> a;   // (thread, register) when A comes from registers
+    std::vector<std::uint32_t*> d;  // (thread, register): each accumulator register
+    std::uint64_t batch;            // the commit group it belongs to
+  };
+  struct Queue {
+    std::deque<Op> ops;
+    std::uint64_t open = 0;  // batch of the operations not yet committed
+  };
+  void execute(const Op& op, BlockRunner& runner);
+
+  std::vector<Queue> queues_;
+  std::int32_t scratch_a_[64][32];
+  std::int32_t scratch_b_[256][32];
+};
+
+}  // namespace korvane::sim

@@ -1,0 +1,161 @@
+// The debug modes through the real binary on simulated devices, one row per
+// backend that runs here: --dump-coords, --debug-gemm-tile and, for backends
+// with a debug search, --debug-dump. A backend that gains a mode joins its
+// table with one row.
+
+#include "app/spawn.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace korvane {
+namespace {
+
+using testing_support::ChildResult;
+using testing_support::run_korvane;
+
+#if KORVANE_CPU_DEVICE
+
+struct BackendRow {
+  const char* force;    // --force-backend word
+  const char* devices;  // KORVANE_SIM_DEVICES
+  const char* table;    // MiningBackend::name
+  int threads;          // search block threads in the coordinate dump
+};
+
+constexpr const char kCmp[] = "8.0:NVIDIA CMP 170HX:70";
+
+// Backends whose coordinate dump and debug GEMM run on the CPU device.
+const BackendRow kDebugTileBackends[] = {
+    {"volta", "7.0", "volta_sm70", 128},
+    {"cmp170hx-dp2a", kCmp, "cmp170hx_dp2a_int", 128},
+    {"cmp170hx-scalar", kCmp, "cmp170hx_scalar_int", 128},
+    {"turing", "7.5", "turing_sm75", 128},
+    {"ampere", "8.6", "ampere_sm8x", 128},
+    {"cmp170hx", kCmp, "cmp170hx_sm80", 128},
+};
+
+// Backends with the debug search (sparse_headless_mine_debug).
+const BackendRow kDebugDumpBackends[] = {
+    {"volta", "7.0", "volta_sm70", 128},
+    {"cmp170hx-dp2a", kCmp, "cmp170hx_dp2a_int", 128},
+    {"cmp170hx-scalar", kCmp, "cmp170hx_scalar_int", 128},
+};
+
+ChildResult run(const BackendRow& row, std::vector<std::string> args) {
+  args.insert(args.begin(), {"--force-backend", row.force});
+  return run_korvane(args, {{"KORVANE_SIM_DEVICES", row.devices}, {"TOVIN_XK_OFF", "1"}});
+}
+
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> found;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (line.rfind(prefix, 0) == 0) found.push_back(line);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return found;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// The one-shot runs before the pool, the workspace and the "starting" line.
+void expect_one_shot_only(const ChildResult& r) {
+  EXPECT_EQ(r.out.find("starting profile_m="), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("workspace_ready"), std::string::npos) << r.out;
+}
+
+TEST(DebugModesBinary, DumpCoords) {
+  for (const BackendRow& row : kDebugTileBackends) {
+    SCOPED_TRACE(row.table);
+    const ChildResult r = run(row, {"--dry-run", "--dump-coords"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    expect_one_shot_only(r);
+    EXPECT_NE(r.out.find(std::string("\nbackend=") + row.table + " threads=" + std::to_string(row.threads) +
+                         " values_per_thread=128\n"),
+              std::string::npos)
+        << r.out;
+    // Each warp of a 128 x 128 tile holds a quarter of its cells; each thread one candidate or more.
+    const std::vector<std::string> warps = lines_starting(r.out, "warp=");
+    ASSERT_EQ(warps.size(), static_cast<size_t>(row.threads / 32)) << r.out;
+    for (const std::string& w : warps) {
+      EXPECT_TRUE(std::regex_match(w, std::regex(R"(warp=\d+ coords=4096 first=\d+,\d+ last=\d+,\d+ )"
+                                                 R"(max_unique_candidates_per_thread=[1-9]\d*)")))
+          << w;
+    }
+    const std::vector<std::string> threads = lines_starting(r.out, "thread=");
+    ASSERT_EQ(threads.size(), 8u);
+    for (const std::string& t : threads) EXPECT_EQ(std::count(t.begin(), t.end(), '('), 64) << t;
+    EXPECT_EQ(threads[0].substr(threads[0].size() - 4), " ...");
+  }
+}
+
+TEST(DebugModesBinary, DebugGemmTile) {
+  for (const BackendRow& row : kDebugTileBackends) {
+    SCOPED_TRACE(row.table);
+    const ChildResult r = run(row, {"--dry-run", "--debug-gemm-tile", "--k", "4096"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    expect_one_shot_only(r);
+    EXPECT_EQ(lines_starting(r.out, "debug_gemm_tile "),
+              std::vector<std::string>{"debug_gemm_tile k=4096 mismatches=0 bad_counts=0"})
+        << r.out;
+
+    const ChildResult refused = run(row, {"--dry-run", "--debug-gemm-tile", "--k", "96"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("component=miner error=\"--debug-gemm-tile requires --k multiple of 64\""),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(lines_starting(refused.out, "debug_gemm_tile"), std::vector<std::string>{});
+  }
+}
+
+TEST(DebugModesBinary, DebugDump) {
+  for (const BackendRow& row : kDebugDumpBackends) {
+    SCOPED_TRACE(row.table);
+    const ChildResult r = run(row, {"--debug-dump", "--m", "256", "--n", "128", "--k", "1024", "--rank", "128",
+                                    "--max-attempts", "2"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    // The all-ones target makes every attempt hit; each hit is replayed.
+    EXPECT_EQ(occurrences(r.out, " component=share found_candidate rows=2 cols=64 "), 2u) << r.out;
+    const std::vector<std::string> summaries = lines_starting(r.out, "jackpot_debug block=(");
+    ASSERT_EQ(summaries.size(), 2u) << r.out;
+    for (const std::string& s : summaries) {
+      EXPECT_TRUE(std::regex_search(s, std::regex(" global_block_linear=\\d+ steps=8 first_divergence=-1 reason=none "
+                                                  "a_noise_seed=[0-9a-f]{64} b_noise_seed=[0-9a-f]{64} "
+                                                  "secret_a0_first8=(-?\\d+,){7}-?\\d+ ")))
+          << s;
+    }
+    EXPECT_EQ(lines_starting(r.out, "jackpot_debug_result all GPU per-step jackpot entries match CPU replay for the "
+                                    "winning candidate")
+                  .size(),
+              2u);
+    EXPECT_EQ(lines_starting(r.out, "jackpot_debug_divergence").size(), 0u);
+  }
+}
+
+TEST(DebugModesBinary, NativeExactRankTileNeedsItsKernels) {
+  // The host side is built; the compute-capability-12 kernels it launches are not in this build.
+  const BackendRow native{"blackwell-native", "12.0", "blackwell_native_sm120", 0};
+  const ChildResult r = run(native, {"--dry-run", "--debug-native-exact-rank-tile"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("error=\"the launch of the native-exact debug kernels (--debug-native-exact-rank-tile) is not "
+                       "available in this build yet\""),
+            std::string::npos)
+      << r.err;
+}
+
+#endif
+
+}  // namespace
+}  // namespace korvane
