@@ -201,6 +201,35 @@ def xk_cubin_seeds():
     }
 
 
+def replay_fixture_seeds():
+    # The unit tests' zero fixture (128 rows of A, 256 of B, key 0x40.., target
+    # all 0xff) at k = 1 and k = 16, and its refusals.
+    absent = None
+
+    def fixture(rank=8, k=1, a_rows=128, b_rows=256, key=bytes(range(0x40, 0x60)), target=b"\xff" * 32,
+                meta="m 256 n 512 k {k} tm 0 tn 1"):
+        out = struct.pack("<i", rank)
+        for data in (bytes(a_rows * k), bytes(b_rows * k), key, target):
+            out += struct.pack("<H", 0xFFFF) if data is absent else struct.pack("<H", len(data)) + data
+        return out + meta.format(k=k).encode()
+
+    return {
+        "match_k1": fixture(),
+        "match_k16": fixture(k=16),
+        "no_match": fixture(target=bytes(32)),
+        "no_match_k4_rank3": fixture(k=4, rank=3, target=bytes(31) + b"\x01"),
+        "short_a": fixture(a_rows=127),
+        "short_key": fixture(key=bytes(31)),
+        "absent_target": fixture(target=absent),
+        "no_meta": fixture(meta=""),
+        "negative_k": fixture(meta="m 1 n 1 k -16"),
+        "rank0": fixture(rank=0),
+        "meta_words": fixture(meta="any\t-1\nthing 2 at 3 all 4 x 5 extra 6"),
+        "meta_overflow": fixture(meta="m 1 n 99999999999 k 3"),
+        "nothing": b"\x08\0\0\0",
+    }
+
+
 def write_corpus(root, target, seeds):
     folder = os.path.join(root, target)
     os.makedirs(folder, exist_ok=True)
@@ -221,6 +250,7 @@ def main():
     write_corpus(args.corpus, "payout_address", payout_address_seeds())
     write_corpus(args.corpus, "config", config_seeds())
     write_corpus(args.corpus, "xk_cubin", xk_cubin_seeds())
+    write_corpus(args.corpus, "replay_fixture", replay_fixture_seeds())
 
 
 if __name__ == "__main__":
