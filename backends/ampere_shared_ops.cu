@@ -13,6 +13,7 @@ struct Module {
   static constexpr korvane::TensorCoreTileShape kTile = korvane::kAmpereTileShape;
   using Tile = korvane::tc::AmpereTile;
   static constexpr int kApplyColumns = korvane::kTensorCoreApplyColumns;
+  using Family = korvane::DefaultCandidates<128>;
 };
 
 }  // namespace tovin_ampere

@@ -8,6 +8,7 @@
 #include "backends/cmp170hx_dp2a_mining_kernel.h"
 #include "backends/headless_search.cuh"
 #include "backends/headless_search_launch.cuh"
+#include "backends/plain_shared_ops.h"
 
 namespace tovin_cmp170hx_dp2a {
 
@@ -35,8 +36,8 @@ int tovin_cmp170hx_dp2a_sparse_headless_mine_raw(const int8_t* a, const int8_t* 
                                                  const uint32_t* key, uint32_t* /*scratch*/, cudaStream_t stream) {
   const SparseSearchArgs args{a, b, a_left, b_left, a_right, b_right, a_noised, b_noised, a_idx0, a_idx1,
                               b_idx0, b_idx1, m, n, k, rank, header, sync, target, key};
-  return headless_search::sparse_headless_mine(&tovin_cmp170hx_dp2a::headless_mine_kernel, args, SearchDumpArgs{},
-                                               stream);
+  return headless_search::sparse_headless_mine(&tovin_cmp170hx_dp2a::headless_mine_kernel,
+                                               tovin_cmp170hx_dp2a_sparse_noise, args, SearchDumpArgs{}, stream);
 }
 
 int tovin_cmp170hx_dp2a_sparse_headless_mine_debug(const int8_t* a, const int8_t* b, const int8_t* a_left,
@@ -50,7 +51,8 @@ int tovin_cmp170hx_dp2a_sparse_headless_mine_debug(const int8_t* a, const int8_t
   const SparseSearchArgs args{a, b, a_left, b_left, a_right, b_right, a_noised, b_noised, a_idx0, a_idx1,
                               b_idx0, b_idx1, m, n, k, rank, header, sync, target, key};
   const SearchDumpArgs dump{entries, values, value_counts, steps};
-  return headless_search::sparse_headless_mine(&tovin_cmp170hx_dp2a::headless_mine_kernel, args, dump, stream);
+  return headless_search::sparse_headless_mine(&tovin_cmp170hx_dp2a::headless_mine_kernel,
+                                               tovin_cmp170hx_dp2a_sparse_noise, args, dump, stream);
 }
 
 }  // namespace korvane

@@ -1,6 +1,8 @@
 // Module cmp170hx_dp2a_shared_ops: the shared operations of the cmp170hx_dp2a_int backend
-// (plain_shared_ops.h). Its own kernel copies are the plain coordinate dump and
-// the plain debug GEMM; fill and sparse noise run the headless_common copies.
+// (plain_shared_ops.h), with the module's own copies of every kernel they
+// launch: the fill and sparse-noise kernels (C = 4096), the plain coordinate
+// dump and the plain debug GEMM. Built for compute capability 8.0 and later
+// only, so on an older GPU the backend's first launch fails.
 
 #include "backends/headless_common.h"
 #include "backends/noise_gen_operation.h"
@@ -9,14 +11,21 @@
 
 namespace tovin_cmp170hx_dp2a {
 
-struct Module {};
+struct Module {
+  static constexpr int kApplyColumns = korvane::kHeadlessCommonApplyColumns;
+};
 
 }  // namespace tovin_cmp170hx_dp2a
 
 namespace korvane {
 
 int tovin_cmp170hx_dp2a_fill_int8(int8_t* dst, int64_t bytes, uint64_t seed, cudaStream_t stream) {
-  return tovin_headless_common_fill_int8(dst, bytes, seed, stream);
+  return launch_fill_int8<tovin_cmp170hx_dp2a::Module>(dst, bytes, seed, stream);
+}
+
+int tovin_cmp170hx_dp2a_sparse_noise(const int8_t* src, const int8_t* left, const int8_t* right, int8_t* dst,
+                                     int16_t* idx0, int16_t* idx1, int rows, int k, int rank, cudaStream_t stream) {
+  return run_sparse_noise_step<tovin_cmp170hx_dp2a::Module>(src, left, right, dst, idx0, idx1, rows, k, rank, stream);
 }
 
 int tovin_cmp170hx_dp2a_noise_gen(int rank, int m, int n, int k, int8_t* a_left, int8_t* a_right, int8_t* b_right,

@@ -13,6 +13,7 @@ struct Module {
   static constexpr korvane::TensorCoreTileShape kTile = korvane::kCmp170hxTileShape;
   using Tile = korvane::tc::Cmp170hxTile;
   static constexpr int kApplyColumns = korvane::kTensorCoreApplyColumns;
+  using Family = korvane::DefaultCandidates<128>;
 };
 
 }  // namespace tovin_cmp170hx

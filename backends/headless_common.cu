@@ -1,7 +1,6 @@
 // Module headless_common: the tovin_headless_common copies with C = 4096 of
 // the fill and sparse-noise kernels (shared_kernels.cuh), launched by the
-// volta_sm70, cmp170hx_dp2a_int and cmp170hx_scalar_int backends, and their
-// host entry points (headless_common.h).
+// volta_sm70 backend, and their host entry points (headless_common.h).
 
 #include "backends/headless_common.h"
 #include "backends/shared_op_launch.cuh"

@@ -2,9 +2,10 @@
 
 // Host entry points of the shared kernels of namespace tovin_headless_common:
 // the operand fill and the two-kernel sparse-noise step with C = 4096 columns
-// per apply block. The volta_sm70, cmp170hx_dp2a_int and cmp170hx_scalar_int
-// backends launch these copies (their search operations call the step for A
-// and then for B before the search).
+// per apply block. The volta_sm70 backend launches these copies (its search
+// operations call the step for A and then for B before the search); the two
+// CMP 170HX integer backends carry copies of their own, built for 8.0 and
+// later only (plain_shared_ops.h).
 //
 // Result convention of every launching operation: 0 when every launch was
 // queued; 1 (cudaErrorInvalidValue) when an argument check fails, with nothing

@@ -7,19 +7,19 @@
 // points call sparse_headless_mine with its own kernel, so the launches carry
 // that module's architectures.
 //
-// Phases and results: each phase checks its own arguments just before it
-// launches; a failed check returns 1 (cudaErrorInvalidValue) with the earlier
-// phases' launches left queued, any other non-zero code is returned at once,
-// and the search launch's cudaGetLastError is the result.
+// Phases and results (noise_phases.h): each phase checks its own arguments
+// just before it launches; a failed check returns 1 (cudaErrorInvalidValue)
+// with the earlier phases' launches left queued, any other non-zero code is
+// returned at once, and the search launch's cudaGetLastError is the result.
 
 #include <cuda_runtime.h>
 
 #include <cstdint>
 
 #include "app/launch.h"
-#include "backends/headless_common.h"
 #include "backends/headless_search.cuh"
 #include "backends/mining_backend.h"
+#include "backends/noise_phases.h"
 
 namespace korvane::headless_search {
 
@@ -28,39 +28,15 @@ using SearchKernel = void (*)(const int8_t* a, const int8_t* b, int m, int n, in
                               const uint32_t* key, TovinHeadlessJackpotDumpEntry* entries, int32_t* values,
                               uint32_t* value_counts, int steps);
 
-// The sparse noise of one operand: src (rows, k) into dst.
-struct NoisePhase {
-  const int8_t* src;
-  const int8_t* left;
-  const int8_t* right;
-  int8_t* dst;
-  int16_t* idx0;
-  int16_t* idx1;
-  int rows;
-};
-
-inline bool noise_phase_ok(const NoisePhase& p, int k, int rank) {
-  return p.src != nullptr && p.left != nullptr && p.right != nullptr && p.dst != nullptr && p.idx0 != nullptr &&
-         p.idx1 != nullptr && p.rows > 0 && k > 0 && rank > 0;
-}
-
-inline int run_noise_phase(const NoisePhase& p, int k, int rank, cudaStream_t stream) {
-  if (!noise_phase_ok(p, k, rank)) return cudaErrorInvalidValue;
-  return tovin_headless_common_sparse_noise(p.src, p.left, p.right, p.dst, p.idx0, p.idx1, p.rows, k, rank, stream);
-}
-
 // Internal linkage: kv_launch takes the including module's architectures.
 namespace {
 
-// The shared body of every module's operations 4 and 5: noise A, noise B, then
-// grid (m / 128, n / 128): block (x, y) searches rows 128x.. of A' against rows
-// 128y.. of B'.
-[[maybe_unused]] int sparse_headless_mine(SearchKernel kernel, const SparseSearchArgs& x, const SearchDumpArgs& dump,
-                                          cudaStream_t stream) {
-  const NoisePhase a_phase{x.a, x.a_left, x.a_right, x.a_noised, x.a_idx0, x.a_idx1, x.m};
-  const NoisePhase b_phase{x.b, x.b_left, x.b_right, x.b_noised, x.b_idx0, x.b_idx1, x.n};
-  if (const int r = run_noise_phase(a_phase, x.k, x.rank, stream); r != 0) return r;
-  if (const int r = run_noise_phase(b_phase, x.k, x.rank, stream); r != 0) return r;
+// The shared body of every module's operations 4 and 5: noise A, noise B (with
+// the module's own sparse-noise step), then grid (m / 128, n / 128): block
+// (x, y) searches rows 128x.. of A' against rows 128y.. of B'.
+[[maybe_unused]] int sparse_headless_mine(SearchKernel kernel, ApplySparseNoiseFn noise_step,
+                                          const SparseSearchArgs& x, const SearchDumpArgs& dump, cudaStream_t stream) {
+  if (const int r = run_noise_phases(x, noise_step, stream); r != 0) return r;
   if (x.header == nullptr || x.sync == nullptr || x.target == nullptr || x.key == nullptr ||
       !search_shape_ok(x.m, x.n, x.k, x.rank)) {
     return cudaErrorInvalidValue;

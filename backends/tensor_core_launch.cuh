@@ -2,17 +2,20 @@
 
 // Kernels and host halves of the two tensor-core debug operations, templates
 // on the module tag (Module::kTile is the backend's tile geometry, Module::Tile
-// its CuTe configuration, tensor_core_tiles.cuh): the coordinate dump on the
-// search kernel's tiled MMA and the one-tile debug GEMM. Both run on the CPU
-// device too, through the instruction layer.
+// its CuTe configuration, tensor_core_tiles.cuh, Module::Family the candidate
+// family its search keeps, candidate_family.h): the coordinate dump of the
+// search block and the one-tile debug GEMM. Both run on the CPU device too,
+// through the instruction layer.
 
 #include <cuda_runtime.h>
 
 #include <cstdint>
 
 #include "app/launch.h"
+#include "backends/candidate_family.h"
 #include "backends/dynamic_shared.cuh"
 #include "backends/shared_op_shapes.h"
+#include "backends/tensor_core_mainloop.cuh"
 #include "backends/tensor_core_tile_shapes.h"
 #include "backends/tensor_core_tiles.cuh"
 
@@ -21,10 +24,22 @@ namespace korvane::tc {
 template <class Module>
 using ModuleMma = typename Module::Tile::Mma;
 
-// The fourth argument is an empty value of the search kernel's tiled MMA.
+// One thread per thread of the search block (the fourth argument is an empty
+// value of the search kernel's tiled MMA): the cells of the candidate whose
+// transcript the thread keeps, in report order, 256 slots per thread. These
+// are the cells a report of that thread lists and a proof opens.
 template <class Module, class Mma>
 __global__ void dump_headless_coords_kernel(uint16_t* rows, uint16_t* cols, int32_t* meta, Mma mma) {
-  coordinate_dump_thread(rows, cols, meta, mma);
+  using Family = typename Module::Family;
+  const int t = static_cast<int>(threadIdx.x);
+  for (int c = 0; c < Family::kCells; ++c) {
+    rows[t * 256 + c] = static_cast<uint16_t>(Family::row(t, c));
+    cols[t * 256 + c] = static_cast<uint16_t>(Family::column(t, c));
+  }
+  if (t == 0) {
+    meta[0] = Family::kCells;
+    meta[1] = static_cast<int32_t>(size(mma));
+  }
 }
 
 // Dynamic shared memory: the module's tile shared_bytes(), A's and B's stages.

@@ -13,6 +13,7 @@ struct Module {
   static constexpr korvane::TensorCoreTileShape kTile = korvane::kTuringTileShape;
   using Tile = korvane::tc::TuringTile;
   static constexpr int kApplyColumns = korvane::kTensorCoreApplyColumns;
+  using Family = korvane::DefaultCandidates<128>;
 };
 
 }  // namespace tovin_turing

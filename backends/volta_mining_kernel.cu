@@ -6,6 +6,7 @@
 // (scripts/kernel-report): the dot-product pipe is busy nine cycles in ten of
 // the main loop, loads, staging and the fold fit in the spare issue slots.
 
+#include "backends/headless_common.h"
 #include "backends/headless_search.cuh"
 #include "backends/headless_search_launch.cuh"
 #include "backends/volta_mining_kernel.h"
@@ -36,7 +37,8 @@ int tovin_volta_sparse_headless_mine_raw(const int8_t* a, const int8_t* b, const
                                          uint32_t* /*scratch*/, cudaStream_t stream) {
   const SparseSearchArgs args{a, b, a_left, b_left, a_right, b_right, a_noised, b_noised, a_idx0, a_idx1,
                               b_idx0, b_idx1, m, n, k, rank, header, sync, target, key};
-  return headless_search::sparse_headless_mine(&tovin_volta::headless_mine_kernel, args, SearchDumpArgs{},
+  return headless_search::sparse_headless_mine(&tovin_volta::headless_mine_kernel,
+                                               tovin_headless_common_sparse_noise, args, SearchDumpArgs{},
                                                stream);
 }
 
@@ -50,7 +52,8 @@ int tovin_volta_sparse_headless_mine_debug(const int8_t* a, const int8_t* b, con
   const SparseSearchArgs args{a, b, a_left, b_left, a_right, b_right, a_noised, b_noised, a_idx0, a_idx1,
                               b_idx0, b_idx1, m, n, k, rank, header, sync, target, key};
   const SearchDumpArgs dump{entries, values, value_counts, steps};
-  return headless_search::sparse_headless_mine(&tovin_volta::headless_mine_kernel, args, dump, stream);
+  return headless_search::sparse_headless_mine(&tovin_volta::headless_mine_kernel,
+                                               tovin_headless_common_sparse_noise, args, dump, stream);
 }
 
 }  // namespace korvane

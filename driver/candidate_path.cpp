@@ -14,6 +14,7 @@
 #include "proof/gpu_plain_proof.h"
 #include "proof/gpu_proof_assembly.h"
 #include "proof/gpu_proof_template.h"
+#include "xk/xk_resolve.h"
 
 #include <array>
 #include <memory>
@@ -29,10 +30,12 @@ std::string seconds_text(int64_t from_ns, int64_t to_ns) {
   return os.str();
 }
 
-std::string found_candidate_line(const OpeningIndices& idx, const HostSignalHeader& h, const MiningJob& job) {
+// kernel_hash: the header's hash, or the CPU resolve's when the resolve step ran.
+std::string found_candidate_line(const OpeningIndices& idx, const HostSignalHeader& h, const MiningJob& job,
+                                 const uint8_t* kernel_hash) {
   return "found_candidate rows=" + std::to_string(idx.rows.size()) + " cols=" + std::to_string(idx.cols.size()) +
          " tile_m=" + std::to_string(h.tile_row) + " tile_n=" + std::to_string(h.tile_col) + " job=" + job.job_id +
-         " kernel_hash=" + hex32(reinterpret_cast<const uint8_t*>(h.kernel_hash));
+         " kernel_hash=" + hex32(kernel_hash);
 }
 
 // Copies A, B and the key into their snapshots on the mining stream and makes
@@ -101,9 +104,23 @@ SubmitVerdict classify_submit_reply(std::string_view reply) {
 void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKey& key) {
   GpuWorkspace& w = *s.buffers.workspace;
   const HostSignalHeader& header = *w.signal_header.as<const HostSignalHeader>();
-  const OpeningIndices indices = compute_opening_indices(header);
-  if (sm12x_without_xk()) throw_not_available("the CPU resolve of compute-capability-12 candidates");
-  log_info("share", found_candidate_line(indices, header, job));
+  OpeningIndices indices = compute_opening_indices(header);
+  const uint8_t* kernel_hash = reinterpret_cast<const uint8_t*>(header.kernel_hash);
+  if (sm12x_without_xk()) {
+    // The report names only the tile; the CPU finds the sub-tile (every one is tried).
+    OpeningIndices resolved = xk_resolve_jackpot(w.a_noised.as<const int8_t>(), w.b_noised.as<const int8_t>(),
+                                                 w.a_noise_seed.as<const uint8_t>(), w.target.as<const uint32_t>(),
+                                                 static_cast<int32_t>(header.tile_row),
+                                                 static_cast<int32_t>(header.tile_col), s.config, 0xFFFFFFFFu);
+    if (resolved.rows.empty()) {
+      log_event(LogLevel::Warn, "share", "gemm_resolve_failed action=drop_share");
+      log_info("share", found_candidate_line(indices, header, job, indices.kernel_hash.data()));
+      return;
+    }
+    indices = std::move(resolved);
+    kernel_hash = indices.kernel_hash.data();
+  }
+  log_info("share", found_candidate_line(indices, header, job, kernel_hash));
   if (s.config.debug_dump) replay_debug_dump(s, header);
   if (s.config.dry_run) {
     log_event(LogLevel::Debug, "share", "dry_run_skip_plainproof_construction_submission=true");

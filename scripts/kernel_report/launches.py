@@ -7,20 +7,27 @@ match groups. Kernels no row matches get no occupancy figure.
 """
 import re
 
-TC_SHARED = {"tovin_turing": 16384, "tovin_ampere": 49152, "tovin_cmp170hx": 65536}  # TileShape::shared_bytes()
+# TensorCoreTileShape::shared_bytes() and threads (backends/tensor_core_tile_shapes.h)
+TC_SHARED = {"tovin_turing": 16384, "tovin_ampere": 49152, "tovin_cmp170hx": 65536, "tovin_ada": 98304,
+             "tovin_blackwell": 98304}
+TC_THREADS = {"tovin_turing": 128, "tovin_ampere": 128, "tovin_cmp170hx": 128, "tovin_ada": 256,
+              "tovin_blackwell": 256}
 
 LAUNCHES = [
     # (pattern, threads, dynamic shared bytes, launcher)
-    (r"headless_mine_kernel", lambda m: 128, lambda m: 0, "backends/headless_search_launch.cuh"),
+    (r"(tovin_\w+)::headless_mine_kernel", lambda m: TC_THREADS.get(m.group(1), 128),
+     lambda m: TC_SHARED.get(m.group(1), 0),
+     "backends/tensor_core_search_launch.cuh (tensor-core), backends/headless_search_launch.cuh (plain)"),
     (r"fill_int8_kernel", lambda m: 256, lambda m: 0, "backends/shared_op_launch.cuh"),
     (r"extract_sparse_indices_kernel", lambda m: 256, lambda m: 0, "backends/shared_op_launch.cuh"),
     # rank bytes of dynamic shared memory: the default rank, 128
     (r"apply_sparse_noise_kernel", lambda m: 256, lambda m: 128, "backends/shared_op_launch.cuh (rank 128)"),
     (r"plain_debug_gemm_tile_kernel", lambda m: 256, lambda m: 0, "backends/shared_op_launch.cuh"),
     (r"plain_dump_headless_coords_kernel", lambda m: 128, lambda m: 0, "backends/shared_op_launch.cuh"),
-    (r"korvane::tc::debug_gemm_tile_kernel<(\w+)::", lambda m: 128, lambda m: TC_SHARED.get(m.group(1)),
+    (r"korvane::tc::debug_gemm_tile_kernel<(\w+)::", lambda m: TC_THREADS.get(m.group(1)),
+     lambda m: TC_SHARED.get(m.group(1)), "backends/tensor_core_launch.cuh"),
+    (r"korvane::tc::dump_headless_coords_kernel<(\w+)::", lambda m: TC_THREADS.get(m.group(1)), lambda m: 0,
      "backends/tensor_core_launch.cuh"),
-    (r"korvane::tc::dump_headless_coords_kernel", lambda m: 128, lambda m: 0, "backends/tensor_core_launch.cuh"),
     (r"NoiseGenerationKernel<(\d+), (\d+)>", lambda m: int(m.group(2)), lambda m: 64 * int(m.group(2)),
      "csrc/gemm/noise_generation_host.h"),
     (r"MerkleTreeRootsKernelDirect<(\d+)u?>", lambda m: int(m.group(1)), lambda m: 32 * int(m.group(1)),

@@ -110,9 +110,19 @@ def design_targets(root):
     return targets
 
 
+def target_name(demangled):
+    """The name a design target uses for a kernel: without the return type of a
+    function template and without its template arguments, so that one target
+    covers every instance (tovin_ada::headless_mine_kernel<false> and <true>)."""
+    name = short_name(demangled)
+    if name.startswith("void "):
+        name = name[len("void "):]
+    return name.split("<", 1)[0]
+
+
 def check_target(record, targets):
     s = record.get("search")
-    target = targets.get(short_name(record["kernel"]))
+    target = targets.get(short_name(record["kernel"])) or targets.get(target_name(record["kernel"]))
     if not s or not target:
         return
     bound = s.get("bound")

@@ -39,20 +39,19 @@ struct TableFacts {
 
 const std::set<int> kAll = {0, 1, 2, 3, 4, 5, 6, 7};
 const std::set<int> kFused = {0, 1, 4, 5, 6, 7};
-const std::set<int> kShared = {0, 1, 6, 7};  // the shared operations without a search
 const std::set<int> kNone = {};
 
 // The twelve tables in order, with the slots each provides, those built, and its debug geometry.
 const TableFacts kTables[] = {
     {"volta_sm70", kFused, kFused, 0, 0, 0, 0},
-    {"turing_sm75", kAll, kShared, 128, 128, 64, 0},
-    {"ampere_sm8x", kAll, kShared, 0, 0, 0, 0},
-    {"cmp170hx_sm80", kFused, kShared, 0, 0, 0, 0},
+    {"turing_sm75", kAll, kAll, 128, 128, 64, 0},
+    {"ampere_sm8x", kAll, kAll, 0, 0, 0, 0},
+    {"cmp170hx_sm80", kFused, kFused, 0, 0, 0, 0},
     {"cmp170hx_dp2a_int", kFused, kFused, 0, 0, 0, 0},
     {"cmp170hx_scalar_int", kFused, kFused, 0, 0, 0, 0},
-    {"ada_sm89", kAll, kNone, 0, 0, 0, 0},
-    {"hopper_sm90", kAll, kNone, 0, 0, 0, 0},
-    {"blackwell_sm120", kFused, kNone, 0, 0, 0, 0},
+    {"ada_sm89", kAll, kAll, 0, 0, 0, 0},
+    {"hopper_sm90", kAll, {0, 1, 7}, 0, 0, 0, 0},
+    {"blackwell_sm120", kFused, kFused, 0, 0, 0, 0},
     {"blackwell_native_sm120", kAll, kNone, 128, 256, 128, 64},
     {"blackwell_b200_sm100", kAll, kNone, 128, 256, 128, 64},
     {"blackwell_b300_sm103", kAll, kNone, 128, 256, 128, 64},

@@ -17,6 +17,7 @@
 #include "backends/default_candidate_map.h"
 #include "backends/host_signal.h"
 #include "hit_report_check.h"
+#include "search_attempt.h"
 #include "korvane_sim/control.h"
 #include "support/block_order.h"
 #include "support/device.h"
@@ -27,24 +28,12 @@ namespace {
 using hit_check::CoordDump;
 using hit_check::SearchInputs;
 using hit_check::StepDump;
+using test::Attempt;
+using test::contains_minus_128;
 using test::DeviceArray;
 
 const MiningBackend* const kIntBackends[] = {&volta_sm70_backend, &cmp170hx_dp2a_int_backend,
                                              &cmp170hx_scalar_int_backend};
-
-// Pinned host memory for the report, as the driver allocates it.
-class PinnedHeader {
- public:
-  HostSignalHeader* get() const { return buffer_.as<HostSignalHeader>(); }
-  void clear() const { std::memset(get(), 0, sizeof(HostSignalHeader)); }
-  bool is_clear() const {
-    const auto* p = reinterpret_cast<const uint8_t*>(get());
-    return std::all_of(p, p + sizeof(HostSignalHeader), [](uint8_t v) { return v == 0; });
-  }
-
- private:
-  PinnedHostBuffer buffer_{sizeof(HostSignalHeader), "test pinned header"};
-};
 
 int run_raw(const MiningBackend& be, const SparseSearchArgs& x) {
   uint32_t* scratch = nullptr;  // these backends never read it
@@ -55,116 +44,7 @@ int run_debug(const MiningBackend& be, const SparseSearchArgs& x, const SearchDu
   return call_sparse_headless_mine_debug(be.sparse_headless_mine_debug, x, dump, nullptr);
 }
 
-// Device buffers of one attempt with room for m, n <= max_rows, k <= max_k,
-// rank <= 128: raw operands with -128 among them, random noise factors, the
-// noised outputs, the indices, the report and the key.
-class Attempt {
- public:
-  Attempt(int max_rows, int max_k)
-      : rows_(max_rows),
-        max_k_(max_k),
-        a_(hit_check::test_operand(bytes(max_rows, max_k), 11)),
-        b_(hit_check::test_operand(bytes(max_rows, max_k), 12)),
-        a_left_(hit_check::test_operand(bytes(max_rows, 128), 13)),
-        b_left_(hit_check::test_operand(bytes(max_rows, 128), 14)),
-        a_right_(hit_check::test_operand(bytes(128, max_k), 15)),
-        b_right_(hit_check::test_operand(bytes(128, max_k), 16)),
-        a_noised_(bytes(max_rows, max_k)),
-        b_noised_(bytes(max_rows, max_k)),
-        a_idx0_(max_k),
-        a_idx1_(max_k),
-        b_idx0_(max_k),
-        b_idx1_(max_k),
-        target_(8),
-        key_(8),
-        sync_(1) {
-    for (int i = 0; i < 32; ++i) key_bytes_[i] = static_cast<uint8_t>(0x20 + 7 * i);
-    EXPECT_EQ(cudaMemcpy(key_.get(), key_bytes_.data(), 32, cudaMemcpyHostToDevice), cudaSuccess);
-  }
-
-  SparseSearchArgs args(int m, int n, int k, int rank) const {
-    return {reinterpret_cast<const int8_t*>(a_.get()), reinterpret_cast<const int8_t*>(b_.get()),
-            reinterpret_cast<const int8_t*>(a_left_.get()), reinterpret_cast<const int8_t*>(b_left_.get()),
-            reinterpret_cast<const int8_t*>(a_right_.get()), reinterpret_cast<const int8_t*>(b_right_.get()),
-            a_noised_.get(), b_noised_.get(), a_idx0_.get(), a_idx1_.get(), b_idx0_.get(), b_idx1_.get(),
-            m, n, k, rank, header_.get(), sync_.get(), target_.get(), key_.get()};
-  }
-
-  // The host's part of a launch: clear the report and the sync word, set the target.
-  void prepare(const Hash32& target) const {
-    header_.clear();
-    EXPECT_EQ(cudaMemset(sync_.get(), 0, sizeof(HostSignalSync)), cudaSuccess);
-    EXPECT_EQ(cudaMemcpy(target_.get(), target.data(), 32, cudaMemcpyHostToDevice), cudaSuccess);
-  }
-
-  // Fills both noised outputs with a byte no noise step leaves everywhere.
-  void mark_outputs() const {
-    EXPECT_EQ(cudaMemset(a_noised_.get(), 0x5a, bytes(rows_, max_k_)), cudaSuccess);
-    EXPECT_EQ(cudaMemset(b_noised_.get(), 0x5a, bytes(rows_, max_k_)), cudaSuccess);
-  }
-  bool a_written() const { return written(a_noised_); }
-  bool b_written() const { return written(b_noised_); }
-
-  // What the search saw: A' and B' as the noise step left them.
-  SearchInputs inputs(int m, int n, int k, int rank) const {
-    SearchInputs in;
-    in.m = m;
-    in.n = n;
-    in.k = k;
-    in.rank = rank;
-    in.key = key_bytes_;
-    in.a = download(a_noised_, bytes(m, k));
-    in.b = download(b_noised_, bytes(n, k));
-    return in;
-  }
-
-  const PinnedHeader& header() const { return header_; }
-
- private:
-  static size_t bytes(int rows, int k) { return static_cast<size_t>(rows) * k; }
-  static std::vector<uint8_t> download(const DeviceArray<int8_t>& buffer, size_t n) {
-    std::vector<uint8_t> host(n);
-    EXPECT_EQ(cudaMemcpy(host.data(), buffer.get(), n, cudaMemcpyDeviceToHost), cudaSuccess);
-    return host;
-  }
-  bool written(const DeviceArray<int8_t>& buffer) const {
-    const auto host = download(buffer, bytes(rows_, max_k_));
-    return std::any_of(host.begin(), host.end(), [](uint8_t v) { return v != 0x5a; });
-  }
-
-  int rows_;
-  int max_k_;
-  DeviceArray<uint8_t> a_, b_, a_left_, b_left_, a_right_, b_right_;
-  DeviceArray<int8_t> a_noised_, b_noised_;
-  DeviceArray<int16_t> a_idx0_, a_idx1_, b_idx0_, b_idx1_;
-  DeviceArray<uint32_t> target_, key_;
-  DeviceArray<HostSignalSync> sync_;
-  PinnedHeader header_;
-  Hash32 key_bytes_{};
-};
-
-// The block's ownership from the backend's coordinate dump when it has one,
-// else from the documented candidate map.
-CoordDump block_ownership(const MiningBackend& be) {
-  if (be.dump_headless_coords == nullptr) return hit_check::candidate_map_dump(128, 128);
-  constexpr size_t kEntries = 1024 * kMaxCandidateCells;
-  DeviceArray<uint16_t> rows(kEntries);
-  DeviceArray<uint16_t> cols(kEntries);
-  DeviceArray<int32_t> meta(std::vector<int32_t>{0, 0});
-  EXPECT_EQ(be.dump_headless_coords(rows.get(), cols.get(), meta.get(), nullptr), 0);
-  const auto m = meta.download();
-  CoordDump dump;
-  dump.cells_per_thread = m[0];
-  dump.threads = m[1];
-  dump.rows = rows.download();
-  dump.cols = cols.download();
-  EXPECT_TRUE(hit_check::finish_coord_dump(dump, 128));
-  return dump;
-}
-
-bool contains_minus_128(const std::vector<uint8_t>& bytes) {
-  return std::find(bytes.begin(), bytes.end(), 0x80) != bytes.end();
-}
+CoordDump block_ownership(const MiningBackend& be) { return test::block_ownership(be, 128); }
 
 // (backend, rank, blocks reversed)
 using SearchParam = std::tuple<int, int, bool>;
@@ -376,9 +256,10 @@ TEST_P(IntSearchArgumentTest, EachPhaseChecksItsArgumentsBeforeItsLaunches) {
   }
 }
 
-// The CMP modules hold no code for compute capability 7.x: forced onto such a
-// device the operation returns the launch's no-kernel-image error. The Volta
-// modules run on both.
+// The CMP modules hold no code for compute capability 7.x, their noise
+// kernels included: forced onto such a device the operation's first launch
+// fails, nothing is written and the operation returns the no-kernel-image
+// error. The Volta modules run on both.
 TEST(IntSearchDevices, CmpModulesFailOnComputeCapability7) {
   for (const int minor : {0, 5}) {
     SCOPED_TRACE("compute capability 7." + std::to_string(minor));
@@ -390,9 +271,15 @@ TEST(IntSearchDevices, CmpModulesFailOnComputeCapability7) {
     all_ones.fill(0xff);
     for (const MiningBackend* be : kIntBackends) {
       SCOPED_TRACE(be->name);
+      const bool volta = be == &volta_sm70_backend;
+      attempt.mark_outputs();
       attempt.prepare(all_ones);
-      const int expected = be == &volta_sm70_backend ? cudaSuccess : cudaErrorNoKernelImageForDevice;
-      EXPECT_EQ(run_raw(*be, attempt.args(256, 256, 512, 64)), expected);
+      EXPECT_EQ(run_raw(*be, attempt.args(256, 256, 512, 64)), volta ? cudaSuccess : cudaErrorNoKernelImageForDevice);
+      (void)cudaGetLastError();
+      EXPECT_EQ(attempt.a_written(), volta);
+      EXPECT_EQ(attempt.b_written(), volta);
+      DeviceArray<int8_t> filled(16);
+      EXPECT_EQ(be->fill_int8(filled.get(), 16, 1, nullptr), volta ? cudaSuccess : cudaErrorNoKernelImageForDevice);
       (void)cudaGetLastError();
     }
   }

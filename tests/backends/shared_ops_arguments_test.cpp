@@ -98,6 +98,7 @@ struct NoiseArgs {
 TEST(SharedOpArguments, NoiseGen) {
   const Case<NoiseArgs> bad[] = {
       {"rank 96", [](NoiseArgs& a) { a.rank = 96; }},
+      {"rank 32", [](NoiseArgs& a) { a.rank = 32; }},
       {"rank 0", [](NoiseArgs& a) { a.rank = 0; }},
       {"rank 512", [](NoiseArgs& a) { a.rank = 512; }},
       {"m 0", [](NoiseArgs& a) { a.m = 0; }},
@@ -221,9 +222,10 @@ TEST(SharedOpArguments, DebugGemmTile) {
       {"k 0", [](DebugArgs& a) { a.k = 0; }},
   };
   Operands o;
-  const auto valid = [&o] {
+  const auto valid = [&o](const test::SharedOpsBackend& backend) {
+    const int tile_n = backend.tensor_core ? backend.tile_n : 128;
     return DebugArgs{
-        o.at<int8_t>(0), o.at<int8_t>(100000), o.at<int32_t>(200000), o.at<int32_t>(300000), 128, 128, 256};
+        o.at<int8_t>(0), o.at<int8_t>(100000), o.at<int32_t>(200000), o.at<int32_t>(400000), 128, tile_n, 256};
   };
   const auto call = [](const MiningBackend& b, const DebugArgs& a) {
     return b.debug_gemm_tile(a.a, a.b, a.c, a.counts, a.tile_m, a.tile_n, a.k, nullptr);
@@ -231,7 +233,7 @@ TEST(SharedOpArguments, DebugGemmTile) {
   for (const auto& backend : shared_ops_backends()) {
     const MiningBackend& b = *backend.table;
     for (const auto& c : bad_everywhere) {
-      DebugArgs a = valid();
+      DebugArgs a = valid(backend);
       c.change(a);
       EXPECT_EQ(call(b, a), 1) << b.name << ": " << c.what;
     }
@@ -239,20 +241,30 @@ TEST(SharedOpArguments, DebugGemmTile) {
     // The tensor-core form needs a whole tile and k a multiple of its depth.
     for (const auto& [what, change] : std::vector<std::pair<std::string, std::function<void(DebugArgs&)>>>{
              {"tile_m 127", [](DebugArgs& a) { a.tile_m = 127; }},
-             {"tile_n 127", [](DebugArgs& a) { a.tile_n = 127; }},
+             {"tile_n one short", [](DebugArgs& a) { a.tile_n -= 1; }},
              {"k 96", [](DebugArgs& a) { a.k = 96; }},
              {"k half a tile", [&backend](DebugArgs& a) { a.k = backend.tile_k / 2; }},
              {"k one tile and a half", [&backend](DebugArgs& a) { a.k = backend.tile_k * 3 / 2; }},
          }) {
-      DebugArgs a = valid();
+      DebugArgs a = valid(backend);
       change(a);
       EXPECT_EQ(call(b, a), 1) << b.name << ": " << what;
     }
   }
-  // k = 64 is a whole tile on turing_sm75 and ampere_sm8x but not on cmp170hx_sm80.
-  DebugArgs k64 = valid();
-  k64.k = 64;
-  EXPECT_EQ(call(cmp170hx_sm80_backend, k64), 1);
+  // k = 64 is a whole tile on turing_sm75 and ampere_sm8x but not on
+  // cmp170hx_sm80; ada_sm89 and blackwell_sm120 need 256 columns.
+  for (const auto& backend : shared_ops_backends()) {
+    DebugArgs k64 = valid(backend);
+    k64.k = 64;
+    if (backend.tile_k == 128) {
+      EXPECT_EQ(call(*backend.table, k64), 1) << backend.table->name;
+    }
+    DebugArgs narrow = valid(backend);
+    narrow.tile_n = 128;
+    if (backend.tile_n == 256) {
+      EXPECT_EQ(call(*backend.table, narrow), 1) << backend.table->name;
+    }
+  }
   EXPECT_TRUE(o.untouched());
 }
 

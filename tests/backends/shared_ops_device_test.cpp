@@ -235,6 +235,9 @@ TEST_F(SharedOpsDevice, ModulesRunOnlyOnTheirComputeCapabilities) {
     DeviceArray<int8_t> d(64);
     EXPECT_EQ(turing_sm75_backend.fill_int8(d.get(), 64, 1, nullptr), cudaErrorNoKernelImageForDevice);
     (void)cudaGetLastError();
+    EXPECT_EQ(blackwell_sm120_backend.fill_int8(d.get(), 64, 1, nullptr), cudaErrorNoKernelImageForDevice);
+    (void)cudaGetLastError();
+    EXPECT_EQ(ada_sm89_backend.fill_int8(d.get(), 64, 1, nullptr), cudaSuccess);
   });
   test::on_device({70}, [&] {
     DeviceArray<int8_t> d(64);

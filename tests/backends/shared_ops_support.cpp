@@ -1,6 +1,7 @@
 #include "shared_ops_support.h"
 
 #include "backends/headless_common.h"
+#include "backends/plain_shared_ops.h"
 #include "backends/tensor_core_shared_ops.h"
 
 #if defined(KORVANE_CPU_DEVICE)
@@ -11,12 +12,18 @@ namespace korvane::test {
 
 const std::vector<SharedOpsBackend>& shared_ops_backends() {
   static const std::vector<SharedOpsBackend> backends = {
-      {&volta_sm70_backend, false, false, 4096, 0, {70, 75, 80, 86, 89, 90, 120}, tovin_headless_common_sparse_noise},
-      {&turing_sm75_backend, true, false, 512, 64, {75}, tovin_turing_apply_sparse_noise},
-      {&ampere_sm8x_backend, true, true, 512, 64, {86, 80, 89, 90, 120}, tovin_ampere_apply_sparse_noise},
-      {&cmp170hx_sm80_backend, true, true, 512, 128, {80, 86, 89, 90, 120}, tovin_cmp170hx_apply_sparse_noise},
-      {&cmp170hx_dp2a_int_backend, false, false, 4096, 0, {80, 86, 89, 90, 120}, tovin_headless_common_sparse_noise},
-      {&cmp170hx_scalar_int_backend, false, false, 4096, 0, {80, 86, 89, 90, 120}, tovin_headless_common_sparse_noise},
+      {&volta_sm70_backend, false, false, 4096, 0, 0, 128, {70, 75, 80, 86, 89, 90, 120},
+       tovin_headless_common_sparse_noise},
+      {&turing_sm75_backend, true, false, 512, 64, 128, 128, {75}, tovin_turing_apply_sparse_noise},
+      {&ampere_sm8x_backend, true, true, 512, 64, 128, 128, {86, 80, 89, 90, 120}, tovin_ampere_apply_sparse_noise},
+      {&cmp170hx_sm80_backend, true, true, 512, 128, 128, 128, {80, 86, 89, 90, 120},
+       tovin_cmp170hx_apply_sparse_noise},
+      {&cmp170hx_dp2a_int_backend, false, false, 4096, 0, 0, 128, {80, 86, 89, 90, 120},
+       tovin_cmp170hx_dp2a_sparse_noise},
+      {&cmp170hx_scalar_int_backend, false, false, 4096, 0, 0, 128, {80, 86, 89, 90, 120},
+       tovin_cmp170hx_scalar_sparse_noise},
+      {&ada_sm89_backend, true, true, 4096, 128, 256, 256, {89, 80, 86, 90, 120}, tovin_ada_apply_sparse_noise},
+      {&blackwell_sm120_backend, true, true, 4096, 128, 256, 256, {120, 90}, tovin_blackwell_apply_sparse_noise},
   };
   return backends;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// Support of the shared-operation tests: the six backends with the facts the
+// Support of the shared-operation tests: the eight backends with the facts the
 // tests check, reference products and coordinate dumps.
 
 #include <cuda_runtime.h>
@@ -24,12 +24,15 @@ struct SharedOpsBackend {
   bool rank_256;           // noise_gen accepts rank 256
   int apply_columns;       // C of the sparse-noise copy its search runs
   int tile_k;              // tensor-core debug tile depth (0 for the plain form)
+  int tile_n;              // tensor-core debug tile columns (0 for the plain form)
+  int threads;             // threads of the search block, which the coordinate dump describes
   std::vector<int> archs;  // compute capabilities its modules carry code for (75 = 7.5)
   // The module's sparse-noise step (apply_sparse_noise or the copy its search runs).
   ApplySparseNoiseFn sparse_noise;
 };
 
-// The six backends of this group, volta_sm70 first.
+// The backends of this group (the three plain-kernel and the five tensor-core
+// backends), volta_sm70 first.
 const std::vector<SharedOpsBackend>& shared_ops_backends();
 
 // A non-repeating int8 pattern (period 251).

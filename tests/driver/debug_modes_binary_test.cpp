@@ -25,6 +25,7 @@ struct BackendRow {
   const char* devices;  // KORVANE_SIM_DEVICES
   const char* table;    // MiningBackend::name
   int threads;          // search block threads in the coordinate dump
+  int n = 128;          // --n of a search run: one tile column
 };
 
 constexpr const char kCmp[] = "8.0:NVIDIA CMP 170HX:70";
@@ -37,13 +38,20 @@ const BackendRow kDebugTileBackends[] = {
     {"turing", "7.5", "turing_sm75", 128},
     {"ampere", "8.6", "ampere_sm8x", 128},
     {"cmp170hx", kCmp, "cmp170hx_sm80", 128},
+    {"ada", "8.9", "ada_sm89", 256, 256},
+    {"blackwell", "12.0", "blackwell_sm120", 256, 256},
 };
 
-// Backends with the debug search (sparse_headless_mine_debug).
+// Backends with the debug search (sparse_headless_mine_debug) whose reports
+// the replay reads: the default kernel family.
 const BackendRow kDebugDumpBackends[] = {
     {"volta", "7.0", "volta_sm70", 128},
     {"cmp170hx-dp2a", kCmp, "cmp170hx_dp2a_int", 128},
     {"cmp170hx-scalar", kCmp, "cmp170hx_scalar_int", 128},
+    {"turing", "7.5", "turing_sm75", 128},
+    {"ampere", "8.6", "ampere_sm8x", 128},
+    {"cmp170hx", kCmp, "cmp170hx_sm80", 128},
+    {"ada", "8.9", "ada_sm89", 256, 256},
 };
 
 ChildResult run(const BackendRow& row, std::vector<std::string> args) {
@@ -86,7 +94,7 @@ TEST(DebugModesBinary, DumpCoords) {
                          " values_per_thread=128\n"),
               std::string::npos)
         << r.out;
-    // Each warp of a 128 x 128 tile holds a quarter of its cells; each thread one candidate or more.
+    // Each warp holds 32 threads' 128 cells; each thread touches one candidate or more.
     const std::vector<std::string> warps = lines_starting(r.out, "warp=");
     ASSERT_EQ(warps.size(), static_cast<size_t>(row.threads / 32)) << r.out;
     for (const std::string& w : warps) {
@@ -123,8 +131,8 @@ TEST(DebugModesBinary, DebugGemmTile) {
 TEST(DebugModesBinary, DebugDump) {
   for (const BackendRow& row : kDebugDumpBackends) {
     SCOPED_TRACE(row.table);
-    const ChildResult r = run(row, {"--debug-dump", "--m", "256", "--n", "128", "--k", "1024", "--rank", "128",
-                                    "--max-attempts", "2"});
+    const ChildResult r = run(row, {"--debug-dump", "--m", "256", "--n", std::to_string(row.n), "--k", "1024",
+                                    "--rank", "128", "--max-attempts", "2"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     // The all-ones target makes every attempt hit; each hit is replayed.
     EXPECT_EQ(occurrences(r.out, " component=share found_candidate rows=2 cols=64 "), 2u) << r.out;

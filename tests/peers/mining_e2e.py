@@ -3,8 +3,11 @@
 which verifies every share on its own (share_verifier.py).
 
 The binary runs as a user would run it: small shape, --force-backend
-cmp170hx-scalar on simulated CMP 170HX devices, xk off. Each test reads the
-binary's log lines and the pool's record of what it received and checked.
+cmp170hx-scalar on simulated CMP 170HX devices, xk off; and one simulated
+device of each tensor-core generation with the backend it selects. Each test
+reads the binary's log lines and the pool's record of what it received and
+checked; the pool knows nothing of the backend beyond the job key the proof
+commits to.
 Every backend whose search this build holds mines shares the pool accepts; a
 backend that stops mining fails the test, it never turns it into a skip.
 
@@ -29,6 +32,19 @@ VOLTA = "7.0:Tesla V100-SXM2-16GB:80"
 # word, simulated device, table name (volta_sm70 mines on 7.0 unforced, below).
 # The table test (tests/backends) pins the same slots.
 FORCED_BACKENDS = [("cmp170hx-scalar", CMP, "cmp170hx_scalar_int"), ("cmp170hx-dp2a", CMP, "cmp170hx_dp2a_int")]
+# The tensor-core backends on the device each is chosen for (the Blackwell
+# search by name: a compute-capability-12 device picks the native backend):
+# (--force-backend word or None, simulated device, table name, tile columns,
+# whether it noises and searches in separate steps). Those that do run the
+# serial loop only with --profile; without it a pool run takes the pipelined
+# loop, which this build does not have.
+TENSOR_CORE_BACKENDS = [
+    (None, "7.5:NVIDIA GeForce RTX 2080 Ti:68", "turing_sm75", 128, True),
+    (None, "8.6:NVIDIA GeForce RTX 3080:68", "ampere_sm8x", 128, True),
+    (None, CMP, "cmp170hx_sm80", 128, False),
+    (None, "8.9:NVIDIA GeForce RTX 4090:128", "ada_sm89", 256, True),
+    ("blackwell", "12.0:NVIDIA GeForce RTX 5090:170", "blackwell_sm120", 256, False),
+]
 SHAPE = {"m": 128, "n": 128, "k": 1024, "rank": 128}
 # The easiest share target: times 2 x 64 x 1024 it is nearly the whole hash space.
 EASY = "1e7fffff"
@@ -108,6 +124,22 @@ class MiningEndToEnd(PoolMiningCase):
                 self.assertEqual(run.code, 0, run.describe())
                 self.assertIn("backend=" + table, run.messages("miner"), run.describe())
                 self.assert_shares_verified(run)
+                self.pool.stop()
+                self.pool = None
+
+    def test_tensor_core_backends_mine_and_every_share_verifies(self):
+        for word, devices, table, tile_n, split in TENSOR_CORE_BACKENDS:
+            with self.subTest(backend=table):
+                shape = dict(SHAPE, n=tile_n)
+                args = shape_args(shape) + ["--max-attempts", "3", "--sync-proof-submit"]
+                run = self.mine({"default": start(params=shape)}, args + (["--profile"] if split else []),
+                                devices=devices, backend=word)
+                self.assertEqual(run.code, 0, run.describe())
+                self.assertIn("backend=" + table, run.messages("miner"), run.describe())
+                submitted = self.assert_shares_verified(run)
+                # Compute capability 12 without xk opens the 8 x 16 sub-tile the CPU resolve finds.
+                cells = "rows=8 cols=16 " if table == "blackwell_sm120" else "rows=2 cols=64 "
+                self.assertEqual(len(run.messages("share", "found_candidate " + cells)), len(submitted), run.describe())
                 self.pool.stop()
                 self.pool = None
 
@@ -209,11 +241,16 @@ class MiningEndToEnd(PoolMiningCase):
         self.assert_shares_verified(run)
 
     def test_debug_transcript_replays_every_share(self):
-        # Every backend whose search this build holds, volta_sm70 on 7.0.
-        rows = FORCED_BACKENDS + [("volta", VOLTA, "volta_sm70")]
-        for word, devices, table in rows:
-            with self.subTest(backend=word):
-                run = self.mine({"default": start()}, shape_args() + ["--max-attempts", "2", "--debug-log"],
+        # Every backend whose search this build holds, volta_sm70 on 7.0, and the
+        # tensor-core backends of the default family (one tile column each).
+        rows = [row + (128,) for row in FORCED_BACKENDS + [("volta", VOLTA, "volta_sm70")]]
+        rows += [(word, devices, table, tile_n) for word, devices, table, tile_n, _ in TENSOR_CORE_BACKENDS
+                 if table != "blackwell_sm120"]
+        for word, devices, table, n in rows:
+            with self.subTest(backend=table):
+                shape = dict(SHAPE, n=n)
+                run = self.mine({"default": start(params=shape)},
+                                shape_args(shape) + ["--max-attempts", "2", "--debug-log"],
                                 devices=devices, backend=word, env={"HEADLESS_MINER_DEBUG_TRANSCRIPT": "1"})
                 self.assertEqual(run.code, 0, run.describe())
                 found = run.messages("share", "found_candidate ")

@@ -3,8 +3,14 @@
 
 A share is a base64 PlainProof for a job the pool sent. The verifier trusts
 nothing the miner computed: it rebuilds
-  - the job key: BLAKE3(header || JobKeyParams) for the job's k, rank and the
-    default kernel family (rows {r, r+32} x 64 consecutive columns);
+  - the job key: BLAKE3(header || JobKeyParams) for the job's k, rank and a
+    kernel family; the family is the one whose key makes the proof's Merkle
+    paths lead to its roots (the roots commit to the key), and the opened cells
+    must have that family's shape:
+      default: rows {r, r+32} (r mod 64 < 32) x 64 consecutive columns;
+      compute capability 12 without xk: the 8 x 16 sub-tile (u, v) of a
+        128 x 256 tile, rows u + 16t, columns v + 32t and v + 32t + 1 (t < 8),
+        u < 16, v even and < 32;
   - both Merkle roots from the opened chunks and the sibling paths alone
     (keyed BLAKE3 chunk values and parent nodes, with its own compression);
   - the commitment: b_noise_seed = BLAKE3(key || root_b),
@@ -34,8 +40,11 @@ PERM = [2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8]
 CHUNK_START, CHUNK_END, PARENT, ROOT, KEYED_HASH = 1, 2, 4, 8, 16
 M32 = 0xFFFFFFFF
 
-# Default kernel family descriptors (second, first) of the job key parameters.
+# Kernel family descriptors (second, first) of the job key parameters, with
+# the check of the opened cells' shape; the xk and Hopper families are not
+# verified here.
 DEFAULT_FAMILY = (bytes([0x1F, 0x01, 0, 0, 0, 0]), bytes([0x00, 0x3F, 0, 0, 0, 0]))
+SM12_FAMILY = (bytes([0x0F, 0x07, 0, 0, 0, 0]), bytes([0x00, 0x01, 0x0F, 0x07, 0, 0]))
 
 
 class ShareRejected(Exception):
@@ -210,8 +219,8 @@ def opened_rows(opening, k):
 
 
 # -- job key, target, transcript -----------------------------------------------------
-def job_key(header, k, rank):
-    second, first = DEFAULT_FAMILY
+def job_key(header, k, rank, family=DEFAULT_FAMILY):
+    second, first = family
     params = struct.pack("<IH", k, rank & 0xFFFF) + b"\0\0" + second + first + b"\0" * 32
     return blake3.blake3(header + params).digest()
 
@@ -268,11 +277,22 @@ def tile_transcript(a_rows, b_rows, k, rank):
     return struct.pack("<16I", *words)
 
 
-def check_family(rows, cols):
-    if len(rows) != 2 or rows[1] != rows[0] + 32:
+def check_default_cells(rows, cols):
+    if len(rows) != 2 or rows[1] != rows[0] + 32 or rows[0] % 64 >= 32:
         raise ShareRejected("rows %s are not a default-family pair" % rows)
     if len(cols) != 64 or cols != list(range(cols[0], cols[0] + 64)):
         raise ShareRejected("columns are not 64 consecutive rows of B")
+
+
+def check_sm12_cells(rows, cols):
+    if not rows or rows[0] % 128 >= 16 or rows != [rows[0] + 16 * t for t in range(8)]:
+        raise ShareRejected("rows %s are not a compute-capability-12 sub-tile" % rows)
+    v = cols[0] % 256 if cols else 0
+    if not cols or v >= 32 or v % 2 or cols != [cols[0] + 32 * (i // 2) + i % 2 for i in range(16)]:
+        raise ShareRejected("columns %s are not a compute-capability-12 sub-tile" % cols)
+
+
+FAMILIES = [("default", DEFAULT_FAMILY, check_default_cells), ("sm12", SM12_FAMILY, check_sm12_cells)]
 
 
 def verify_share(proof_b64, job):
@@ -289,12 +309,15 @@ def verify_share(proof_b64, job):
         raise ShareRejected("leaf counts do not match the shape")
     if any(r >= m for r in a["rows"]) or any(c >= n for c in b["rows"]):
         raise ShareRejected("opened row outside its matrix")
-    check_family(a["rows"], b["rows"])
-    key = job_key(job["header"], k, rank)
-    root_a = root_from_opening(a, key)
-    root_b = root_from_opening(b, key)
-    if root_a != a["root"] or root_b != b["root"]:
+    for family, descriptors, check_cells in FAMILIES:
+        key = job_key(job["header"], k, rank, descriptors)
+        root_a = root_from_opening(a, key)
+        root_b = root_from_opening(b, key)
+        if root_a == a["root"] and root_b == b["root"]:
+            break
+    else:
         raise ShareRejected("Merkle path does not lead to the proof's root")
+    check_cells(a["rows"], b["rows"])
     import noise_rule  # the chain's noise rule, written apart from the C++ header
 
     b_seed = blake3.blake3(key + root_b).digest()
@@ -309,7 +332,7 @@ def verify_share(proof_b64, job):
     if value > target:
         raise ShareRejected("hash above the share target")
     return {"rows": a["rows"], "cols": [b["rows"][0], b["rows"][-1]], "hash": digest.hex(),
-            "a_root": root_a.hex(), "b_root": root_b.hex()}
+            "a_root": root_a.hex(), "b_root": root_b.hex(), "family": family}
 
 
 def self_test():
@@ -378,23 +401,33 @@ def _encode_opening(data, k, rows, key):
 
 def self_test_shares():
     """A share built here is accepted; each kind of tampering is refused."""
-    m, n, k, rank = 64, 128, 1024, 128
+    m, n, k, rank = 128, 256, 1024, 128
     a = bytes((i * 31 + 7) % 256 for i in range(m * k))
     b = bytes((i * 17 + 3) % 256 for i in range(n * k))
     job = {"header": bytes(range(16)), "m": m, "n": n, "k": k, "rank": rank, "rows_pattern": [0, 32],
            "cols_pattern": list(range(64)), "nbits": "1e7fffff"}
-    key = job_key(job["header"], k, rank)
+    default_key = job_key(job["header"], k, rank)
+    sm12_key = job_key(job["header"], k, rank, SM12_FAMILY)
 
-    def proof(rows, cols, a_data=a):
+    def proof(rows, cols, a_data=a, key=default_key):
         body = struct.pack("<4Q", m, n, k, rank) + _encode_opening(a_data, k, rows, key) + _encode_opening(b, k, cols, key)
         return base64.b64encode(body).decode()
 
+    def sub_tile(u, v):
+        return [u + 16 * t for t in range(8)], [v + 32 * (i // 2) + i % 2 for i in range(16)]
+
     good = proof([5, 37], list(range(64, 128)))
     cases = [("accepted", good, job, None)]
+    cases.append(("sub-tile under the cc-12 key", proof(*sub_tile(3, 6), key=sm12_key), job, None))
+    cases.append(("default cells under the cc-12 key", proof([5, 37], list(range(64, 128)), key=sm12_key), job,
+                  "compute-capability-12 sub-tile"))
+    cases.append(("sub-tile under the default key", proof(*sub_tile(3, 6)), job, "default-family pair"))
+    cases.append(("odd column offset", proof(*sub_tile(3, 7), key=sm12_key), job, "compute-capability-12 sub-tile"))
+    cases.append(("rows of two pairs", proof([40, 72], list(range(64, 128))), job, "default-family pair"))
     cases.append(("wrong job header", good, dict(job, header=b"x" * 16), "Merkle path"))
     cases.append(("hard target", good, dict(job, nbits="03000001"), "above the share target"))
     cases.append(("not a row pair", proof([5, 36], list(range(64, 128))), job, "default-family pair"))
-    cases.append(("shape", good, dict(job, m=128), "shape"))
+    cases.append(("shape", good, dict(job, m=256), "shape"))
     tampered = bytearray(base64.b64decode(good))
     tampered[32 + 8 + 8 + 100] ^= 1  # a byte of A's first opened chunk
     cases.append(("chunk byte", base64.b64encode(bytes(tampered)).decode(), job, "Merkle path"))

@@ -1,0 +1,85 @@
+#pragma once
+
+// The device side of one search attempt for the search tests: raw operands
+// (with -128 among them), noise factors, the noised outputs, the sparse
+// indices, the pinned report, the sync word, the target and the key, with the
+// arguments of slots 3, 4 and 5 over them.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "backends/host_signal.h"
+#include "backends/mining_backend.h"
+#include "hit_report_check.h"
+#include "support/device.h"
+
+namespace korvane::test {
+
+// Pinned host memory for the report, as the driver allocates it.
+class PinnedHeader {
+ public:
+  HostSignalHeader* get() const { return buffer_.as<HostSignalHeader>(); }
+  void clear() const;
+  bool is_clear() const;
+
+ private:
+  PinnedHostBuffer buffer_{sizeof(HostSignalHeader), "test pinned header"};
+};
+
+// Room for m, n <= max_rows, k <= max_k and rank <= max_rank.
+class Attempt {
+ public:
+  Attempt(int max_rows, int max_k, int max_rank = 128);
+
+  SparseSearchArgs args(int m, int n, int k, int rank) const;
+
+  // The host's part of a launch: clear the report and the sync word, set the target.
+  void prepare(const Hash32& target) const;
+
+  // Fills both noised outputs with a byte no noise step leaves everywhere.
+  void mark_outputs() const;
+  bool a_written() const;
+  bool b_written() const;
+
+  // What the search saw: A' and B' as the noise step left them.
+  hit_check::SearchInputs inputs(int m, int n, int k, int rank) const;
+
+  const PinnedHeader& header() const { return header_; }
+  uint32_t* scratch() const { return scratch_.get(); }
+
+ private:
+  bool written(const DeviceArray<int8_t>& buffer) const;
+
+  int rows_;
+  int max_k_;
+  DeviceArray<uint8_t> a_, b_, a_left_, b_left_, a_right_, b_right_;
+  DeviceArray<int8_t> a_noised_, b_noised_;
+  DeviceArray<int16_t> a_idx0_, a_idx1_, b_idx0_, b_idx1_;
+  DeviceArray<uint32_t> target_, key_, scratch_;
+  DeviceArray<HostSignalSync> sync_;
+  PinnedHeader header_;
+  Hash32 key_bytes_{};
+};
+
+// The block's ownership from the backend's coordinate dump (block_threads when
+// the dump names no thread count).
+hit_check::CoordDump block_ownership(const MiningBackend& backend, int block_threads);
+
+bool contains_minus_128(const std::vector<uint8_t>& bytes);
+
+// The per-step dump arrays of a launch of blocks x threads, steps deep, with
+// cells values per entry.
+struct DeviceStepDump {
+  DeviceStepDump(size_t blocks, size_t threads, int steps, int cells);
+  SearchDumpArgs args() const { return {entries.get(), values.get(), value_counts.get(), steps}; }
+  hit_check::StepDump download() const;
+
+  int steps;
+  DeviceArray<TovinHeadlessJackpotDumpEntry> entries;
+  DeviceArray<int32_t> values;
+  DeviceArray<uint32_t> value_counts;
+};
+
+}  // namespace korvane::test
