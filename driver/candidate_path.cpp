@@ -8,6 +8,7 @@
 #include "driver/hit_debug_replays.h"
 #include "driver/mining_session.h"
 #include "driver/not_available.h"
+#include "driver/xk_share.h"
 #include "pool/gateway_requests.h"
 #include "pool/steady_clock.h"
 #include "proof/base64.h"
@@ -57,13 +58,6 @@ CudaEvent snapshot_operands(MiningSession& s) {
   return event;
 }
 
-void build_tree(const DeviceBuffer& matrix, const DeviceBuffer& key, const DeviceBuffer& nodes,
-                const MerkleLayout& layout, cudaStream_t stream) {
-  build_gpu_merkle_tree(matrix.as<const uint8_t>(), matrix.size(), key.as<const uint8_t>(), nodes.as<uint8_t>(),
-                        layout.level_offsets.data(), static_cast<uint32_t>(layout.level_offsets.size()),
-                        layout.level_sizes.data(), stream);
-}
-
 void check_capacities(const GpuWorkspace& w, const GpuProofTemplate& t) {
   if (t.bytes.size() > w.proof.size()) throw std::runtime_error(kGpuProofBufferTooSmall);
   if (t.chunk_jobs.size() > w.chunk_jobs.size()) throw std::runtime_error(kGpuProofChunkBufferTooSmall);
@@ -76,7 +70,9 @@ void upload(void* device, const std::vector<T>& host, cudaStream_t stream, const
   check_cuda(cudaMemcpyAsync(device, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice, stream), label);
 }
 
-void report_reply(MiningSession& s, const MiningJob& job, const std::string& reply) {
+}  // namespace
+
+void report_submit_reply(MiningSession& s, const MiningJob& job, const std::string& reply) {
   switch (classify_submit_reply(reply)) {
     case SubmitVerdict::Error:
       log_event(LogLevel::Error, "share", "submission_error response=" + reply);
@@ -91,8 +87,6 @@ void report_reply(MiningSession& s, const MiningJob& job, const std::string& rep
   }
 }
 
-}  // namespace
-
 SubmitVerdict classify_submit_reply(std::string_view reply) {
   if (reply.find("\"error\"") != std::string_view::npos && reply.find("\"error\":null") == std::string_view::npos) {
     return SubmitVerdict::Error;
@@ -101,12 +95,18 @@ SubmitVerdict classify_submit_reply(std::string_view reply) {
   return SubmitVerdict::Submitted;
 }
 
-void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKey& key) {
+void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKey& key, const XkCandidate* xk) {
   GpuWorkspace& w = *s.buffers.workspace;
   const HostSignalHeader& header = *w.signal_header.as<const HostSignalHeader>();
-  OpeningIndices indices = compute_opening_indices(header);
+  if (xk != nullptr && !xk_tile_in_range(*xk, s.config.m, s.config.n)) {
+    log_event(LogLevel::Error, "share", "xk: dropping candidate with out-of-range tile");
+    return;
+  }
+  OpeningIndices indices = xk != nullptr ? xk_candidate_indices(static_cast<uint32_t>(xk->row),
+                                                                static_cast<uint32_t>(xk->col))
+                                         : compute_opening_indices(header);
   const uint8_t* kernel_hash = reinterpret_cast<const uint8_t*>(header.kernel_hash);
-  if (sm12x_without_xk()) {
+  if (xk == nullptr && sm12x_without_xk()) {
     // The report names only the tile; the CPU finds the sub-tile (every one is tried).
     OpeningIndices resolved = xk_resolve_jackpot(w.a_noised.as<const int8_t>(), w.b_noised.as<const int8_t>(),
                                                  w.a_noise_seed.as<const uint8_t>(), w.target.as<const uint32_t>(),
@@ -138,8 +138,8 @@ void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKe
   if (s.link.submitter) s.link.submitter->reserve_proof_buffer();
   const CudaEvent snapshot_event = snapshot_operands(s);
   const cudaStream_t proof_stream = s.gpu.proof_stream.get();
-  build_tree(w.a_snapshot, w.job_key_snapshot, w.nodes_a, w.layout_a, proof_stream);
-  build_tree(w.b_snapshot, w.job_key_snapshot, w.nodes_b, w.layout_b, proof_stream);
+  build_operand_tree(w.a_snapshot, w.job_key_snapshot, w.nodes_a, w.layout_a, proof_stream);
+  build_operand_tree(w.b_snapshot, w.job_key_snapshot, w.nodes_b, w.layout_b, proof_stream);
   const ProofShape shape{static_cast<uint64_t>(s.config.m), static_cast<uint64_t>(s.config.n),
                          static_cast<uint64_t>(s.config.k), static_cast<uint64_t>(s.config.rank)};
   // The template's vectors are the host sources of the uploads below: they live
@@ -200,9 +200,9 @@ void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKe
                   " gpu_b_noise_seed=" + hex32(commitment.b_noise_seed.data()) +
                   " compact_d2h_seconds=" + seconds_text(fill_ns, sync_ns) +
                   " gpu_proof_seconds=" + seconds_text(start_ns, b64_ns) + " b64_seconds=" + seconds_text(sync_ns, b64_ns));
-    report_reply(s, job, s.link.client->submit(job, text));
+    report_submit_reply(s, job, s.link.client->submit(job, text));
   } else {
-    report_reply(s, job, gateway_submit_plain_proof(*s.link.gateway, text, job));
+    report_submit_reply(s, job, gateway_submit_plain_proof(*s.link.gateway, text, job));
   }
 }
 

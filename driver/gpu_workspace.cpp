@@ -5,6 +5,7 @@
 
 #include "backends/host_signal.h"
 #include "backends/mining_backend.h"
+#include "proof/gpu_plain_proof.h"
 
 namespace korvane {
 namespace {
@@ -102,6 +103,13 @@ GpuProofBuffers GpuWorkspace::proof_buffers() const {
   buffers.node_jobs = node_jobs.as<GpuProofNodeCopy>();
   buffers.node_job_capacity = node_jobs.size();
   return buffers;
+}
+
+void build_operand_tree(const DeviceBuffer& matrix, const DeviceBuffer& key, const DeviceBuffer& nodes,
+                        const MerkleLayout& layout, cudaStream_t stream) {
+  build_gpu_merkle_tree(matrix.as<const uint8_t>(), matrix.size(), key.as<const uint8_t>(), nodes.as<uint8_t>(),
+                        layout.level_offsets.data(), static_cast<uint32_t>(layout.level_offsets.size()),
+                        layout.level_sizes.data(), stream);
 }
 
 std::vector<uint8_t> build_gpu_plain_proof(const GpuWorkspace& workspace, const GpuProofTemplate& proof,

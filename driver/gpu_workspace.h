@@ -84,6 +84,10 @@ struct GpuWorkspace {
   PinnedHostBuffer signal_header;  // HostSignalHeader, the backend's signal_header_bytes, pinned host
 };
 
+// build_gpu_merkle_tree of one operand: its bytes, the key, its node buffer and layout.
+void build_operand_tree(const DeviceBuffer& matrix, const DeviceBuffer& key, const DeviceBuffer& nodes,
+                        const MerkleLayout& layout, cudaStream_t stream);
+
 // build_gpu_plain_proof on the workspace's operands, trees and proof buffers.
 std::vector<uint8_t> build_gpu_plain_proof(const GpuWorkspace& workspace, const GpuProofTemplate& proof,
                                            cudaStream_t stream, double& copy_seconds);

@@ -16,8 +16,12 @@
 #include "driver/not_available.h"
 #include "driver/one_shot_modes.h"
 #include "driver/serial_loop.h"
+#include "driver/session_streams.h"
 #include "driver/workspace_plan.h"
 #include "driver/workspace_preparation.h"
+#include "driver/xk_native_engine.h"
+#include "driver/xk_native_loop.h"
+#include "driver/xk_pipeline_loop.h"
 #include "pool/steady_clock.h"
 #include "proof/challenge_solver.h"
 #include "xk/xk_sizes.h"
@@ -67,14 +71,7 @@ void adopt_xk_profile(Config& c) {
 }
 
 void adjust_shape(MiningSession& s) {
-  if (xk_enabled()) {
-    // Of the runs that mine the xk profile only the xk self-test is built;
-    // the xk mining loops are not.
-    if (!s.config.xk_selftest) {
-      throw_not_available("the xk engine on this device (set TOVIN_XK_OFF=1 to mine without it)");
-    }
-    adopt_xk_profile(s.config);
-  }
+  if (xk_enabled()) adopt_xk_profile(s.config);
   if (s.gpu.backend == &blackwell_native_sm120_backend && !s.config.rank_given &&
       s.config.k % kNativeRank == 0) {
     s.config.rank = kNativeRank;
@@ -117,6 +114,9 @@ void open_connection(MiningSession& s) {
       return solve_blake3_challenge(seed, difficulty, deadline);
     };
     hooks.xk_enabled = [] { return xk_enabled(); };
+    // The jobs of an xk run carry the run's own xk profile.
+    hooks.xk_m = [] { return xk_m(); };
+    hooks.xk_n = [] { return xk_n(); };
     hooks.check_shape = [config = s.config](int32_t m, int32_t n, int32_t k, int32_t rank) {
       Config shape = config;
       shape.m = m;
@@ -140,21 +140,6 @@ void start_submitter(MiningSession& s) {
       s.link.client.get(), s.gpu.device, s.gpu.gpu_label, [&meter](const MiningJob& job) { record_submitted_share(meter, job); });
   log_info("proof", "gpu_plainproof=true async_submit=true job_refresh_attempts=" +
                         std::to_string(s.config.stratum_job_refresh_attempts));
-}
-
-void create_streams_and_events(MiningSession& s) {
-  if (s.gpu.overlap.priority_overlap) {
-    create_low_priority_stream(s.gpu.mining_stream.slot(), "create mining stream");
-    create_low_priority_stream(s.gpu.aux_stream.slot(), "create aux stream");
-  } else {
-    create_stream(s.gpu.mining_stream.slot(), "create mining stream");
-    create_stream(s.gpu.aux_stream.slot(), "create aux stream");
-  }
-  create_low_priority_stream(s.gpu.proof_stream.slot(), "create proof stream");
-  create_blocking_event(s.gpu.setup_event, "create setup event");
-  create_blocking_event(s.gpu.hash_b_event, "create hash B event");
-  create_blocking_event(s.gpu.noise_event, "create noise event");
-  create_blocking_event(s.gpu.sparse_b_event, "create sparse B event");
 }
 
 void read_run_tuning(MiningSession& s) {
@@ -201,6 +186,13 @@ int32_t run_chosen_loop(MiningSession& s) {
   }
   if (choice.gate_reached) log_event(LogLevel::Debug, "xk", xk_pipeline_gate_line(in));
   if (choice.loop == MiningLoop::HeadlessBenchmark) return run_headless_benchmark(s);
+  if (choice.loop == MiningLoop::XkNative) return run_xk_native_loop(s, xk_native_device_engine());
+  if (choice.loop == MiningLoop::XkPipeline) {
+    XkPipelineSearch& search = xk_pipeline_device_search();
+    if (!search.init()) throw std::runtime_error("xk pipeline: cubin init failed");
+    log_event(LogLevel::Debug, "xk", "double-buffered pipeline enabled");
+    return run_xk_pipeline(s, search);
+  }
   if (choice.loop != MiningLoop::Serial) throw_not_available(mining_loop_name(choice.loop));
   run_serial_loop(s);
   return 0;

@@ -8,10 +8,14 @@
 #include "driver/not_available.h"
 #include "driver/status_line.h"
 #include "driver/workspace_preparation.h"
+#include "driver/xk_share.h"
 #include "pool/job_source.h"
 #include "pool/steady_clock.h"
+#include "xk/xk_runtime_search.h"
 
+#include <array>
 #include <chrono>
+#include <stdexcept>
 #include <sstream>
 
 namespace korvane {
@@ -76,10 +80,14 @@ class SerialLoop {
     phase(profiling, profile.commit_seconds, [&] { commit_operands(); });
     upload_target(job);
     clear_outputs();
+    xk_ = xk_enabled();
+    xk_candidates_.fill(XkCandidate{});
+    xk_count_ = 0;
     phase(profiling, profile.mine_seconds, [&] { mine_attempt(); });
     if (!profiling) check_cuda(cudaStreamSynchronize(mining()), "attempt synchronize");
 
-    const bool hit = header().state == kSignalStateFound;
+    // With xk the search reports candidates, never the header.
+    const bool hit = xk_ ? xk_count_ >= 1 : header().state == kSignalStateFound;
     counters_.attempts += 1;
     counters_.macs += attempt_macs(s_.config.m, s_.config.n, s_.config.k);
     if (s_.link.offline && hit) clear_due_ = true;
@@ -95,7 +103,7 @@ class SerialLoop {
                     " generation=" + std::to_string(job.generation) +
                     " active_generation=" + std::to_string(s_.link.jobs.current_job.generation));
     } else if (hit) {
-      handle_serial_candidate(s_, job, key);
+      handle_serial_candidate(s_, job, key, xk_ ? &xk_candidates_[0] : nullptr);
     }
     if (status_line_due(counters_.attempts, s_.config.status_interval)) log_status();
     seed_offset_ += 2;
@@ -234,6 +242,14 @@ class SerialLoop {
                                     ws.a_sparse_index1.as<int16_t>(), c.m, c.k, c.rank, mining()),
                "sparse noise A");
     check_cuda(cudaStreamWaitEvent(mining(), s_.gpu.sparse_b_event.get(), 0), "wait sparse B done");
+    if (xk_) {
+      xk_count_ = xk_mine_raw(ws.a_noised.as<const int8_t>(), ws.b_noised.as<const int8_t>(), c.m, c.n, c.k,
+                              ws.a_noise_seed.as<const uint8_t>(), target, xk_candidates_.data(), kXkCandidateCap,
+                              mining());
+      // A search that failed searched nothing: the run ends as on a CUDA error.
+      if (xk_count_ < 0) throw std::runtime_error("xk search failed");
+      return;
+    }
     check_slot(b.headless_mine_raw(ws.a_noised.as<const int8_t>(), ws.b_noised.as<const int8_t>(), c.m, c.n, c.k,
                                    header_ptr, sync, target, seed_a, c.rank, ws.scratch.as<uint32_t>(), mining()),
                "headless mine");
@@ -322,6 +338,9 @@ class SerialLoop {
 
   MiningSession& s_;
   const bool split_;
+  bool xk_ = false;  // xk_enabled(), read at every attempt
+  int32_t xk_count_ = 0;
+  std::array<XkCandidate, kXkCandidateCap> xk_candidates_{};
   SessionCounters counters_;
   uint64_t seed_offset_ = 0;
   bool uploaded_ = false;

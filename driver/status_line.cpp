@@ -1,6 +1,8 @@
 #include "driver/status_line.h"
 
 #include "app/log.h"
+#include "driver/share_rate_meter.h"
+#include "pool/steady_clock.h"
 
 #include <algorithm>
 #include <sstream>
@@ -41,6 +43,13 @@ std::string default_float(double value) {
   std::ostringstream os;
   os << value;
   return os.str();
+}
+
+void log_status_line(const SessionCounters& counters, const ShareRateMeter& meter, StatusExtras extras) {
+  const int64_t now = steady_now_ns();
+  extras.share_total_work = meter.total_work();
+  if (extras.share_total_work > 0.0) extras.share_rate = meter.rate(counters.start_ns, now);
+  log_info("miner", format_status_line(counters, now, extras));
 }
 
 }  // namespace korvane

@@ -8,6 +8,8 @@
 
 namespace korvane {
 
+class ShareRateMeter;
+
 // One set per attempt loop, created when the loop starts. Only the mining
 // thread touches it.
 struct SessionCounters {
@@ -47,5 +49,10 @@ struct StatusExtras {
 // hashrate_th_s=R tmac_s=R [share_equiv_th_s=S share_equiv_tmac_s=S]
 // [incr_verify_checks=.. incr_verify_mismatches=..]", rates with 2 decimals.
 std::string format_status_line(const SessionCounters& counters, int64_t now_ns, const StatusExtras& extras);
+
+// The line as format_status_line writes it at the current steady-clock time,
+// with the meter's share part when the meter holds work, logged at INFO
+// component "miner".
+void log_status_line(const SessionCounters& counters, const ShareRateMeter& meter, StatusExtras extras = {});
 
 }  // namespace korvane

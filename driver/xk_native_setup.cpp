@@ -2,6 +2,7 @@
 
 #include "csrc/tensor_hash/tensor_hash_host.h"
 #include "driver/mining_session.h"
+#include "driver/workspace_ops.h"
 #include "proof/gpu_plain_proof.h"
 #include "xk/xk_native.h"
 
@@ -11,7 +12,6 @@ namespace korvane {
 
 void xk_native_setup_job(MiningSession& s, const JobKey& job_key, const MiningJob& job, cudaStream_t stream) {
   GpuWorkspace& w = *s.buffers.workspace;
-  const MiningBackend& b = *s.gpu.backend;
   const Config& c = s.config;
   check_cuda(cudaMemcpyAsync(w.job_key.data(), job_key.data(), job_key.size(), cudaMemcpyHostToDevice, stream),
              "nat key");
@@ -28,21 +28,9 @@ void xk_native_setup_job(MiningSession& s, const JobKey& job_key, const MiningJo
   commitment_hash(w.root_a.as<const uint8_t>(), w.root_b.as<const uint8_t>(), key, w.a_noise_seed.as<uint8_t>(),
                   w.b_noise_seed.as<uint8_t>(), stream);
 
-  const auto noise = require_operation(b, b.noise_gen, "noise_gen");
-  const auto sparse = require_operation(b, b.apply_sparse_noise, "apply_sparse_noise");
-  check_cuda(static_cast<cudaError_t>(noise(c.rank, c.m, c.n, c.k, w.a_left.as<int8_t>(), w.a_right.as<int8_t>(),
-                                            w.b_right.as<int8_t>(), w.b_left.as<int8_t>(),
-                                            w.a_noise_seed.as<const uint8_t>(), w.b_noise_seed.as<const uint8_t>(),
-                                            stream)),
-             "nat noise_gen");
-  check_cuda(static_cast<cudaError_t>(sparse(w.b.as<const int8_t>(), w.b_left.as<const int8_t>(),
-                                             w.b_right.as<const int8_t>(), w.b_noised.as<int8_t>(),
-                                             w.b_sparse_index0.as<int16_t>(), w.b_sparse_index1.as<int16_t>(), c.n,
-                                             c.k, c.rank, stream)),
-             "nat sparse B");
-  build_gpu_merkle_tree(w.b.as<const uint8_t>(), w.b.size(), key, w.nodes_b.as<uint8_t>(),
-                        w.layout_b.level_offsets.data(), static_cast<uint32_t>(w.layout_b.level_offsets.size()),
-                        w.layout_b.level_sizes.data(), stream);
+  generate_noise(s, w, stream, "nat noise_gen");
+  apply_noise_to_b(s, w, stream, "nat sparse B");
+  build_operand_tree(w.b, w.job_key, w.nodes_b, w.layout_b, stream);
 
   JobKey b_noise_seed{};
   check_cuda(cudaMemcpyAsync(b_noise_seed.data(), w.b_noise_seed.data(), b_noise_seed.size(), cudaMemcpyDeviceToHost,

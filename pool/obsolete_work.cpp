@@ -34,4 +34,12 @@ std::string purge_summary_line(const MiningJob& active, uint64_t proofs, uint64_
          " queued_submits=" + std::to_string(submits);
 }
 
+std::string pool_unavailable_drop_line(const MiningJob& job) {
+  return "dropped reason=pool_unavailable_at_stop job=" + job.job_id + " generation=" + std::to_string(job.generation);
+}
+
+std::string submission_stalled_line(int64_t waited_ms) {
+  return "submission_stalled_at_stop waited_ms=" + std::to_string(waited_ms) + " action=close_pool_connection";
+}
+
 }  // namespace korvane

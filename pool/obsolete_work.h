@@ -32,4 +32,12 @@ std::string obsolete_drop_line(DropStage stage, const MiningJob& job, uint64_t a
 // "dropped reason=obsolete_job active_job=<id> active_generation=<A> queued_proofs=<P> queued_submits=<S>"
 std::string purge_summary_line(const MiningJob& active, uint64_t proofs, uint64_t submits);
 
+// "dropped reason=pool_unavailable_at_stop job=<id> generation=<g>": a share the
+// run's stop could not deliver because the pool was gone.
+std::string pool_unavailable_drop_line(const MiningJob& job);
+
+// "submission_stalled_at_stop waited_ms=<ms> action=close_pool_connection": a
+// stop that no longer waits for a share's reply and shuts the connection.
+std::string submission_stalled_line(int64_t waited_ms);
+
 }  // namespace korvane

@@ -174,8 +174,7 @@ void AsyncEncodedPlainProofSubmitter::wait_for_submit_worker() {
     if (!shut && submits_in_flight_ > 0 && waited_ms > kStopSubmitGraceMs) {
       shut = true;
       lock.unlock();
-      log_event(LogLevel::Warn, "share",
-                "submission_stalled_at_stop waited_ms=" + std::to_string(waited_ms) + " action=close_pool_connection");
+      log_event(LogLevel::Warn, "share", submission_stalled_line(waited_ms));
       client_->shut_down();
       lock.lock();
       continue;

@@ -16,9 +16,7 @@ namespace korvane {
 namespace {
 
 void log_dropped_at_stop(const MiningJob& job) {
-  log_event(LogLevel::Warn, "share",
-            "dropped reason=pool_unavailable_at_stop job=" + job.job_id +
-                " generation=" + std::to_string(job.generation));
+  log_event(LogLevel::Warn, "share", pool_unavailable_drop_line(job));
 }
 
 // The failure text itself could not be built, so the log gets what there is.

@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "backends/constant_slots.h"
 #include "backends/tensor_core_shared_ops.h"
 #include "csrc/tensor_hash/tensor_hash_host.h"
 #include "driver/headless_benchmark.h"
 #include "driver/mining_session.h"
 #include "driver/workspace_preparation.h"
 #include "driver/xk_native_setup.h"
+#include "driver/xk_loop_support.h"
 #include "driver/xk_selftest.h"
 #include "korvane_sim/control.h"
 #include "xk/xk_context.h"
@@ -30,24 +30,6 @@
 
 namespace korvane {
 namespace {
-
-const MiningBackend kAmpereOperations = {
-    .name = "ampere_sm8x",
-    .fill_int8 = tovin_ampere_fill_int8,
-    .noise_gen = tovin_ampere_noise_gen,
-    .apply_sparse_noise = tovin_ampere_apply_sparse_noise,
-    .headless_mine_raw = nullptr,
-    .sparse_headless_mine_raw = nullptr,
-    .sparse_headless_mine_debug = nullptr,
-    .dump_headless_coords = nullptr,
-    .debug_gemm_tile = nullptr,
-    .signal_header_bytes = host_signal_header_bytes,
-    .signal_sync_bytes = host_signal_sync_bytes,
-    .debug_tile_m = nullptr,
-    .debug_tile_n = nullptr,
-    .debug_tile_k = nullptr,
-    .debug_col_group = nullptr,
-};
 
 constexpr int kSize = 256;
 
@@ -62,7 +44,7 @@ void start_session(MiningSession& s) {
   s.config.benchmark_headless_only = true;
   s.config.dry_run = true;
   s.link.offline = true;
-  s.gpu.backend = &kAmpereOperations;
+  s.gpu.backend = &testing::kXkLoopBackend;
   ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
   ASSERT_EQ(cudaGetDeviceProperties(&s.gpu.properties, 0), cudaSuccess);
   create_stream(s.gpu.mining_stream.slot(), "create mining stream");
@@ -98,9 +80,9 @@ TEST_F(XkEngineTest, SelftestReplaysItsCandidates) {
     prepare_benchmark_operands(s);
     std::array<uint32_t, 8> everything;
     everything.fill(0xFFFFFFFFu);
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     const int32_t result = run_xk_selftest(s, everything);
-    const std::string out = without_time(testing::internal::GetCapturedStdout());
+    const std::string out = without_time(::testing::internal::GetCapturedStdout());
     EXPECT_EQ(result, 0) << out;
     EXPECT_NE(out.find("INFO component=xk xk_selftest candidates=256 profile m=256 n=256 k=4096 rank=256\n"),
               std::string::npos)
@@ -122,11 +104,11 @@ TEST_F(XkEngineTest, SelftestWithoutCandidatesFails) {
   std::thread([] {
     MiningSession s;
     start_session(s);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(run_headless_benchmark(s), 1);
-    const std::string out = without_time(testing::internal::GetCapturedStdout());
-    const std::string err = without_time(testing::internal::GetCapturedStderr());
+    const std::string out = without_time(::testing::internal::GetCapturedStdout());
+    const std::string err = without_time(::testing::internal::GetCapturedStderr());
     EXPECT_EQ(out, "INFO component=xk xk_selftest candidates=0 profile m=256 n=256 k=4096 rank=256\n");
     EXPECT_EQ(err, "[xk] initialized (builtin)\nERROR component=xk no candidates (unexpected at top-16-zero)\n");
   }).join();

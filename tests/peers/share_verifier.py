@@ -3,14 +3,17 @@
 
 A share is a base64 PlainProof for a job the pool sent. The verifier trusts
 nothing the miner computed: it rebuilds
-  - the job key: BLAKE3(header || JobKeyParams) for the job's k, rank and a
-    kernel family; the family is the one whose key makes the proof's Merkle
-    paths lead to its roots (the roots commit to the key), and the opened cells
-    must have that family's shape:
+  - the job key: BLAKE3(header || JobKeyParams) for k, rank and a kernel
+    family; the family is the one whose key makes the proof's Merkle paths
+    lead to its roots (the roots commit to the key), and the opened cells must
+    have that family's shape:
       default: rows {r, r+32} (r mod 64 < 32) x 64 consecutive columns;
       compute capability 12 without xk: the 8 x 16 sub-tile (u, v) of a
         128 x 256 tile, rows u + 16t, columns v + 32t and v + 32t + 1 (t < 8),
         u < 16, v even and < 32;
+      xk: a 16 x 16 sub-tile at a multiple of 16;
+    the default and cc-12 families mine the job's shape, the xk family its own
+    profile m x n x 4096 at rank 256, which comes with the proof;
   - both Merkle roots from the opened chunks and the sibling paths alone
     (keyed BLAKE3 chunk values and parent nodes, with its own compression);
   - the commitment: b_noise_seed = BLAKE3(key || root_b),
@@ -20,12 +23,14 @@ nothing the miner computed: it rebuilds
   - the tile transcript over the candidate's cells and its hash keyed by
     a_noise_seed;
 and accepts the share only when that hash is at or below the share target
-(the compact target times rows x columns x k of the job's patterns).
+(the compact target times rows x columns x k: the job's patterns, or 16 x 16
+for the xk family).
 
 usage: share_verifier.py --self-test
 """
 import base64
 import fractions
+import operator
 import os
 import struct
 import sys
@@ -41,10 +46,12 @@ CHUNK_START, CHUNK_END, PARENT, ROOT, KEYED_HASH = 1, 2, 4, 8, 16
 M32 = 0xFFFFFFFF
 
 # Kernel family descriptors (second, first) of the job key parameters, with
-# the check of the opened cells' shape; the xk and Hopper families are not
-# verified here.
+# the check of the opened cells' shape; the Hopper family is not verified here.
 DEFAULT_FAMILY = (bytes([0x1F, 0x01, 0, 0, 0, 0]), bytes([0x00, 0x3F, 0, 0, 0, 0]))
 SM12_FAMILY = (bytes([0x0F, 0x07, 0, 0, 0, 0]), bytes([0x00, 0x01, 0x0F, 0x07, 0, 0]))
+XK_FAMILY = (bytes([0x00, 0x0F, 0, 0, 0, 0]), bytes([0x00, 0x0F, 0, 0, 0, 0]))
+XK_TILE = 16
+XK_PROFILE = (4096, 256)  # k and rank of every xk share
 
 
 class ShareRejected(Exception):
@@ -259,21 +266,20 @@ def _rotl(x, n):
 
 
 def tile_transcript(a_rows, b_rows, k, rank):
+    """Every cell's running dot product, XOR-folded into a word after each rank steps."""
     acc = [[0] * len(b_rows) for _ in a_rows]
     words = [0] * 16
-    for i in range(k):
+    for step in range(k // rank):
+        lo, hi = step * rank, (step + 1) * rank
+        x = 0
         for ri, a in enumerate(a_rows):
-            av = a[i]
             row = acc[ri]
+            a_part = a[lo:hi]
             for ci, b in enumerate(b_rows):
-                row[ci] += av * b[i]
-        if (i + 1) % rank == 0:
-            x = 0
-            for row in acc:
-                for v in row:
-                    x ^= v & M32
-            j = ((i + 1) // rank - 1) % 16
-            words[j] = x ^ _rotl(words[j], 13)
+                row[ci] += sum(map(operator.mul, a_part, b[lo:hi]))
+                x ^= row[ci] & M32
+        j = step % 16
+        words[j] = x ^ _rotl(words[j], 13)
     return struct.pack("<16I", *words)
 
 
@@ -292,7 +298,14 @@ def check_sm12_cells(rows, cols):
         raise ShareRejected("columns %s are not a compute-capability-12 sub-tile" % cols)
 
 
-FAMILIES = [("default", DEFAULT_FAMILY, check_default_cells), ("sm12", SM12_FAMILY, check_sm12_cells)]
+def check_xk_cells(rows, cols):
+    for what, values in (("rows", rows), ("columns", cols)):
+        if len(values) != XK_TILE or values[0] % XK_TILE or values != list(range(values[0], values[0] + XK_TILE)):
+            raise ShareRejected("%s %s are not an xk sub-tile" % (what, values))
+
+
+FAMILIES = [("default", DEFAULT_FAMILY, check_default_cells), ("sm12", SM12_FAMILY, check_sm12_cells),
+            ("xk", XK_FAMILY, check_xk_cells)]
 
 
 def verify_share(proof_b64, job):
@@ -303,8 +316,6 @@ def verify_share(proof_b64, job):
     except ValueError as e:
         raise ShareRejected("proof is not base64") from e
     (m, n, k, rank), a, b = parse_plain_proof(data)
-    if (m, n, k, rank) != (job["m"], job["n"], job["k"], job["rank"]):
-        raise ShareRejected("proof shape %s is not the job's" % ((m, n, k, rank),))
     if a["leaf_count"] != -(-m * k // CHUNK) or b["leaf_count"] != -(-n * k // CHUNK):
         raise ShareRejected("leaf counts do not match the shape")
     if any(r >= m for r in a["rows"]) or any(c >= n for c in b["rows"]):
@@ -312,23 +323,35 @@ def verify_share(proof_b64, job):
     for family, descriptors, check_cells in FAMILIES:
         key = job_key(job["header"], k, rank, descriptors)
         root_a = root_from_opening(a, key)
+        if root_a != a["root"]:
+            continue
         root_b = root_from_opening(b, key)
-        if root_a == a["root"] and root_b == b["root"]:
+        if root_b == b["root"]:
             break
     else:
         raise ShareRejected("Merkle path does not lead to the proof's root")
     check_cells(a["rows"], b["rows"])
+    if family == "xk":
+        # The xk profile describes itself: m and n come with the proof.
+        if (k, rank) != XK_PROFILE:
+            raise ShareRejected("proof shape %s is not an xk profile" % ((m, n, k, rank),))
+        cells = (list(range(XK_TILE)), list(range(XK_TILE)))
+    else:
+        if (m, n, k, rank) != (job["m"], job["n"], job["k"], job["rank"]):
+            raise ShareRejected("proof shape %s is not the job's" % ((m, n, k, rank),))
+        cells = (job["rows_pattern"], job["cols_pattern"])
     import noise_rule  # the chain's noise rule, written apart from the C++ header
 
     b_seed = blake3.blake3(key + root_b).digest()
     a_seed = blake3.blake3(b_seed + root_a).digest()
-    a_rows = [noise_rule.noised_row(row, a_seed, r, rank) for r, row in zip(a["rows"], opened_rows(a, k))]
+    a_idx = noise_rule.sparse_indices(a_seed, rank, k)
+    a_rows = [noise_rule.noised_row(row, a_seed, r, rank, a_idx) for r, row in zip(a["rows"], opened_rows(a, k))]
     b_idx = noise_rule.sparse_indices(b_seed, rank, k)
     b_rows = [noise_rule.noised_row(row, b_seed, c, rank, b_idx) for c, row in zip(b["rows"], opened_rows(b, k))]
     transcript = tile_transcript(a_rows, b_rows, k, rank)
     digest = blake3.blake3(transcript, key=a_seed).digest()
     value = int.from_bytes(digest, "little")
-    target = share_target(job["nbits"], job["rows_pattern"], job["cols_pattern"], k)
+    target = share_target(job["nbits"], cells[0], cells[1], k)
     if value > target:
         raise ShareRejected("hash above the share target")
     return {"rows": a["rows"], "cols": [b["rows"][0], b["rows"][-1]], "hash": digest.hex(),
@@ -431,6 +454,7 @@ def self_test_shares():
     tampered = bytearray(base64.b64decode(good))
     tampered[32 + 8 + 8 + 100] ^= 1  # a byte of A's first opened chunk
     cases.append(("chunk byte", base64.b64encode(bytes(tampered)).decode(), job, "Merkle path"))
+    cases += _xk_cases(job)
     failed = 0
     for what, text, case_job, refusal in cases:
         try:
@@ -442,6 +466,28 @@ def self_test_shares():
             print("%s: expected %s, got %s" % (what, refusal or "acceptance", outcome), file=sys.stderr)
             failed += 1
     return failed
+
+
+def _xk_cases(job):
+    """xk shares: a 16 x 16 sub-tile of their own m x n x 4096 profile, rank 256,
+    under the xk family's key, whatever shape the job was sent with."""
+    xm, xn = 48, 32
+    k, rank = XK_PROFILE
+    a = bytes((i * 29 + 11) % 256 for i in range(xm * k))
+    b = bytes((i * 23 + 5) % 256 for i in range(xn * k))
+    easy = dict(job, nbits="1e7fffff")
+
+    def proof(rows, cols, family=XK_FAMILY, shape=(xm, xn, k, rank)):
+        key = job_key(job["header"], shape[2], shape[3], family)
+        body = struct.pack("<4Q", *shape) + _encode_opening(a, k, rows, key) + _encode_opening(b, k, cols, key)
+        return base64.b64encode(body).decode()
+
+    rows, cols = list(range(32, 48)), list(range(16, 32))
+    return [("xk accepted", proof(rows, cols), easy, None),
+            ("xk cells under the default key", proof(rows, cols, DEFAULT_FAMILY), easy, "default-family pair"),
+            ("xk hard target", proof(rows, cols), dict(job, nbits="03000001"), "above the share target"),
+            ("xk tile off the 16 grid", proof(list(range(8, 24)), cols), easy, "not an xk sub-tile"),
+            ("xk rank", proof(rows, cols, shape=(xm, xn, k, 128)), easy, "not an xk profile")]
 
 
 if __name__ == "__main__":

@@ -1,0 +1,269 @@
+// The xk native loop with a stand-in for the native batch search, on the CPU
+// device against the loopback pool: the batch setting, which candidates become
+// shares, the queue's limit, job and difficulty changes, the order of launches
+// and collects, and the ends of the loop. Shares are built from the workspace
+// as in a run; the pool answers without verifying them (the stand-in's tails
+// are no lane's), the end-to-end test verifies real ones.
+#include "driver/xk_loop_support.h"
+#include "driver/xk_native_loop.h"
+#include "korvane_sim/control.h"
+#include "pool/pool_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+namespace korvane {
+namespace {
+
+using namespace korvane::testing;
+
+constexpr int32_t kBatch = 8;
+const std::string kEasy = "1d7fffff";
+
+class XkNativeLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override { sim::set_devices({sim::device_spec(8, 6)}); }
+  void TearDown() override {
+    for (const char* name : {"TOVIN_XK_BATCH", "TOVIN_XK_SUBMIT_QUEUE", "TOVIN_XK_VERIFY"}) unsetenv(name);
+  }
+  sim::ScopedState saved_;
+};
+
+LoopOutcome run_loop(XkLoopRun& run, FakeNativeEngine& engine) {
+  return run_captured([&] { return run_xk_native_loop(run.session, engine); });
+}
+
+// Every batch hits tile (0, 0), and takes a while: the pool's messages arrive between batches.
+std::vector<XkCandidate> slow_hit(int32_t) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  return {xk_hit(0, 0)};
+}
+
+std::vector<std::string> status_lines(const LoopOutcome& o) { return log_messages(o.out, "INFO", "miner"); }
+
+TEST_F(XkNativeLoopTest, BatchSetting) {
+  const struct {
+    const char* value;  // null: unset
+    int32_t batch;
+    bool warns;
+  } cases[] = {{nullptr, 32, false}, {"8", 8, false},  {"128", 128, false}, {"7", 32, true},
+               {"129", 32, true},    {"x", 32, true},  {"4294967304", 8, false}};
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv("TOVIN_XK_BATCH", c.value, 1);
+    } else {
+      unsetenv("TOVIN_XK_BATCH");
+    }
+    CapturedLogs logs;
+    const int32_t batch = xk_native_batch(32);
+    logs.finish();
+    EXPECT_EQ(batch, c.batch) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(log_messages(logs.err(), "WARN", "xk"),
+              c.warns ? std::vector<std::string>{"TOVIN_XK_BATCH out of [8,128], using auto"} : std::vector<std::string>{});
+  }
+}
+
+// One batch with one candidate: which ones become a share.
+TEST_F(XkNativeLoopTest, CandidateRange) {
+  const uint32_t wrapped = 0xfffffff8u;  // row + 16 wraps to 8 in 32 bits
+  const struct {
+    const char* name;
+    XkCandidate hit;
+    bool shared;
+  } cases[] = {
+      {"last row and column", xk_hit(kXkLoopSize - 16, kXkLoopSize - 16, kBatch - 1), true},
+      {"row m - 15", xk_hit(kXkLoopSize - 15, 0), false},
+      {"column n - 15", xk_hit(0, kXkLoopSize - 15), false},
+      {"lane = batch", xk_hit(0, 0, kBatch), false},
+      {"negative lane", xk_hit(0, 0, 0xffffffffu), false},
+      {"row wrapping past 2^32", xk_hit(static_cast<int32_t>(wrapped), 0), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    XkLoopRun run(scenario({}, xk_script(kEasy)), 1);
+    FakeNativeEngine engine;
+    engine.batch = kBatch;
+    engine.hits = [&](int32_t) { return std::vector<XkCandidate>{c.hit}; };
+    // The verification's lines show what was dropped (a kept candidate would
+    // be verified against the stand-in's tails, which are no lane's).
+    if (!c.shared) setenv("TOVIN_XK_VERIFY", "1", 1);
+    const LoopOutcome o = run_loop(run, engine);
+    unsetenv("TOVIN_XK_VERIFY");
+    EXPECT_EQ(o.result, 0) << o.err;
+    EXPECT_EQ(run.submits().size(), c.shared ? 1u : 0u);
+    const std::vector<std::string> errors = log_messages(o.err, "ERROR", "share");
+    EXPECT_EQ(errors, c.shared ? std::vector<std::string>{}
+                               : std::vector<std::string>{"native: dropping candidate with out-of-range lane/tile"});
+    if (!c.shared) {
+      const std::string lane = std::to_string(static_cast<int32_t>(c.hit.lane));
+      const std::string where = " a_row_base=" + std::to_string(static_cast<uint32_t>(c.hit.row)) +
+                                " b_col_base=" + std::to_string(static_cast<uint32_t>(c.hit.col));
+      EXPECT_NE(o.err.find("[xk-cand] cnt=1 lane=" + lane + where + " raw_code=0(0x0)\n"), std::string::npos) << o.err;
+      EXPECT_NE(o.err.find("[xk-cand] DROP oob lane=" + lane + where + " m=256 n=256\n"), std::string::npos) << o.err;
+    }
+    EXPECT_EQ(status_lines(o).back().rfind(c.shared ? "status attempts=1 hits=1 " : "status attempts=1 hits=0 ", 0),
+              0u)
+        << status_lines(o).back();
+  }
+}
+
+// TOVIN_XK_VERIFY recomputes the lane on the workspace: the stand-in's tails
+// and seeds are no lane's, so the candidate fails and is not submitted.
+TEST_F(XkNativeLoopTest, AFailedVerificationSkipsTheShare) {
+  XkLoopRun run(scenario({}, xk_script(kEasy)), 1);
+  FakeNativeEngine engine;
+  engine.hits = [](int32_t) { return std::vector<XkCandidate>{xk_hit(32, 48, 5)}; };
+  setenv("TOVIN_XK_VERIFY", "", 1);
+  const LoopOutcome o = run_loop(run, engine);
+  ASSERT_EQ(o.result, 0) << o.err;
+  EXPECT_NE(o.err.find("[xk-cand] cnt=1 lane=5 a_row_base=32 b_col_base=48 raw_code=0(0x0)\n"
+                       "[xk-verify] lane=5 arb=32 bcb=48 valid=0\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(run.submits().size(), 0u);
+  EXPECT_EQ(status_lines(o).back().rfind("status attempts=1 hits=1 ", 0), 0u);
+}
+
+TEST_F(XkNativeLoopTest, ThreeHitsGiveOneShare) {
+  XkLoopRun run(scenario({}, xk_script(kEasy)), 2);
+  FakeNativeEngine engine;
+  engine.hits = [](int32_t) { return std::vector<XkCandidate>{xk_hit(16, 32, 1), xk_hit(48, 0, 2), xk_hit(0, 0, 3)}; };
+  const LoopOutcome o = run_loop(run, engine);
+  ASSERT_EQ(o.result, 0) << o.err;
+  // One share per batch, from the first record: rows 16.., columns 32.. of lane 1.
+  const std::vector<std::string> submits = run.submits();
+  ASSERT_EQ(submits.size(), 2u);
+  EXPECT_NE(submits[0].find("\"job1\""), std::string::npos);
+  EXPECT_EQ(log_messages(o.out, "INFO", "share"), (std::vector<std::string>{"accepted job=job1", "accepted job=job1"}));
+  EXPECT_TRUE(std::regex_match(status_lines(o).back(),
+                               std::regex(R"(status attempts=2 hits=2 accepted=\d rejected=0 dropped=0 )"
+                                          R"(hashrate_th_s=\d+\.\d\d tmac_s=\d+\.\d\d( share_equiv_th_s=\d+\.\d\d )"
+                                          R"(share_equiv_tmac_s=\d+\.\d\d)?)")))
+      << status_lines(o).back();
+}
+
+TEST_F(XkNativeLoopTest, AFullQueueDiscardsShares) {
+  // The pool holds its answer to the first share for a while.
+  XkLoopRun run(scenario({}, xk_script(kEasy, R"({"op":"expect","method":"mining.submit","reply":"defer"},)"
+                                               R"({"op":"sleep","ms":1500},{"op":"flush"},{"op":"serve"})")),
+                5);
+  setenv("TOVIN_XK_SUBMIT_QUEUE", "1", 1);
+  FakeNativeEngine engine;
+  engine.hits = [](int32_t) { return std::vector<XkCandidate>{xk_hit(0, 0)}; };
+  const LoopOutcome o = run_loop(run, engine);
+  ASSERT_EQ(o.result, 0) << o.err;
+  std::smatch m;
+  const std::string last = status_lines(o).back();
+  ASSERT_TRUE(std::regex_search(last, m, std::regex(R"(hits=5 accepted=\d+ rejected=0 dropped=(\d+) )"))) << last;
+  const size_t dropped = std::stoul(m[1]);
+  EXPECT_GE(dropped, 2u) << last;
+  // What was not discarded reached the pool before the loop returned; a discard logs nothing.
+  EXPECT_EQ(run.submits().size() + dropped, 5u);
+  EXPECT_EQ(log_messages(o.err, "WARN", "share"), std::vector<std::string>{});
+}
+
+// Every batch hits; the pool replaces job1 by job2 after the first share. The
+// batch in flight is drained (its hit dropped), the slot is set up for job2
+// and relaunched with the next nonce base.
+TEST_F(XkNativeLoopTest, JobChangeDrainsAndReprimesTheSlot) {
+  XkLoopRun run(scenario({}, xk_script(kEasy, R"({"op":"serve","submits":1},)"
+                                               R"({"op":"notify","job_id":"job2","nbits":"1d7fffff"},{"op":"serve"})")),
+                6);
+  FakeNativeEngine engine;
+  engine.hits = slow_hit;
+  const LoopOutcome o = run_loop(run, engine);
+  ASSERT_EQ(o.result, 0) << o.err;
+  const std::vector<std::string>& calls = engine.calls;
+  const auto setup2 = std::find(calls.begin(), calls.end(), "setup job2");
+  ASSERT_NE(setup2, calls.end());
+  ASSERT_EQ(std::count(calls.begin(), calls.end(), "setup job1"), 1);
+  ASSERT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("setup", 0) == 0; }),
+            2);
+  // Just before the set-up the slot in flight was collected, just after it the
+  // same slot relaunched; then the other slot as usual.
+  const std::string drained = *(setup2 - 1);
+  ASSERT_EQ(drained.rfind("collect ", 0), 0u) << drained;
+  const std::string slot = drained.substr(8);
+  ASSERT_EQ((setup2 + 1)->rfind("launch " + slot + " ", 0), 0u) << *(setup2 + 1);
+  ASSERT_EQ((setup2 + 2)->rfind("launch " + std::to_string(1 - std::stoi(slot)) + " ", 0), 0u) << *(setup2 + 2);
+  // Launches cover the nonce bases N0, N0 + B, ... without a gap or repeat.
+  uint64_t expected = kXkLoopSeed;
+  for (const std::string& c : calls) {
+    if (c.rfind("launch ", 0) != 0) continue;
+    EXPECT_EQ(std::stoull(c.substr(9)), expected) << c;
+    expected += static_cast<uint64_t>(engine.batch);
+  }
+  // Six batches collected, each with a share; the drained hit is never one.
+  const std::vector<std::string> submits = run.submits();
+  EXPECT_EQ(submits.size(), 6u);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "collect 0") + std::count(calls.begin(), calls.end(), "collect 1"),
+            7);
+  EXPECT_NE(submits.back().find("\"job2\""), std::string::npos);
+  // The shares after the change are job2's: the pool saw job1's only before it.
+  EXPECT_NE(submits.front().find("\"job1\""), std::string::npos);
+}
+
+TEST_F(XkNativeLoopTest, DifficultyChangeRetargetsTheSearch) {
+  XkLoopRun run(scenario({}, xk_script(kEasy, R"({"op":"serve","submits":1},{"op":"difficulty","value":2},)"
+                                               R"({"op":"serve"})")),
+                5);
+  FakeNativeEngine engine;
+  engine.hits = slow_hit;
+  const LoopOutcome o = run_loop(run, engine);
+  ASSERT_EQ(o.result, 0) << o.err;
+  EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "target"), 1);
+  EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "setup job1"), 1);
+  EXPECT_NEAR(run.session.link.jobs.current_job.difficulty, 2.0, 1e-3);
+}
+
+TEST_F(XkNativeLoopTest, OneAttemptCollectsThePrimedBatchOnly) {
+  XkLoopRun run(scenario({}, xk_script(kEasy)), 1);
+  FakeNativeEngine engine;
+  const LoopOutcome o = run_loop(run, engine);
+  ASSERT_EQ(o.result, 0) << o.err;
+  EXPECT_EQ(engine.calls, (std::vector<std::string>{"init 8", "setup job1", "launch 0 1000", "launch 1 1008",
+                                                    "collect 0"}));
+  EXPECT_EQ(status_lines(o).back().rfind("status attempts=1 hits=0 accepted=0 rejected=0 dropped=0 ", 0), 0u);
+}
+
+// A launch or collect that fails ends the run with its line; the batches it
+// left unsearched are not counted.
+TEST_F(XkNativeLoopTest, FailuresEndTheRun) {
+  const struct {
+    const char* name;
+    int32_t failing_launch;   // -1: none
+    int32_t failing_collect;  // -1: none
+    const char* line;
+    const char* last_status;  // null: none
+  } cases[] = {
+      {"priming launch", 0, -1, "native prime-launch CUDA error: xk native launch failed (-1)", nullptr},
+      {"third launch", 2, -1, "native CUDA error: xk native launch failed (-1) \xe2\x80\x94 exiting",
+       "status attempts=1 "},
+      {"second collect", -1, 1, "native CUDA error: xk native collect failed (-1) \xe2\x80\x94 exiting",
+       "status attempts=1 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    XkLoopRun run(scenario({}, xk_script(kEasy)), 5);
+    FakeNativeEngine engine;
+    engine.launch_result = [&](int32_t i) { return i == c.failing_launch ? -1 : 1; };
+    engine.collect_failure_at = c.failing_collect;
+    const LoopOutcome o = run_loop(run, engine);
+    EXPECT_EQ(o.result, 1);
+    EXPECT_EQ(log_messages(o.err, "ERROR", "miner"), std::vector<std::string>{c.line});
+    const std::vector<std::string> status = status_lines(o);
+    if (c.last_status == nullptr) {
+      EXPECT_TRUE(std::none_of(status.begin(), status.end(),
+                               [](const std::string& l) { return l.rfind("status ", 0) == 0; }));
+    } else {
+      EXPECT_EQ(status.back().rfind(c.last_status, 0), 0u) << status.back();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,120 @@
+// The xk pipeline loop with a stand-in for the runtime search, on the CPU
+// device against the loopback pool: the operands are prepared for real in the
+// two workspaces, so with a share target that every tile meets the pool
+// verifies each share against the job it names; the stand-in only says which
+// tile hit.
+#include "driver/candidate_path.h"
+#include "driver/xk_loop_support.h"
+#include "korvane_sim/control.h"
+#include "pool/pool_test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace korvane {
+namespace {
+
+using namespace korvane::testing;
+
+// Times 16 x 16 x 4096 just below 2^256: every tile's hash meets it.
+const std::string kEveryTile = "1e0fffff";
+
+class XkPipelineLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override { sim::set_devices({sim::device_spec(8, 6)}); }
+  sim::ScopedState saved_;
+};
+
+LoopOutcome run_loop(XkLoopRun& run, FakePipelineSearch& search) {
+  return run_captured([&] { return run_xk_pipeline(run.session, search); });
+}
+
+size_t pool_events(const XkLoopRun& run, const std::string& word) { return run.pool.events(word).size(); }
+
+TEST(XkPipelineReplies, Classification) {
+  const struct {
+    const char* reply;
+    SubmitVerdict verdict;
+  } cases[] = {
+      {R"({"id":4,"result":true,"error":null})", SubmitVerdict::Submitted},
+      {R"({"id":4,"result":true})", SubmitVerdict::Submitted},
+      {R"({"id":4,"result":null,"error":null,"dropped":true})", SubmitVerdict::Dropped},
+      {R"({"id":4,"result":null,"error":[23,"refused",null],"dropped":true})", SubmitVerdict::Error},
+      {R"({"id":4,"result":null,"error": null})", SubmitVerdict::Error},
+      {"", SubmitVerdict::Submitted},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_submit_reply(c.reply), c.verdict) << c.reply;
+}
+
+// Tiles all over the product, alternately from W[0] and W[1]; a new job after
+// the second share. Every share is proved from its own attempt's workspace and
+// key and names its own attempt's job.
+TEST_F(XkPipelineLoopTest, EverySharePassesTheVerifyingPool) {
+  XkLoopRun run(scenario({}, xk_script(kEveryTile, R"({"op":"serve","submit":"verify","submits":2},)"
+                                                   R"({"op":"notify","job_id":"job2","nbits":"1e0fffff","header":"ffeeddccbbaa99887766554433221100"},)"
+                                                   R"({"op":"serve","submit":"verify"})")),
+                5);
+  FakePipelineSearch search;
+  search.hits = [](int32_t i) {
+    return std::vector<XkCandidate>{xk_hit(16 * ((5 * i) % 16), 16 * ((3 * i + 7) % 16)), xk_hit(0, 0)};
+  };
+  const LoopOutcome o = run_loop(run, search);
+  ASSERT_EQ(o.result, 0) << o.err;
+  EXPECT_EQ(search.launches, 5);
+  EXPECT_EQ(pool_events(run, "share_ok"), 5u) << o.err;
+  EXPECT_EQ(pool_events(run, "share_bad"), 0u);
+  const std::vector<std::string> shares = log_messages(o.out, "INFO", "share");
+  ASSERT_EQ(shares.size(), 5u);
+  EXPECT_EQ(shares.front(), "submitted job=job1");
+  EXPECT_EQ(shares.back(), "submitted job=job2");
+  EXPECT_GT(run.session.link.share_rate.total_work(), 0.0);
+  const std::vector<std::string> miner = log_messages(o.out, "INFO", "miner");
+  EXPECT_EQ(miner.front(), "workspace_ready reason=xk_pipeline profile_m=256 profile_n=256 profile_k=4096 rank=256 "
+                           "estimated_vram_bytes=2855403520");
+  EXPECT_EQ(miner.back().rfind("status attempts=5 hits=5 hashrate_th_s=", 0), 0u) << miner.back();
+}
+
+TEST_F(XkPipelineLoopTest, ATileOutsideTheMatrixIsNotProved) {
+  XkLoopRun run(scenario({}, xk_script(kEveryTile)), 2);
+  FakePipelineSearch search;
+  search.hits = [](int32_t i) { return std::vector<XkCandidate>{i == 0 ? xk_hit(kXkLoopSize - 15, 0) : xk_hit(0, 240)}; };
+  const LoopOutcome o = run_loop(run, search);
+  ASSERT_EQ(o.result, 0) << o.err;
+  EXPECT_EQ(log_messages(o.err, "ERROR", "share"),
+            std::vector<std::string>{"xk pipeline: dropping candidate with out-of-range tile"});
+  EXPECT_EQ(run.submits().size(), 1u);
+  EXPECT_EQ(log_messages(o.out, "INFO", "share"), std::vector<std::string>{"submitted job=job1"});
+}
+
+// What the pool answers decides how a share is reported and whether it counts.
+TEST_F(XkPipelineLoopTest, RepliesAreReportedByKind) {
+  const struct {
+    const char* name;
+    const char* reply;  // the pool's answer step
+    const char* info;   // INFO share line, or null
+    const char* warn;   // WARN share line, or null
+  } cases[] = {
+      {"accepted", R"("ok")", "submitted job=job1", nullptr},
+      {"no error member", R"({"line":"{\"id\":{id},\"result\":true}"})", "submitted job=job1", nullptr},
+      {"dropped mark", R"({"line":"{\"id\":{id},\"result\":true,\"error\":null,\"dropped\":true}"})", nullptr,
+       "dropped reason=stratum_reconnect"},
+      {"refused", R"("error")", nullptr, "dropped reason=stratum_reconnect"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    XkLoopRun run(scenario({}, xk_script(kEveryTile, std::string(R"({"op":"expect","method":"mining.submit","reply":)") +
+                                                         c.reply + R"(},{"op":"serve"})")),
+                  1);
+    FakePipelineSearch search;
+    search.hits = [](int32_t) { return std::vector<XkCandidate>{xk_hit(0, 0)}; };
+    const LoopOutcome o = run_loop(run, search);
+    ASSERT_EQ(o.result, 0) << o.err;
+    EXPECT_EQ(log_messages(o.out, "INFO", "share"),
+              c.info ? std::vector<std::string>{c.info} : std::vector<std::string>{});
+    EXPECT_EQ(log_messages(o.err, "WARN", "share"),
+              c.warn ? std::vector<std::string>{c.warn} : std::vector<std::string>{});
+    EXPECT_EQ(run.session.link.share_rate.total_work() > 0.0, c.info != nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace korvane
