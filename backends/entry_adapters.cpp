@@ -1,5 +1,6 @@
 #include "backends/entry_adapters.h"
 
+#include "backends/hopper_mining_kernel.h"
 #include "backends/tensor_core_search_ops.h"
 
 namespace korvane {
@@ -15,6 +16,13 @@ int ampere_sm8x_headless_mine_raw_entry(const int8_t* a, const int8_t* b, int m,
                                         HostSignalHeader* header, HostSignalSync* sync, const uint32_t* target,
                                         const uint32_t* key, int rank, uint32_t* scratch, cudaStream_t stream) {
   return headless_mine_raw_dropping_scratch<tovin_ampere_headless_mine_raw>(a, b, m, n, k, header, sync, target, key,
+                                                                            rank, scratch, stream);
+}
+
+int hopper_sm90_headless_mine_raw_entry(const int8_t* a, const int8_t* b, int m, int n, int k,
+                                        HostSignalHeader* header, HostSignalSync* sync, const uint32_t* target,
+                                        const uint32_t* key, int rank, uint32_t* scratch, cudaStream_t stream) {
+  return headless_mine_raw_dropping_scratch<tovin_hopper_headless_mine_raw>(a, b, m, n, k, header, sync, target, key,
                                                                             rank, scratch, stream);
 }
 

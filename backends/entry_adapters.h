@@ -40,6 +40,7 @@ std::remove_pointer_t<SparseHeadlessMineRawFn> turing_sm75_sparse_headless_mine_
 std::remove_pointer_t<HeadlessMineRawFn> ampere_sm8x_headless_mine_raw_entry;
 std::remove_pointer_t<SparseHeadlessMineRawFn> ampere_sm8x_sparse_headless_mine_raw_entry;
 std::remove_pointer_t<SparseHeadlessMineRawFn> cmp170hx_sm80_sparse_headless_mine_raw_entry;
+std::remove_pointer_t<HeadlessMineRawFn> hopper_sm90_headless_mine_raw_entry;
 
 // Passing every argument.
 std::remove_pointer_t<HeadlessMineRawFn> ada_sm89_headless_mine_raw_entry;

@@ -18,11 +18,7 @@
 // shared memory. Everything else, including the fold, hash and share test
 // (proof/transcript.h) and the report, is this one body.
 //
-// Report: the first thread whose candidate meets the target wins an atomicCAS
-// on HostSignalSync::word[0] (0 -> 1; the host zeroes it before the launch),
-// writes the header fields and then sets state = 1. A launch with no winner
-// leaves the header exactly as the host cleared it. Which of several winners
-// reports is the order of the claims.
+// Report: search_report.cuh's, one per launch.
 //
 // Debug dump (entries non-null, steps > 0): at every fold step s < steps the
 // thread writes its TovinHeadlessJackpotDumpEntry and, when values and
@@ -31,10 +27,12 @@
 #include <cstdint>
 
 #include "app/host_device.h"
+#include "backends/candidate_family.h"
 #include "backends/default_candidate_map.h"
 #include "backends/host_signal.h"
 #include "backends/jackpot_dump_index.h"
 #include "backends/mining_backend.h"
+#include "backends/search_report.cuh"
 #include "proof/transcript.h"
 
 namespace korvane::headless_search {
@@ -143,28 +141,6 @@ __device__ __forceinline__ void fetch_slice(const int8_t* tile_rows, int k, int 
     words[i] = kk < k ? *reinterpret_cast<const uint32_t*>(tile_rows + static_cast<int64_t>(q / kGroups) * k + kk)
                       : 0u;
   }
-}
-
-// Publishes this thread's candidate if it is the first claim of the launch.
-__device__ __forceinline__ void report_candidate(const SearchArgs& p, const uint32_t* transcript,
-                                                 const uint32_t hash[8]) {
-  if (atomicCAS(&p.sync->word[0], 0u, 1u) != 0u) return;
-  HostSignalHeader* h = p.header;
-  const int t = static_cast<int>(threadIdx.x);
-  h->tile_row = blockIdx.x;
-  h->tile_col = blockIdx.y;
-  h->candidate_thread = t;
-  h->cell_count = kCandidateCells;
-  for (int c = 0; c < kCandidateCells; ++c) {
-    h->rows[c] = static_cast<uint16_t>(default_candidate_row(t, c, kTileRows));
-    h->cols[c] = static_cast<uint16_t>(default_candidate_column(t, c, kTileRows));
-  }
-  h->tile_height = kTileRows;
-  h->tile_width = kTileCols;
-  for (int w = 0; w < static_cast<int>(kTranscriptWords); ++w) h->transcript[w] = transcript[w];
-  for (int w = 0; w < 8; ++w) h->kernel_hash[w] = hash[w];
-  __threadfence_system();
-  h->state = kSignalStateFound;
 }
 
 template <class Math>
@@ -277,15 +253,9 @@ __device__ __forceinline__ void search_tile(const SearchArgs& p) {
     }
   }
 
-  uint32_t key[8];
-  uint32_t target[8];
-  KV_UNROLL for (int w = 0; w < 8; ++w) {
-    key[w] = p.key[w];
-    target[w] = p.target[w];
-  }
-  uint32_t hash[8];
-  transcript_hash_words(transcript, key, hash);
-  if (meets_target(hash, target)) report_candidate(p, transcript, hash);
+  hash_and_report<DefaultCandidates<kTileRows>>(p.key, p.target, transcript, p.header, p.sync,
+                                                {blockIdx.x, blockIdx.y, kTileRows, kTileCols},
+                                                static_cast<int>(threadIdx.x));
 }
 
 }  // namespace korvane::headless_search

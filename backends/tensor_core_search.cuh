@@ -17,10 +17,7 @@
 // key, compares the hash with the target and, if it is at or below, tries to
 // claim the launch's one report.
 //
-// Report: the first claim of the launch wins an atomicCAS on
-// HostSignalSync::word[0] (0 -> 1; the host zeroes it before the launch) and
-// writes the header, state last. A launch without a winner leaves the header
-// as the host cleared it.
+// Report: search_report.cuh's, one per launch.
 //
 // Blocks: the grid is one-dimensional over groups of RowGroup row tiles
 // (search_grid.h); a block whose row tile lies beyond m does nothing.
@@ -41,6 +38,7 @@
 #include "backends/jackpot_dump_index.h"
 #include "backends/mining_backend.h"
 #include "backends/search_grid.h"
+#include "backends/search_report.cuh"
 #include "backends/tensor_core_mainloop.cuh"
 #include "proof/transcript.h"
 
@@ -67,42 +65,6 @@ CUTE_DEVICE uint32_t* block_words() {
   __shared__ uint32_t words[Words];
   return words;
 }
-
-// A TileTranscript kept in registers: w[i] is word (folds + i) mod 16, so fold
-// number folds + 1, which goes into word folds mod 16, always updates w[0].
-struct RollingTranscript {
-  uint32_t w[kTranscriptWords];
-  uint32_t folds;
-
-  CUTE_DEVICE void clear() {
-    CUTE_UNROLL
-    for (uint32_t i = 0; i < kTranscriptWords; ++i) w[i] = 0;
-    folds = 0;
-  }
-
-  // Folds x and returns the new value of the word.
-  CUTE_DEVICE uint32_t fold(uint32_t x) {
-    const uint32_t word = x ^ rotl32(w[0], kTranscriptFoldRotation);
-    CUTE_UNROLL
-    for (uint32_t i = 0; i + 1 < kTranscriptWords; ++i) w[i] = w[i + 1];
-    w[kTranscriptWords - 1] = word;
-    ++folds;
-    return word;
-  }
-
-  // The 16 words in order.
-  CUTE_DEVICE void words(uint32_t out[kTranscriptWords]) {
-    for (uint32_t s = (0u - folds) % kTranscriptWords; s != 0; --s) {
-      const uint32_t first = w[0];
-      CUTE_UNROLL
-      for (uint32_t i = 0; i + 1 < kTranscriptWords; ++i) w[i] = w[i + 1];
-      w[kTranscriptWords - 1] = first;
-    }
-    folds = 0;
-    CUTE_UNROLL
-    for (uint32_t i = 0; i < kTranscriptWords; ++i) out[i] = w[i];
-  }
-};
 
 // A TileTranscript in shared memory, one padded row per thread: for a
 // configuration whose registers are better spent elsewhere.
@@ -134,28 +96,6 @@ struct SharedTranscript {
 template <class Tile>
 using TranscriptOf =
     std::conditional_t<Tile::kTranscriptInShared, SharedTranscript<Tile::kThreads>, RollingTranscript>;
-
-template <class Tile, class Family>
-CUTE_DEVICE void report_candidate(const SearchParams& p, SearchTile tile, const uint32_t* transcript,
-                                  const uint32_t hash[8]) {
-  if (atomicCAS(&p.sync->word[0], 0u, 1u) != 0u) return;
-  HostSignalHeader* h = p.header;
-  const int t = static_cast<int>(threadIdx.x);
-  h->tile_row = tile.row;
-  h->tile_col = tile.col;
-  h->candidate_thread = t;
-  h->cell_count = Family::kCells;
-  for (int c = 0; c < Family::kCells; ++c) {
-    h->rows[c] = static_cast<uint16_t>(Family::row(t, c));
-    h->cols[c] = static_cast<uint16_t>(Family::column(t, c));
-  }
-  h->tile_height = Tile::kTileM;
-  h->tile_width = Tile::kTileN;
-  for (uint32_t w = 0; w < kTranscriptWords; ++w) h->transcript[w] = transcript[w];
-  for (int w = 0; w < 8; ++w) h->kernel_hash[w] = hash[w];
-  __threadfence_system();
-  h->state = kSignalStateFound;
-}
 
 // One thread's side of the folds: its candidate's transcript, and the
 // exchange of partial XORs (candidate_exchange.cuh) with the dump writes.
@@ -302,18 +242,10 @@ CUTE_DEVICE void search_block(const SearchParams& p, char* shared) {
   __syncthreads();
   if (folds.pending_tile >= 0) folds.finish();
 
-  uint32_t key[8];
-  uint32_t target[8];
-  CUTE_UNROLL
-  for (int w = 0; w < 8; ++w) {
-    key[w] = p.key[w];
-    target[w] = p.target[w];
-  }
   uint32_t words[kTranscriptWords];
   folds.transcript.words(words);
-  uint32_t hash[8];
-  transcript_hash_words(words, key, hash);
-  if (meets_target(hash, target)) report_candidate<Tile, Family>(p, tile, words, hash);
+  hash_and_report<Family>(p.key, p.target, words, p.header, p.sync, {tile.row, tile.col, Tile::kTileM, Tile::kTileN},
+                          static_cast<int>(threadIdx.x));
 }
 
 }  // namespace korvane::tc

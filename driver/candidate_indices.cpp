@@ -1,6 +1,7 @@
 #include "driver/candidate_indices.h"
 
 #include "backends/xk_gates.h"
+#include "proof/sm12_candidate_map.h"
 
 #include <cuda_runtime.h>
 
@@ -9,11 +10,6 @@
 
 namespace korvane {
 namespace {
-
-// The cc-12 (non-xk) search: 256 threads per 128 x 256 tile; thread h owns rows
-// r and r + 32 of the upper or lower 64-row half and one 64-column group.
-constexpr int32_t kCc12RowPairSpan = 32;
-constexpr int32_t kCc12Columns = 64;
 
 bool current_device_is_cc12() {
   int device = 0;
@@ -30,11 +26,14 @@ OpeningIndices opening_indices_from_header(const HostSignalHeader& header, bool 
   const uint64_t col_base = static_cast<uint64_t>(header.tile_col) * static_cast<uint64_t>(header.tile_width);
   OpeningIndices out;
   if (cc12_without_xk) {
-    const int32_t h = header.candidate_thread;
-    const uint64_t r = row_base + static_cast<uint64_t>(static_cast<int64_t>((h / 32) % 2) * 64 + h % 32);
-    out.rows = {r, r + kCc12RowPairSpan};
-    const uint64_t c = col_base + static_cast<uint64_t>(static_cast<int64_t>(h / 64) * kCc12Columns);
-    for (uint64_t j = 0; j < kCc12Columns; ++j) out.cols.push_back(c + j);
+    // The 8 x 16 sub-tile of candidate h: rows ascending, columns ascending.
+    const int h = header.candidate_thread;
+    for (int c = 0; c < kSm12CandidateCells; c += kSm12CandidateColumns) {
+      out.rows.push_back(row_base + static_cast<uint64_t>(sm12_candidate_row(h, c)));
+    }
+    for (int c = 0; c < kSm12CandidateColumns; ++c) {
+      out.cols.push_back(col_base + static_cast<uint64_t>(sm12_candidate_column(h, c)));
+    }
     return out;
   }
   const size_t cells = std::min<size_t>(header.cell_count, kMaxCandidateCells);

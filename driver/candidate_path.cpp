@@ -106,7 +106,11 @@ void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKe
                                                                 static_cast<uint32_t>(xk->col))
                                          : compute_opening_indices(header);
   const uint8_t* kernel_hash = reinterpret_cast<const uint8_t*>(header.kernel_hash);
+  // The report's own candidate, which the debug transcript checks (the proof
+  // opens the resolved sub-tile, whose hash the resolve computed).
+  OpeningIndices reported;
   if (xk == nullptr && sm12x_without_xk()) {
+    reported = indices;
     // The report names only the tile; the CPU finds the sub-tile (every one is tried).
     OpeningIndices resolved = xk_resolve_jackpot(w.a_noised.as<const int8_t>(), w.b_noised.as<const int8_t>(),
                                                  w.a_noise_seed.as<const uint8_t>(), w.target.as<const uint32_t>(),
@@ -132,7 +136,9 @@ void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKe
   commitment.a_noise_seed = copy_hash32(w.a_noise_seed, "copy GPU A noise seed");
   commitment.b_noise_seed = copy_hash32(w.b_noise_seed, "copy GPU B noise seed");
   TranscriptReplayResult replay;
-  if (s.config.debug_transcript) replay = replay_debug_transcript(s, indices, header, commitment, job);
+  if (s.config.debug_transcript) {
+    replay = replay_debug_transcript(s, reported.rows.empty() ? indices : reported, header, commitment, job);
+  }
 
   const int64_t start_ns = steady_now_ns();
   if (s.link.submitter) s.link.submitter->reserve_proof_buffer();

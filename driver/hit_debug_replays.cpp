@@ -8,9 +8,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace korvane {
 void replay_debug_dump(const MiningSession& s, const HostSignalHeader& header) {
+  // The Hopper search runs its ordinary kernel under --debug-dump and records
+  // no per-step entries: replaying its untouched buffers would report a false
+  // divergence at step 0. Its hits are still replayed by the debug transcript.
+  if (std::string_view(s.gpu.backend->name) == "hopper_sm90") {
+    log_event(LogLevel::Warn, "jackpot_debug", "skipped backend=hopper_sm90 reason=no_per_step_dump");
+    return;
+  }
   const GpuWorkspace& w = *s.buffers.workspace;
   const Hash32 a_noise_seed = copy_hash32(w.a_noise_seed, "copy debug GPU A noise seed");
   const Hash32 b_noise_seed = copy_hash32(w.b_noise_seed, "copy debug GPU B noise seed");

@@ -4,6 +4,7 @@
 #include "backends/jackpot_dump_index.h"
 #include "driver/debug_tile.h"
 #include "driver/int_list.h"
+#include "proof/sm12_candidate_map.h"
 #include "proof/transcript.h"
 
 #include <cstdio>
@@ -49,6 +50,20 @@ TileCandidate tile_candidate(int32_t thread, int32_t tile_height, int32_t group)
   return {kRowsPerGroup * (w % g) + thread % kWarp, (w / g) * group};
 }
 
+struct TileCell {
+  int32_t row = 0;
+  int32_t col = 0;
+};
+
+// Cell `cell` (report order) of thread `thread`'s candidate within the block
+// tile: the compute-capability-12 sub-tile, or the default row pair's cells
+// (first row's group, then the second row's).
+TileCell candidate_cell(const DumpGeometry& geo, int32_t tile_height, int32_t thread, int32_t cell) {
+  if (geo.sm12) return {sm12_candidate_row(thread, cell), sm12_candidate_column(thread, cell)};
+  const TileCandidate cand = tile_candidate(thread, tile_height, geo.group);
+  return {cand.row0 + kPairSpan * (cell / geo.group), cand.col0 + cell % geo.group};
+}
+
 int32_t first_cell_diff(const DumpReplayInputs& in, const CpuDumpReplay& cpu, int32_t step) {
   const int32_t cells = in.geometry.cells;
   const auto gpu = step_slice(in.values, step, cells);
@@ -90,8 +105,9 @@ void report_divergence(const DumpReplayInputs& in, const CpuDumpReplay& cpu, int
       << " matching_candidate_in_tile=" << matching_candidate_in_tile(in, (j + 1) * rank, gpu_values.data()) << "\n";
 
   if (cell_diff >= 0) {
-    const int32_t rr = cell_diff / geo.group;
-    const int32_t col = cell_diff % geo.group;
+    const int32_t columns = static_cast<int32_t>(in.indices.cols.size());
+    const int32_t rr = cell_diff / columns;
+    const int32_t col = cell_diff % columns;
     out << "jackpot_debug_first_cell rr=" << rr << " col=" << col << " gpu_accum=" << gpu_values[cell_diff]
         << " cpu_accum=" << cpu_values[cell_diff] << " gpu_count=" << gpu_counts[cell_diff] << "\n";
     std::vector<int32_t> products(static_cast<size_t>(rank));
@@ -105,20 +121,21 @@ void report_divergence(const DumpReplayInputs& in, const CpuDumpReplay& cpu, int
   const int32_t tw = h.tile_width;
   const RankOracleResult oracle_out =
       oracle(rank_slice(in.a_tile, th, k, rank, j), rank_slice(in.b_tile, tw, k, rank, j), th, tw, rank);
+  // The candidate's place: its warp's row and column group and its lane, or
+  // for a compute-capability-12 sub-tile (u, v) row group 0, column pair v / 2
+  // and row offset u.
+  const int32_t thread = h.candidate_thread;
   const int32_t g_rows = th / kRowsPerGroup;
-  const int32_t warp = h.candidate_thread / kWarp;
-  const int32_t rg = warp % g_rows;
-  const int32_t cg = warp / g_rows;
-  const int32_t ro = h.candidate_thread % kWarp;
+  const int32_t rg = geo.sm12 ? 0 : (thread / kWarp) % g_rows;
+  const int32_t cg = geo.sm12 ? sm12_column_offset(static_cast<uint32_t>(thread)) / 2 : (thread / kWarp) / g_rows;
+  const int32_t ro = geo.sm12 ? sm12_row_offset(static_cast<uint32_t>(thread)) : thread % kWarp;
   int64_t mismatches = 0;
   int64_t bad_counts = 0;
-  for (int32_t pair = 0; pair < 2; ++pair) {
-    const int64_t row = ro + kRowsPerGroup * rg + kPairSpan * pair;
-    for (int32_t i = 0; i < geo.group; ++i) {
-      const int64_t cell = row * tw + static_cast<int64_t>(cg) * geo.group + i;
-      if (oracle_out.c[cell] != gpu_values[pair * geo.group + i]) ++mismatches;
-      if (oracle_out.counts[cell] != 1) ++bad_counts;
-    }
+  for (int32_t c = 0; c < geo.cells; ++c) {
+    const TileCell at = candidate_cell(geo, th, thread, c);
+    const int64_t cell = static_cast<int64_t>(at.row) * tw + at.col;
+    if (oracle_out.c[cell] != gpu_values[c]) ++mismatches;
+    if (oracle_out.counts[cell] != 1) ++bad_counts;
   }
   out << "jackpot_debug_rank_oracle candidate_row_group=" << rg << " candidate_col_group=" << cg
       << " row_offset=" << ro << " oracle_vs_dump_mismatches=" << mismatches << " oracle_bad_counts=" << bad_counts
@@ -145,7 +162,12 @@ DumpGeometry jackpot_dump_geometry(const HostSignalHeader& h, const OpeningIndic
   }
   const int64_t threads = dump_threads_per_block(static_cast<int32_t>(tw), static_cast<int32_t>(th), cells);
   if (h.candidate_thread < 0 || h.candidate_thread >= threads) throw std::runtime_error(kBadGeometry);
-  if (indices.rows.size() != 2 || indices.rows.size() * indices.cols.size() != static_cast<size_t>(cells)) {
+  // A row pair (the default family) or an 8 x 16 sub-tile of a 128 x 256 tile
+  // (compute capability 12), whose opened rows times columns are the cells.
+  const bool sm12 = indices.rows.size() == kSm12CandidateRows && cells == kSm12CandidateCells &&
+                    th == kSm12TileRows && tw == kSm12TileColumns;
+  if ((indices.rows.size() != 2 && !sm12) ||
+      indices.rows.size() * indices.cols.size() != static_cast<size_t>(cells)) {
     throw std::runtime_error(kBadGeometry);
   }
   if (k < kFirstBytes || rank < 1) throw std::runtime_error(kBadGeometry);
@@ -153,6 +175,7 @@ DumpGeometry jackpot_dump_geometry(const HostSignalHeader& h, const OpeningIndic
   geo.steps = k / rank;
   geo.cells = cells;
   geo.group = group;
+  geo.sm12 = sm12;
   geo.threads = static_cast<int32_t>(threads);
   geo.block = dump_block_number(h.tile_row, h.tile_col, m, static_cast<int32_t>(th));
   geo.base = dump_entry_number(geo.block, threads, h.candidate_thread, geo.steps, 0);
@@ -201,7 +224,6 @@ DumpDivergence first_dump_divergence(const DumpReplayInputs& in, const CpuDumpRe
 int32_t matching_candidate_in_tile(const DumpReplayInputs& in, int32_t end_k, const int32_t* values) {
   const int32_t th = in.header.tile_height;
   const int32_t tw = in.header.tile_width;
-  const int32_t group = in.geometry.group;
   // (th, tw): the block tile's products over k positions [0, end_k).
   std::vector<uint32_t> product(static_cast<size_t>(th) * tw);
   for (int32_t r = 0; r < th; ++r) {
@@ -211,11 +233,10 @@ int32_t matching_candidate_in_tile(const DumpReplayInputs& in, int32_t end_k, co
     }
   }
   for (int32_t t = 0; t < in.geometry.threads; ++t) {
-    const TileCandidate cand = tile_candidate(t, th, group);
     bool same = true;
-    for (int32_t pair = 0; pair < 2 && same; ++pair) {
-      const uint32_t* row = product.data() + static_cast<size_t>(cand.row0 + kPairSpan * pair) * tw + cand.col0;
-      for (int32_t i = 0; i < group && same; ++i) same = row[i] == static_cast<uint32_t>(values[pair * group + i]);
+    for (int32_t c = 0; c < in.geometry.cells && same; ++c) {
+      const TileCell at = candidate_cell(in.geometry, th, t, c);
+      same = product[static_cast<size_t>(at.row) * tw + at.col] == static_cast<uint32_t>(values[c]);
     }
     if (same) return t;
   }

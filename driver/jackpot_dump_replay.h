@@ -27,6 +27,7 @@ struct DumpGeometry {
   int32_t threads = 0;  // T, threads per block
   int64_t block = 0;    // linear block number of the tile
   int64_t base = 0;     // entry number of the thread's first step
+  bool sm12 = false;    // the candidates are 8 x 16 sub-tiles (compute capability 12)
 };
 
 // Checks the header before anything is indexed with it and returns the
@@ -35,7 +36,9 @@ struct DumpGeometry {
 // height is a positive multiple of 64 and its width a positive multiple of
 // cells / 2, and the tile lies inside the m x n product; the candidate thread
 // is one of the block's T threads; the opened rows times the opened columns
-// are the cells; k is at least 8 and rank at least 1.
+// are the cells, in two rows (the default family) or, in a 128 x 256 tile of
+// 128 cells, eight (a compute-capability-12 sub-tile); k is at least 8 and
+// rank at least 1.
 DumpGeometry jackpot_dump_geometry(const HostSignalHeader& header, const OpeningIndices& indices, int32_t m, int32_t n,
                                    int32_t k, int32_t rank);
 
@@ -85,8 +88,9 @@ struct DumpDivergence {
 DumpDivergence first_dump_divergence(const DumpReplayInputs& in, const CpuDumpReplay& cpu);
 
 // The first thread t < T of the block whose cells, multiplied over k positions
-// 0 ... end_k - 1 of the block tile, equal values (first row's group, then the
-// second row's); -1 when none does.
+// 0 ... end_k - 1 of the block tile, equal values (in report order: first
+// row's group, then the second row's, or a sub-tile row by row); -1 when none
+// does.
 int32_t matching_candidate_in_tile(const DumpReplayInputs& in, int32_t end_k, const int32_t* values);
 
 // The backend's debug GEMM of one tile (rows of rank bytes): C and counts.

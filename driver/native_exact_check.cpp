@@ -5,6 +5,7 @@
 
 #include "app/cuda_check.h"
 #include "app/cuda_owners.h"
+#include "backends/blackwell_native_exact_kernel.h"
 #include "driver/debug_tile.h"
 #include "driver/device_copies.h"
 #include "driver/native_exact_report.h"
@@ -120,7 +121,9 @@ void full_sequence(const NativeExactGeometry& g, const NativeExactLaunchers& lau
 
 }  // namespace
 
-NativeExactLaunchers built_native_exact_launchers() { return {}; }
+NativeExactLaunchers built_native_exact_launchers() {
+  return {native_exact_debug_rank_tile, native_exact_owner_debug_rank_tile, native_exact_owner_debug_full_tile};
+}
 
 void run_native_exact_check(const MiningBackend& backend, const NativeExactLaunchers& launchers, std::ostream& out) {
   const NativeExactGeometry g = native_exact_geometry(backend);

@@ -33,7 +33,8 @@ struct NativeExactLaunchers {
   NativeExactFullTileFn owner_debug_full_tile = nullptr;
 };
 
-// The launchers this build holds (null when its native-exact kernels are not built).
+// The launchers of module blackwell_native_exact_kernel (a null one makes the
+// check say its kernels are not available).
 NativeExactLaunchers built_native_exact_launchers();
 
 void run_coord_dump(const MiningBackend& backend, std::ostream& out);

@@ -2,6 +2,7 @@
 
 #include "app/log.h"
 #include "driver/debug_tile.h"
+#include "proof/sm12_candidate_map.h"
 #include "proof/transcript.h"
 
 #include <algorithm>
@@ -114,6 +115,19 @@ std::string find_transcript_fragment(const TranscriptReplayInputs& in) {
           return fragment_text("raw ", rg, cg, t, r, r + 32, kFragmentColumns * cg);
         }
       }
+    }
+  }
+  // Third form, a 128 x 256 tile of compute capability 12: the 8 x 16
+  // sub-tile (u, v) of candidate h, rows u + 16t, columns v + 32t and + 1.
+  if (in.tile_height != kSm12TileRows || in.tile_width != kSm12TileColumns) return "none";
+  for (int32_t h = 0; h < kSm12Candidates; ++h) {
+    std::vector<int32_t> rows, cols;
+    for (int32_t c = 0; c < kSm12CandidateCells; c += kSm12CandidateColumns) rows.push_back(sm12_candidate_row(h, c));
+    for (int32_t c = 0; c < kSm12CandidateColumns; ++c) cols.push_back(sm12_candidate_column(h, c));
+    if (fragment_transcript(in, rows, cols) == in.kernel_transcript) {
+      const int32_t u = rows.front();
+      const int32_t v = cols.front();
+      return fragment_text("sm12 ", 0, v / 2, u, u, u + 16, v);
     }
   }
   return "none";

@@ -53,7 +53,10 @@ Hash32 rank_local_hash(const TranscriptReplayInputs& in);
 
 // The fragment whose transcript is the kernel's: first the warpgroup form
 // (rows R and R + 8, columns 2 cg + 8p and + 1), then the raw 2 x 64 form
-// (rows r and r + 32, 64 columns); "none" when neither holds it.
+// (rows r and r + 32, 64 columns), then in a 128 x 256 tile the
+// compute-capability-12 sub-tile (u, v) ("sm12 row_group=0 col_group=" v / 2
+// " row_offset=" u " local_rows=" u "," u + 16 " local_col0=" v); "none" when
+// none holds it.
 std::string find_transcript_fragment(const TranscriptReplayInputs& in);
 
 // The "jackpot_verify" line: DEBUG "ok" when the kernel's hash is the CPU

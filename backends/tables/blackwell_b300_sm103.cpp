@@ -1,25 +1,26 @@
 // The blackwell_b300_sm103 table: compute capability 10.3 and up.
-// Operations: the blackwell_native_sm120 debug geometry (slots 10-13); slots 3
-// and 4 wait for tovin_blackwell_b300_*, the others for the blackwell_native_sm120
-// functions.
-// A launch slot stays null until its operation is built ("not built yet");
-// "none" marks a slot this backend never provides.
+// Operations: no search for these GPUs is built into the program, so slots 3
+// and 4 are tovin_blackwell_b300_* of datacenter_blackwell.cpp, which print
+// their line and abort; every other slot is the blackwell_native_sm120
+// function of the same slot (none of whose kernels runs on 10.x).
 
 #include "backends/backend_tables.h"
+#include "backends/blackwell_native_mining_kernel.h"
 #include "backends/constant_slots.h"
+#include "backends/datacenter_blackwell.h"
 
 namespace korvane {
 
 const MiningBackend blackwell_b300_sm103_backend = {
     .name = "blackwell_b300_sm103",
-    .fill_int8 = nullptr,  // not built yet
-    .noise_gen = nullptr,  // not built yet
-    .apply_sparse_noise = nullptr,  // not built yet
-    .headless_mine_raw = nullptr,  // not built yet
-    .sparse_headless_mine_raw = nullptr,  // not built yet
-    .sparse_headless_mine_debug = nullptr,  // not built yet
-    .dump_headless_coords = nullptr,  // not built yet
-    .debug_gemm_tile = nullptr,  // not built yet
+    .fill_int8 = tovin_blackwell_native_fill_int8,
+    .noise_gen = tovin_blackwell_native_noise_gen,
+    .apply_sparse_noise = tovin_blackwell_native_apply_sparse_noise,
+    .headless_mine_raw = tovin_blackwell_b300_headless_mine_raw,
+    .sparse_headless_mine_raw = tovin_blackwell_b300_sparse_headless_mine_raw,
+    .sparse_headless_mine_debug = tovin_blackwell_native_sparse_headless_mine_debug,
+    .dump_headless_coords = tovin_blackwell_native_dump_headless_coords,
+    .debug_gemm_tile = tovin_blackwell_native_debug_gemm_tile,
     .signal_header_bytes = host_signal_header_bytes,
     .signal_sync_bytes = host_signal_sync_bytes,
     .debug_tile_m = tovin_blackwell_native_debug_tile_m,

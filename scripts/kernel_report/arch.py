@@ -50,7 +50,12 @@ SHARED_WAVEFRONTS_PER_CLOCK = 1
 
 
 def occupancy(arch, registers, threads, smem_bytes):
-    """(blocks per SM, warps per SM, what limits them) or None without a known block size."""
+    """(blocks per SM, warps per SM, what limits them) or None without a known block size.
+
+    smem_bytes: the static shared memory cuobjdump reports plus the dynamic. On
+    the architectures that reserve shared memory per block the reported static
+    size already holds the reserve (every kernel shows at least 1 KB), which
+    the per-block limit does not count."""
     a = ARCHS.get(arch)
     if a is None or not threads:
         return None
@@ -61,11 +66,12 @@ def occupancy(arch, registers, threads, smem_bytes):
         "threads": a["threads"] // threads,
         "registers": REGISTERS // (per_warp * warps),
     }
-    if smem_bytes > a["smem_block"]:
+    own = max(smem_bytes - a["smem_reserved"], 0)
+    if own > a["smem_block"]:
         limits["shared"] = 0
-    elif smem_bytes:
+    elif own:
         unit = a["smem_unit"]
-        limits["shared"] = a["smem"] // ((smem_bytes + unit - 1) // unit * unit + a["smem_reserved"])
+        limits["shared"] = a["smem"] // ((own + unit - 1) // unit * unit + a["smem_reserved"])
     limiter = min(limits, key=lambda k: limits[k])
     blocks = limits[limiter]
     return blocks, blocks * warps, limiter

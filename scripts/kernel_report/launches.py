@@ -9,15 +9,18 @@ import re
 
 # TensorCoreTileShape::shared_bytes() and threads (backends/tensor_core_tile_shapes.h)
 TC_SHARED = {"tovin_turing": 16384, "tovin_ampere": 49152, "tovin_cmp170hx": 65536, "tovin_ada": 98304,
-             "tovin_blackwell": 98304}
+             "tovin_blackwell": 98304, "tovin_blackwell_native": 98304,
+             # the Blackwell-native fallback search (backends/native_search_plan.h)
+             "tovin_blackwell_native_impl": 98336}
 TC_THREADS = {"tovin_turing": 128, "tovin_ampere": 128, "tovin_cmp170hx": 128, "tovin_ada": 256,
-              "tovin_blackwell": 256}
+              "tovin_blackwell": 256, "tovin_blackwell_native": 256, "tovin_blackwell_native_impl": 256}
 
 LAUNCHES = [
     # (pattern, threads, dynamic shared bytes, launcher)
     (r"(tovin_\w+)::headless_mine_kernel", lambda m: TC_THREADS.get(m.group(1), 128),
      lambda m: TC_SHARED.get(m.group(1), 0),
-     "backends/tensor_core_search_launch.cuh (tensor-core), backends/headless_search_launch.cuh (plain)"),
+     "backends/tensor_core_search_launch.cuh (tensor-core), backends/headless_search_launch.cuh (plain), "
+     "backends/blackwell_native_mining_kernel.cu (the native fallback)"),
     (r"fill_int8_kernel", lambda m: 256, lambda m: 0, "backends/shared_op_launch.cuh"),
     (r"extract_sparse_indices_kernel", lambda m: 256, lambda m: 0, "backends/shared_op_launch.cuh"),
     # rank bytes of dynamic shared memory: the default rank, 128
@@ -39,10 +42,19 @@ LAUNCHES = [
      "csrc/tensor_hash/tensor_hash_kernels.cuh"),
     (r"ReduceRootsKernel<(\d+)u?>", lambda m: int(m.group(1)), lambda m: 32 * int(m.group(1)),
      "csrc/tensor_hash/tensor_hash_kernels.cuh"),
+    (r"tovin::hopper_gemm_ws", lambda m: 384, lambda m: 197632, "csrc/gemm/tovin_gemm_host.h"),
+    (r"tovin_hopper::dump_headless_coords_kernel", lambda m: 256, lambda m: 0, "backends/hopper_mining_kernel.cu"),
     (r"CommitmentHashFromMerkleRootsKernel", lambda m: 1, lambda m: 0, "csrc/tensor_hash/tensor_hash_kernels.cuh"),
     (r"(hash_leaves|parent_level)_kernel", lambda m: 128, lambda m: 0, "proof/gpu_plain_proof.cu"),
     (r"fill_proof_kernel", lambda m: 256, lambda m: 0, "proof/gpu_plain_proof.cu"),
     (r"solve_blake3_challenge_kernel", lambda m: 256, lambda m: 0, "proof/challenge_solver.cu"),
+    # The native-exact debug kernels (backends/blackwell_native_exact_kernel.cu).
+    (r"tovin_blackwell_native_exact::debug_rank_tile_kernel", lambda m: 256, lambda m: 0,
+     "backends/blackwell_native_exact_kernel.cu"),
+    (r"tovin_blackwell_native_exact::owner_debug_(rank|full)_tile_kernel", lambda m: 128, lambda m: 0,
+     "backends/blackwell_native_exact_kernel.cu"),
+    # The Blackwell-native search image, as its driver launch sets it.
+    (r"qm_compute_block_xform_unitcell", lambda m: 288, lambda m: 98432, "backends/native_image_launch.cu"),
     # The xk images (stem + kernel number), as the native batch launches them.
     (r"^(blockproc|procstage)0$", lambda m: 128, lambda m: 0, "xk/xk_native_batch.cpp"),
     (r"^(blockproc|procstage)1$", lambda m: 256, lambda m: 0, "xk/xk_native_batch.cpp"),

@@ -47,12 +47,17 @@ def column(ins):
     return "rest"
 
 
+WARPGROUP_WARPS = 4
+
+
 def mma_macs(ins):
-    """Multiply-adds of one MMA instruction: IMMA.16832 is m16 n8 k32, a
-    warpgroup MMA names its shape as MxNxK."""
+    """Multiply-adds of one MMA instruction in one warp's stream: IMMA.16832 is
+    m16 n8 k32; a warpgroup MMA names the warpgroup's shape as MxNxK, and each
+    of the warpgroup's 4 warps issues it for a quarter of the M rows."""
     shape = re.search(r"(\d+)x(\d+)x(\d+)", ins.opcode + " " + ins.operands)
     if shape:
-        return int(shape.group(1)) * int(shape.group(2)) * int(shape.group(3))
+        macs = int(shape.group(1)) * int(shape.group(2)) * int(shape.group(3))
+        return macs // WARPGROUP_WARPS if ins.base in WARPGROUP_MMA else macs
     m = re.search(r"\.(\d{3,5})\b", ins.opcode)
     digits = m.group(1) if m else ""
     for a, b in ((2, 1), (2, 2), (1, 1)):

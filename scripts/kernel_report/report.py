@@ -7,8 +7,11 @@ import tempfile
 from . import arch, launches, mix, sass, tools
 
 # Search kernels are found by name; the mix and the bound are computed for them.
-# The xk images name their search kernel by number: blockproc3, procstage3.
-SEARCH_KERNEL = re.compile(r"mine|search|^(blockproc|procstage)3$", re.IGNORECASE)
+# The xk images name their search kernel by number: blockproc3, procstage3; the
+# Hopper search is the GEMM hopper_gemm_ws; the Blackwell-native image's is
+# qm_compute_block_xform_unitcell.
+SEARCH_KERNEL = re.compile(r"mine|search|gemm_ws|^(blockproc|procstage)3$|qm_compute_block_xform_unitcell",
+                           re.IGNORECASE)
 # Architectures nvdisasm no longer decodes, and the encoding to read them with:
 # Volta and Turing share one instruction encoding.
 DECODE_AS = {70: "SM75"}
@@ -26,6 +29,18 @@ def local_bytes(instructions):
     stores = sum(width(i) for i in instructions if i.base == "STL")
     loads = sum(width(i) for i in instructions if i.base == "LDL")
     return stores, loads
+
+
+def register_budgets(instructions):
+    """The per-thread register counts the kernel's warpgroups move to with
+    setmaxnreg (USETMAXREG), ascending; empty when it keeps its launch count."""
+    budgets = set()
+    for ins in instructions:
+        if ins.base == "USETMAXREG":
+            m = re.search(r"0x([0-9a-f]+)$", ins.operands)
+            if m:
+                budgets.add(int(m.group(1), 16))
+    return sorted(budgets)
 
 
 def disassemble(nvdisasm, sm, cubin, names):
@@ -59,7 +74,7 @@ def kernel_records(cuobjdump, nvdisasm, sm, cubin, index):
         occ = arch.occupancy(sm, regs, threads, static_smem + (dynamic_smem or 0))
         record = {
             "kernel": names[name], "symbol": name, "arch": "sm_%d" % sm, "image": index,
-            "registers": regs, "spill_store_bytes": spill_stores, "spill_load_bytes": spill_loads,
+            "registers": regs, "setmaxnreg": register_budgets(instructions), "spill_store_bytes": spill_stores, "spill_load_bytes": spill_loads,
             "stack_bytes": stack, "local_bytes": local, "static_shared_bytes": static_smem,
             "dynamic_shared_bytes": dynamic_smem, "block_threads": threads, "launch_from": launcher,
             "blocks_per_sm": occ[0] if occ else None, "warps_per_sm": occ[1] if occ else None,
@@ -150,7 +165,7 @@ def build(binary, only_arch=None, source_root=None):
 
 def table(records):
     """The plain table: one line per kernel and architecture."""
-    head = ("arch", "regs", "spill st/ld", "stack", "smem s+d", "blk/SM", "warps", "main loop: math lds ldg async "
+    head = ("arch", "regs (setmaxnreg)", "spill st/ld", "stack", "smem s+d", "blk/SM", "warps", "main loop: math lds ldg async "
             "bar rest (cond)", "bound", "kernel")
     rows = []
     for r in sorted(records, key=lambda r: (r["kernel"], int(r["arch"][3:]))):
@@ -172,7 +187,10 @@ def table(records):
                 bound += "; target %s %.0f%%: %s" % (t["limit"], 100 * t["fraction"], "met" if t["met"] else "MISSED")
         elif s:
             loop = "no loop"
-        rows.append((r["arch"], str(r["registers"]), "%d/%d" % (r["spill_store_bytes"], r["spill_load_bytes"]),
+        regs = str(r["registers"])
+        if r.get("setmaxnreg"):
+            regs += " (%s)" % "/".join(str(v) for v in r["setmaxnreg"])
+        rows.append((r["arch"], regs, "%d/%d" % (r["spill_store_bytes"], r["spill_load_bytes"]),
                      str(r["stack_bytes"]), "%d+%s" % (r["static_shared_bytes"], dyn), occ,
                      "-" if r["warps_per_sm"] is None else str(r["warps_per_sm"]), loop, bound,
                      short_name(r["kernel"])))

@@ -109,4 +109,34 @@ def demangle(names):
     if not names:
         return {}
     out = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True, text=True).stdout.splitlines()
-    return dict(zip(names, out)) if len(out) == len(names) else {n: n for n in names}
+    found = dict(zip(names, out)) if len(out) == len(names) else {n: n for n in names}
+    # c++filt gives up on some long CuTe names (those carrying TMA copies);
+    # llvm-cxxfilt, where present, reads them, and otherwise the name's scope
+    # and template head are spelled out (tovin_x::headless_mine_kernel<...>).
+    left = [n for n in names if found[n].startswith("_Z")]
+    if left and shutil.which("llvm-cxxfilt"):
+        out = subprocess.run(["llvm-cxxfilt"], input="\n".join(left), capture_output=True, text=True).stdout.splitlines()
+        if len(out) == len(left):
+            found.update(zip(left, out))
+    for n in names:
+        if found[n].startswith("_Z"):
+            found[n] = nested_name(n)
+    return found
+
+
+def nested_name(mangled):
+    """The scope of a mangled nested name (_ZN 3foo 3bar I...) as foo::bar<...>;
+    the name itself when it is not one."""
+    if not mangled.startswith("_ZN"):
+        return mangled
+    parts, i = [], 3
+    while i < len(mangled) and mangled[i].isdigit():
+        j = i
+        while j < len(mangled) and mangled[j].isdigit():
+            j += 1
+        size = int(mangled[i:j])
+        parts.append(mangled[j:j + size])
+        i = j + size
+    if not parts:
+        return mangled
+    return "::".join(parts) + ("<...>" if mangled[i:i + 1] == "I" else "")

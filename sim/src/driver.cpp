@@ -27,7 +27,8 @@ struct CUmod_st {
 namespace korvane::sim {
 namespace {
 
-// A CPU-device module image: this magic, then the module name.
+// A CPU-device module image: this magic, the module name and the
+// architectures its code is for, each NUL-terminated.
 constexpr char kImageMagic[8] = {'K', 'V', 'S', 'I', 'M', 'M', 'O', 'D'};
 
 struct DriverObjects {
@@ -104,11 +105,14 @@ CUresult error_text(CUresult error, const char** text, bool name) {
 
 int driver_context_device() { return tls_context != nullptr ? tls_context->device : -1; }
 
-const void* module_image(const char* module) {
+const void* module_image(const char* module, const char* archs) {
   DriverObjects& o = objects();
   std::lock_guard<std::mutex> lock(o.mutex);
   auto& image = o.images[module];
-  if (!image) image = std::make_unique<std::string>(std::string(kImageMagic, 8) + module + '\0');
+  if (!image) {
+    image = std::make_unique<std::string>(std::string(kImageMagic, 8) + module + '\0' +
+                                          (archs != nullptr ? archs : "") + '\0');
+  }
   return image->data();
 }
 
@@ -264,12 +268,17 @@ CUresult cuCtxSynchronize(void) { return context_device(nullptr, nullptr); }
 
 CUresult cuModuleLoadData(CUmodule* module, const void* image) {
   if (module == nullptr || image == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  const CUresult rc = context_device(nullptr, nullptr);
+  DeviceState* device = nullptr;
+  const CUresult rc = context_device(nullptr, &device);
   if (rc != CUDA_SUCCESS) return rc;
   auto owned = std::make_unique<CUmod_st>();
   const auto* bytes = static_cast<const char*>(image);
   if (std::memcmp(bytes, kImageMagic, sizeof kImageMagic) == 0) {
     owned->module = bytes + sizeof kImageMagic;
+    const char* archs = bytes + sizeof kImageMagic + owned->module.size() + 1;
+    if (*archs != '\0' && !runs_on(archs, device->spec.major, device->spec.minor)) {
+      return CUDA_ERROR_NO_BINARY_FOR_GPU;
+    }
   } else if (std::memcmp(bytes, "\x7f" "ELF", 4) != 0) {
     return CUDA_ERROR_INVALID_IMAGE;
   }

@@ -29,9 +29,8 @@ Kernels& kernels() {
 
 thread_local int tls_driver_depth = 0;
 
-// True when a module built for `archs` ("75 80 90a 120") runs on major.minor:
-// SASS runs on its own major version at an equal or higher minor, and an
-// architecture-specific build ("90a") only on exactly that version.
+}  // namespace
+
 bool runs_on(const char* archs, int major, int minor) {
   if (archs == nullptr) return true;
   const int device = major * 10 + minor;
@@ -49,6 +48,8 @@ bool runs_on(const char* archs, int major, int minor) {
   }
   return false;
 }
+
+namespace {
 
 cudaError_t validate(const KernelLaunch& l, const DeviceState& device, int ordinal) {
   const dim3& b = l.block;

@@ -27,6 +27,11 @@ inline constexpr cudaError_t kRunAgainInClusters = static_cast<cudaError_t>(0x7f
 // the current device; returns the runtime's result.
 cudaError_t set_kernel_attribute(const void* kernel, int attribute, int value);
 
+// True when code built for `archs` ("75 80 90a 120") runs on major.minor:
+// SASS runs on its own major version at an equal or higher minor, and an
+// architecture-specific build ("90a") only on exactly that version. Null: any.
+bool runs_on(const char* archs, int major, int minor);
+
 struct RegistryEntry {
   std::string module;
   std::string symbol;

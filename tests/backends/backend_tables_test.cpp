@@ -39,7 +39,6 @@ struct TableFacts {
 
 const std::set<int> kAll = {0, 1, 2, 3, 4, 5, 6, 7};
 const std::set<int> kFused = {0, 1, 4, 5, 6, 7};
-const std::set<int> kNone = {};
 
 // The twelve tables in order, with the slots each provides, those built, and its debug geometry.
 const TableFacts kTables[] = {
@@ -50,11 +49,11 @@ const TableFacts kTables[] = {
     {"cmp170hx_dp2a_int", kFused, kFused, 0, 0, 0, 0},
     {"cmp170hx_scalar_int", kFused, kFused, 0, 0, 0, 0},
     {"ada_sm89", kAll, kAll, 0, 0, 0, 0},
-    {"hopper_sm90", kAll, {0, 1, 7}, 0, 0, 0, 0},
+    {"hopper_sm90", kAll, kAll, 0, 0, 0, 0},
     {"blackwell_sm120", kFused, kFused, 0, 0, 0, 0},
-    {"blackwell_native_sm120", kAll, kNone, 128, 256, 128, 64},
-    {"blackwell_b200_sm100", kAll, kNone, 128, 256, 128, 64},
-    {"blackwell_b300_sm103", kAll, kNone, 128, 256, 128, 64},
+    {"blackwell_native_sm120", kAll, kAll, 128, 256, 128, 64},
+    {"blackwell_b200_sm100", kAll, kAll, 128, 256, 128, 64},
+    {"blackwell_b300_sm103", kAll, kAll, 128, 256, 128, 64},
 };
 
 TEST(BackendTables, TwelveTablesWithTheirSlotFacts) {

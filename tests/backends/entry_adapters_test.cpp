@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backends/backend_tables.h"
+#include "backends/hopper_mining_kernel.h"
 #include "backends/tensor_core_search_ops.h"
 #include "backends/tensor_core_shared_ops.h"
 
@@ -92,11 +93,14 @@ TEST(EntryAdapters, TablesHoldTheAdaptersAndFunctionsOfTheirBackends) {
   EXPECT_EQ(ada_sm89_backend.apply_sparse_noise, &tovin_ada_apply_sparse_noise);
   EXPECT_EQ(blackwell_sm120_backend.sparse_headless_mine_raw, &blackwell_sm120_sparse_headless_mine_raw_entry);
   EXPECT_EQ(blackwell_sm120_backend.sparse_headless_mine_debug, &tovin_blackwell_sparse_headless_mine_debug);
-  // Four functions of the Blackwell module serve hopper_sm90; its sparse noise
-  // waits for the Hopper search (slots 2 and 3 come as a pair).
+  // Four functions of the Blackwell module serve hopper_sm90, beside its own search.
   EXPECT_EQ(hopper_sm90_backend.fill_int8, &tovin_blackwell_fill_int8);
   EXPECT_EQ(hopper_sm90_backend.noise_gen, &tovin_blackwell_noise_gen);
+  EXPECT_EQ(hopper_sm90_backend.apply_sparse_noise, &tovin_blackwell_apply_sparse_noise);
   EXPECT_EQ(hopper_sm90_backend.debug_gemm_tile, &tovin_blackwell_debug_gemm_tile);
+  EXPECT_EQ(hopper_sm90_backend.headless_mine_raw, &hopper_sm90_headless_mine_raw_entry);
+  EXPECT_EQ(hopper_sm90_backend.sparse_headless_mine_raw, &tovin_hopper_sparse_headless_mine_raw);
+  EXPECT_EQ(hopper_sm90_backend.sparse_headless_mine_debug, &tovin_hopper_sparse_headless_mine_debug);
   EXPECT_EQ(blackwell_sm120_backend.fill_int8, &tovin_blackwell_fill_int8);
 }
 

@@ -10,6 +10,7 @@
 #include "backends/jackpot_dump_index.h"
 #include "csrc/tensor_hash/blake3_core.h"
 #include "proof/opening_indices.h"
+#include "proof/sm12_candidate_map.h"
 #include "proof/transcript.h"
 
 namespace korvane::hit_check {
@@ -153,6 +154,23 @@ CoordDump candidate_map_dump(int tile_height, int tile_width) {
           static_cast<uint16_t>(default_candidate_row(t, c, tile_height));
       dump.cols[static_cast<size_t>(t) * kMaxCandidateCells + c] =
           static_cast<uint16_t>(default_candidate_column(t, c, tile_height));
+    }
+  }
+  const auto ok = finish_coord_dump(dump, dump.threads);
+  EXPECT_TRUE(ok);
+  return dump;
+}
+
+CoordDump sm12_candidate_dump() {
+  CoordDump dump;
+  dump.cells_per_thread = kSm12CandidateCells;
+  dump.threads = kSm12Candidates;
+  dump.rows.resize(static_cast<size_t>(dump.threads) * kMaxCandidateCells);
+  dump.cols.resize(dump.rows.size());
+  for (int h = 0; h < dump.threads; ++h) {
+    for (int c = 0; c < kSm12CandidateCells; ++c) {
+      dump.rows[static_cast<size_t>(h) * kMaxCandidateCells + c] = static_cast<uint16_t>(sm12_candidate_row(h, c));
+      dump.cols[static_cast<size_t>(h) * kMaxCandidateCells + c] = static_cast<uint16_t>(sm12_candidate_column(h, c));
     }
   }
   const auto ok = finish_coord_dump(dump, dump.threads);

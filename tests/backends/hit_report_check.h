@@ -53,6 +53,10 @@ struct CoordDump {
 // for host-only tests; kernel tests read the backend's own coordinate dump.
 CoordDump candidate_map_dump(int tile_height, int tile_width);
 
+// The compute-capability-12 family's ownership (proof/sm12_candidate_map.h):
+// thread t of the dump is candidate number t of a 128 x 256 tile.
+CoordDump sm12_candidate_dump();
+
 // A candidate's cells as a tile of rows x columns, both ascending, and the
 // transcript and hash the CPU computes for it.
 struct Candidate {

@@ -44,7 +44,13 @@ Attempt::Attempt(int max_rows, int max_k, int max_rank)
       key_(8),
       scratch_(1),
       sync_(1) {
-  for (int i = 0; i < 32; ++i) key_bytes_[i] = static_cast<uint8_t>(0x20 + 7 * i);
+  Hash32 key;
+  for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(0x20 + 7 * i);
+  use_key(key);
+}
+
+void Attempt::use_key(const Hash32& key) {
+  key_bytes_ = key;
   EXPECT_EQ(cudaMemcpy(key_.get(), key_bytes_.data(), 32, cudaMemcpyHostToDevice), cudaSuccess);
 }
 

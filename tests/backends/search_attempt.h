@@ -38,6 +38,9 @@ class Attempt {
   // The host's part of a launch: clear the report and the sync word, set the target.
   void prepare(const Hash32& target) const;
 
+  // The search key (a_noise_seed) of the launches that follow.
+  void use_key(const Hash32& key);
+
   // Fills both noised outputs with a byte no noise step leaves everywhere.
   void mark_outputs() const;
   bool a_written() const;

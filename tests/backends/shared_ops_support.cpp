@@ -1,5 +1,6 @@
 #include "shared_ops_support.h"
 
+#include "backends/blackwell_native_mining_kernel.h"
 #include "backends/headless_common.h"
 #include "backends/plain_shared_ops.h"
 #include "backends/tensor_core_shared_ops.h"
@@ -24,6 +25,8 @@ const std::vector<SharedOpsBackend>& shared_ops_backends() {
        tovin_cmp170hx_scalar_sparse_noise},
       {&ada_sm89_backend, true, true, 4096, 128, 256, 256, {89, 80, 86, 90, 120}, tovin_ada_apply_sparse_noise},
       {&blackwell_sm120_backend, true, true, 4096, 128, 256, 256, {120, 90}, tovin_blackwell_apply_sparse_noise},
+      {&blackwell_native_sm120_backend, true, true, 4096, 128, 256, 256, {120},
+       tovin_blackwell_native_apply_sparse_noise},
   };
   return backends;
 }

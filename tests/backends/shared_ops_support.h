@@ -31,8 +31,8 @@ struct SharedOpsBackend {
   ApplySparseNoiseFn sparse_noise;
 };
 
-// The backends of this group (the three plain-kernel and the five tensor-core
-// backends), volta_sm70 first.
+// The backends of this group (the three plain-kernel backends, the five
+// tensor-core ones and the Blackwell-native backend), volta_sm70 first.
 const std::vector<SharedOpsBackend>& shared_ops_backends();
 
 // A non-repeating int8 pattern (period 251).

@@ -1,6 +1,6 @@
 // The tensor-core forms on a device (the CPU device in the CPU tree, blocks in
 // both orders): the one-tile debug GEMM of turing_sm75, ampere_sm8x,
-// cmp170hx_sm80, ada_sm89 and blackwell_sm120 equals A * B^T with every cell
+// cmp170hx_sm80, ada_sm89, blackwell_sm120 and blackwell_native_sm120 equals A * B^T with every cell
 // written once, and the coordinate dump covers the tile once, each thread
 // listing its candidate of the backend's family. On a GPU they run where the
 // backend's module carries code for it.
@@ -62,7 +62,7 @@ TEST_F(TensorCoreDevice, CoordinateDumpListsEachThreadsCandidate) {
   int ran = 0;
   for (const auto& backend : test::shared_ops_backends()) {
     if (!backend.tensor_core) continue;
-    const bool sm12 = backend.table == &blackwell_sm120_backend;
+    const bool sm12 = backend.table == &blackwell_sm120_backend || backend.table == &blackwell_native_sm120_backend;
     ran += test::on_device(backend.archs, [&] {
       test::for_each_block_order([&](const std::string& order) {
         SCOPED_TRACE(std::string(backend.table->name) + ", " + order);

@@ -1,5 +1,5 @@
-// The searches of the five tensor-core backends on the CPU device, blocks in
-// both orders: every report checked against the CPU transcript of the noised
+// The searches of the tensor-core backends and the Blackwell-native search
+// on the CPU device, blocks in both orders: every report checked against the CPU transcript of the noised
 // operands and the backend's coordinate dump (target ladder), the split path
 // (sparse noise, then operation 3 through the table's adapter) against the
 // fused one, the per-step dump against a CPU replay, the unfolded tail of a
@@ -43,7 +43,10 @@ const TcBackend kBackends[] = {
     {&turing_sm75_backend, 7, 5, 128, 128, {64, 128}},  {&ampere_sm8x_backend, 8, 6, 128, 128, {64, 128}},
     {&cmp170hx_sm80_backend, 8, 0, 128, 128, {128, 256}}, {&ada_sm89_backend, 8, 9, 256, 256, {128, 256}},
     {&blackwell_sm120_backend, 12, 0, 256, 256, {128, 256}},
+    // On 12.0 operations 3 and 4 run the loaded image; operation 5 the fallback's dump instance.
+    {&blackwell_native_sm120_backend, 12, 0, 256, 256, {128, 256}},
 };
+constexpr int kBackendCount = sizeof(kBackends) / sizeof(kBackends[0]);
 
 Hash32 all_ones() {
   Hash32 h;
@@ -159,7 +162,8 @@ TEST_P(TensorCoreSearchTest, DebugDumpMatchesTheCpuReplayStepByStep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TensorCoreBackends, TensorCoreSearchTest,
-                         ::testing::Combine(::testing::Range(0, 5), ::testing::Range(0, 2), ::testing::Bool()),
+                         ::testing::Combine(::testing::Range(0, kBackendCount), ::testing::Range(0, 2),
+                                            ::testing::Bool()),
                          search_name);
 
 // ampere_sm8x operation 3 with rank 192 and k = 4096: 21 folds, and the last
@@ -237,7 +241,7 @@ struct ArgCase {
   void (*change)(SparseSearchArgs&);
   // Result per backend (turing, ampere, cmp170hx, ada, blackwell); the phases
   // that launched follow from the result and the phase that failed.
-  int result[5];
+  int result[kBackendCount];
   bool a_noised;
   bool b_noised;
 };
@@ -248,25 +252,25 @@ void deep(SparseSearchArgs& x, int k, int rank) {
 }
 
 const ArgCase kArgCases[] = {
-    {"accepted", [](SparseSearchArgs&) {}, {0, 0, 0, 0, 0}, true, true},
-    {"null a", [](SparseSearchArgs& x) { x.a = nullptr; }, {1, 1, 1, 1, 1}, false, false},
-    {"null a_right", [](SparseSearchArgs& x) { x.a_right = nullptr; }, {1, 1, 1, 1, 1}, false, false},
-    {"null a_idx1", [](SparseSearchArgs& x) { x.a_idx1 = nullptr; }, {1, 1, 1, 1, 1}, false, false},
-    {"m 0", [](SparseSearchArgs& x) { x.m = 0; }, {1, 1, 1, 1, 1}, false, false},
-    {"rank 0", [](SparseSearchArgs& x) { x.rank = 0; }, {1, 1, 1, 1, 1}, false, false},
-    {"null b", [](SparseSearchArgs& x) { x.b = nullptr; }, {1, 1, 1, 1, 1}, true, false},
-    {"null b_noised", [](SparseSearchArgs& x) { x.b_noised = nullptr; }, {1, 1, 1, 1, 1}, true, false},
-    {"n 0", [](SparseSearchArgs& x) { x.n = 0; }, {1, 1, 1, 1, 1}, true, false},
-    {"null header", [](SparseSearchArgs& x) { x.header = nullptr; }, {1, 1, 1, 1, 1}, true, true},
-    {"null sync", [](SparseSearchArgs& x) { x.sync = nullptr; }, {1, 1, 1, 1, 1}, true, true},
-    {"null target", [](SparseSearchArgs& x) { x.target = nullptr; }, {1, 1, 1, 1, 1}, true, true},
-    {"null key", [](SparseSearchArgs& x) { x.key = nullptr; }, {1, 1, 1, 1, 1}, true, true},
-    {"m 100", [](SparseSearchArgs& x) { x.m = 100; }, {1, 1, 1, 1, 1}, true, true},
-    {"n 128", [](SparseSearchArgs& x) { x.n = 128; }, {0, 0, 0, 1, 1}, true, true},
-    {"rank 64", [](SparseSearchArgs& x) { x.rank = 64; }, {0, 0, 1, 1, 1}, true, true},
-    {"k 192", [](SparseSearchArgs& x) { deep(x, 192, 64); }, {0, 0, 1, 1, 1}, true, true},
-    {"k 4096, rank 192", [](SparseSearchArgs& x) { deep(x, 4096, 192); }, {0, 0, 1, 1, 1}, true, true},
-    {"k 4096, rank 256", [](SparseSearchArgs& x) { deep(x, 4096, 256); }, {0, 0, 0, 0, 0}, true, true},
+    {"accepted", [](SparseSearchArgs&) {}, {0, 0, 0, 0, 0, 0}, true, true},
+    {"null a", [](SparseSearchArgs& x) { x.a = nullptr; }, {1, 1, 1, 1, 1, 1}, false, false},
+    {"null a_right", [](SparseSearchArgs& x) { x.a_right = nullptr; }, {1, 1, 1, 1, 1, 1}, false, false},
+    {"null a_idx1", [](SparseSearchArgs& x) { x.a_idx1 = nullptr; }, {1, 1, 1, 1, 1, 1}, false, false},
+    {"m 0", [](SparseSearchArgs& x) { x.m = 0; }, {1, 1, 1, 1, 1, 1}, false, false},
+    {"rank 0", [](SparseSearchArgs& x) { x.rank = 0; }, {1, 1, 1, 1, 1, 1}, false, false},
+    {"null b", [](SparseSearchArgs& x) { x.b = nullptr; }, {1, 1, 1, 1, 1, 1}, true, false},
+    {"null b_noised", [](SparseSearchArgs& x) { x.b_noised = nullptr; }, {1, 1, 1, 1, 1, 1}, true, false},
+    {"n 0", [](SparseSearchArgs& x) { x.n = 0; }, {1, 1, 1, 1, 1, 1}, true, false},
+    {"null header", [](SparseSearchArgs& x) { x.header = nullptr; }, {1, 1, 1, 1, 1, 1}, true, true},
+    {"null sync", [](SparseSearchArgs& x) { x.sync = nullptr; }, {1, 1, 1, 1, 1, 1}, true, true},
+    {"null target", [](SparseSearchArgs& x) { x.target = nullptr; }, {1, 1, 1, 1, 1, 1}, true, true},
+    {"null key", [](SparseSearchArgs& x) { x.key = nullptr; }, {1, 1, 1, 1, 1, 1}, true, true},
+    {"m 100", [](SparseSearchArgs& x) { x.m = 100; }, {1, 1, 1, 1, 1, 1}, true, true},
+    {"n 128", [](SparseSearchArgs& x) { x.n = 128; }, {0, 0, 0, 1, 1, 1}, true, true},
+    {"rank 64", [](SparseSearchArgs& x) { x.rank = 64; }, {0, 0, 1, 1, 1, 1}, true, true},
+    {"k 192", [](SparseSearchArgs& x) { deep(x, 192, 64); }, {0, 0, 1, 1, 1, 1}, true, true},
+    {"k 4096, rank 192", [](SparseSearchArgs& x) { deep(x, 4096, 192); }, {0, 0, 1, 1, 1, 1}, true, true},
+    {"k 4096, rank 256", [](SparseSearchArgs& x) { deep(x, 4096, 256); }, {0, 0, 0, 0, 0, 0}, true, true},
 };
 
 class TensorCoreArgumentTest : public ::testing::TestWithParam<int> {
@@ -326,7 +330,7 @@ TEST_P(TensorCoreArgumentTest, DebugOperationNeedsItsDumpArrays) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(TensorCoreBackends, TensorCoreArgumentTest, ::testing::Range(0, 5),
+INSTANTIATE_TEST_SUITE_P(TensorCoreBackends, TensorCoreArgumentTest, ::testing::Range(0, kBackendCount),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(kBackends[info.param].table->name);
                          });

@@ -1,4 +1,4 @@
-// Opening indices of a search report: the cc-12 row-pair rule, the listed cells
+// Opening indices of a search report: the cc-12 sub-tile rule, the listed cells
 // (deduplicated and sorted), the clamp of a corrupt cell count.
 
 #include "driver/candidate_indices.h"
@@ -28,21 +28,30 @@ std::vector<uint64_t> range(uint64_t first, uint64_t count) {
   return v;
 }
 
-TEST(OpeningIndices, Cc12CandidateThreadRule) {
+// Compute capability 12 without xk: the candidate number names an 8 x 16
+// sub-tile, rows u + 16t and columns v + 32t, v + 32t + 1.
+TEST(OpeningIndices, Cc12CandidateSubTile) {
   HostSignalHeader h = report(3, 2, 128, 256);
   const uint64_t row_base = 3 * 128;
   const uint64_t col_base = 2 * 256;
   struct Row {
     int32_t thread;
-    uint64_t r;
-    uint64_t c;
+    uint64_t u;
+    uint64_t v;
   };
-  const Row rows[] = {{0, 0, 0}, {255, 95, 192}, {31, 31, 0}, {32, 64, 0}, {64, 0, 64}, {100, 68, 64}};
+  const Row rows[] = {{0, 0, 0}, {255, 15, 30}, {0x41, 0, 10}, {0x3c, 15, 0}, {0x83, 0, 22}};
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.thread);
     h.candidate_thread = row.thread;
     const OpeningIndices idx = opening_indices_from_header(h, true);
-    EXPECT_EQ(idx.rows, (std::vector<uint64_t>{row_base + row.r, row_base + row.r + 32})) << row.thread;
-    EXPECT_EQ(idx.cols, range(col_base + row.c, 64)) << row.thread;
+    std::vector<uint64_t> want_rows, want_cols;
+    for (uint64_t t = 0; t < 8; ++t) {
+      want_rows.push_back(row_base + row.u + 16 * t);
+      want_cols.push_back(col_base + row.v + 32 * t);
+      want_cols.push_back(col_base + row.v + 32 * t + 1);
+    }
+    EXPECT_EQ(idx.rows, want_rows);
+    EXPECT_EQ(idx.cols, want_cols);
     EXPECT_EQ(idx.kernel_hash, (std::array<uint8_t, 32>{}));
   }
 }

@@ -40,10 +40,14 @@ const BackendRow kDebugTileBackends[] = {
     {"cmp170hx", kCmp, "cmp170hx_sm80", 128},
     {"ada", "8.9", "ada_sm89", 256, 256},
     {"blackwell", "12.0", "blackwell_sm120", 256, 256},
+    {"hopper", "9.0", "hopper_sm90", 256, 256},
+    {"blackwell-native", "12.0", "blackwell_native_sm120", 256, 256},
 };
 
 // Backends with the debug search (sparse_headless_mine_debug) whose reports
-// the replay reads: the default kernel family.
+// the replay reads: the default kernel family, and on compute capability 12
+// the 8 x 16 sub-tiles of blackwell_sm120 and the Blackwell-native search
+// (whose debug search is the fallback kernel's dump instance, also on 12.0).
 const BackendRow kDebugDumpBackends[] = {
     {"volta", "7.0", "volta_sm70", 128},
     {"cmp170hx-dp2a", kCmp, "cmp170hx_dp2a_int", 128},
@@ -52,7 +56,15 @@ const BackendRow kDebugDumpBackends[] = {
     {"ampere", "8.6", "ampere_sm8x", 128},
     {"cmp170hx", kCmp, "cmp170hx_sm80", 128},
     {"ada", "8.9", "ada_sm89", 256, 256},
+    {"blackwell", "12.0", "blackwell_sm120", 256, 256},
+    {"blackwell-native", "12.0", "blackwell_native_sm120", 256, 256},
+    {"blackwell-native", "12.1", "blackwell_native_sm120", 256, 256},
 };
+
+// The found_candidate line's cell counts of a backend's candidates.
+const char* candidate_cells(const BackendRow& row) {
+  return std::string(row.devices).rfind("12.", 0) == 0 ? "rows=8 cols=16" : "rows=2 cols=64";
+}
 
 ChildResult run(const BackendRow& row, std::vector<std::string> args) {
   args.insert(args.begin(), {"--force-backend", row.force});
@@ -135,7 +147,8 @@ TEST(DebugModesBinary, DebugDump) {
                                     "--rank", "128", "--max-attempts", "2"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     // The all-ones target makes every attempt hit; each hit is replayed.
-    EXPECT_EQ(occurrences(r.out, " component=share found_candidate rows=2 cols=64 "), 2u) << r.out;
+    EXPECT_EQ(occurrences(r.out, std::string(" component=share found_candidate ") + candidate_cells(row) + " "), 2u)
+        << r.out;
     const std::vector<std::string> summaries = lines_starting(r.out, "jackpot_debug block=(");
     ASSERT_EQ(summaries.size(), 2u) << r.out;
     for (const std::string& s : summaries) {
@@ -152,15 +165,32 @@ TEST(DebugModesBinary, DebugDump) {
   }
 }
 
-TEST(DebugModesBinary, NativeExactRankTileNeedsItsKernels) {
-  // The host side is built; the compute-capability-12 kernels it launches are not in this build.
+TEST(DebugModesBinary, DebugDumpOnHopperSkipsTheEmptyDumpInsteadOfReportingADivergence) {
+  // The Hopper search keeps no per-step dump: its hits are not compared against
+  // the untouched dump buffers.
+  const BackendRow hopper{"hopper", "9.0", "hopper_sm90", 256, 256};
+  const ChildResult r = run(hopper, {"--debug-dump", "--m", "256", "--n", "256", "--k", "1024", "--rank", "128",
+                                     "--max-attempts", "2"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(occurrences(r.out, " component=share found_candidate rows=2 cols=64 "), 2u) << r.out;
+  EXPECT_EQ(occurrences(r.err, " component=jackpot_debug skipped backend=hopper_sm90 reason=no_per_step_dump"), 2u)
+      << r.err;
+  EXPECT_EQ(lines_starting(r.out, "jackpot_debug").size(), 0u) << r.out;
+}
+
+TEST(DebugModesBinary, NativeExactRankTile) {
+  // The three exact kernels, their owner sequence over k = 4096 and the
+  // backend's debug GEMM agree with the CPU on every candidate.
   const BackendRow native{"blackwell-native", "12.0", "blackwell_native_sm120", 0};
   const ChildResult r = run(native, {"--dry-run", "--debug-native-exact-rank-tile"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("error=\"the launch of the native-exact debug kernels (--debug-native-exact-rank-tile) is not "
-                       "available in this build yet\""),
-            std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<std::string> lines = lines_starting(r.out, "debug_native_exact_rank_tile ");
+  ASSERT_EQ(lines.size(), 1u) << r.out << r.err;
+  EXPECT_EQ(lines[0],
+            "debug_native_exact_rank_tile candidates=256 hash_mismatches=0 transcript_mismatches=0 "
+            "owner_hash_mismatches=0 owner_transcript_mismatches=0 backend_hash_mismatches=0 backend_bad_counts=0 "
+            "full_rank_steps=32 full_owner_transcript_mismatches=0 full_tile_hash_mismatches=0 "
+            "full_tile_transcript_mismatches=0");
 }
 
 #endif

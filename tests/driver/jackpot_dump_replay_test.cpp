@@ -11,6 +11,7 @@
 
 #include "driver/candidate_indices.h"
 #include "driver/jackpot_dump_replay.h"
+#include "proof/sm12_candidate_map.h"
 
 namespace korvane {
 namespace {
@@ -310,6 +311,80 @@ TEST(JackpotDumpReplay, BadGeometryIsRefusedBeforeAnyIndexing) {
   EXPECT_EQ(geo.steps, 4);
   EXPECT_EQ(geo.threads, 64);
   EXPECT_EQ(geo.base, 37 * 4);
+}
+
+// Compute capability 12: a 128 x 256 tile of 8 x 16 sub-tiles. A dump of the
+// reported candidate's cells matches; a dump of another candidate's names that
+// candidate, and the rank oracle line places the reported one by (u, v).
+TEST(JackpotDumpReplay, Sm12SubTiles) {
+  constexpr int32_t kK = 16;
+  constexpr int32_t kRank = 8;
+  constexpr int32_t kReported = 0x83;  // u = 0, v = 22
+  constexpr int32_t kOther = 0x5e;     // u = 7, v = 12
+  std::vector<int8_t> a_tile(kSm12TileRows * kK), b_tile(kSm12TileColumns * kK);
+  for (size_t i = 0; i < a_tile.size(); ++i) a_tile[i] = static_cast<int8_t>((i * 7 + 3) % 251 - 125);
+  for (size_t i = 0; i < b_tile.size(); ++i) b_tile[i] = static_cast<int8_t>((i * 13 + 1) % 241 - 120);
+  auto product = [&](int32_t r, int32_t c, int32_t end) {
+    int32_t sum = 0;
+    for (int32_t t = 0; t < end; ++t) sum += a_tile[r * kK + t] * b_tile[c * kK + t];
+    return sum;
+  };
+  HostSignalHeader h{};
+  h.state = 1;
+  h.candidate_thread = kReported;
+  h.cell_count = kSm12CandidateCells;
+  h.tile_height = kSm12TileRows;
+  h.tile_width = kSm12TileColumns;
+  DumpReplayInputs in;
+  in.header = h;
+  in.k = kK;
+  in.rank = kRank;
+  in.indices = opening_indices_from_header(h, true);
+  in.geometry = jackpot_dump_geometry(h, in.indices, kSm12TileRows, kSm12TileColumns, kK, kRank);
+  EXPECT_TRUE(in.geometry.sm12);
+  EXPECT_EQ(in.geometry.threads, 256);
+  for (const uint64_t r : in.indices.rows) in.a_rows.insert(in.a_rows.end(), &a_tile[r * kK], &a_tile[(r + 1) * kK]);
+  for (const uint64_t c : in.indices.cols) in.b_rows.insert(in.b_rows.end(), &b_tile[c * kK], &b_tile[(c + 1) * kK]);
+  in.raw_a_row.assign(kK, 0);
+  in.raw_b_row.assign(kK, 0);
+  in.a_tile = a_tile;
+  in.b_tile = b_tile;
+  auto dump = [&](int32_t thread) {
+    in.entries.clear();
+    in.values.clear();
+    in.counts.clear();
+    uint32_t words[16] = {};
+    for (int32_t s = 0; s < kK / kRank; ++s) {
+      const int32_t ll = (s + 1) * kRank;
+      uint32_t x = 0;
+      for (int32_t c = 0; c < kSm12CandidateCells; ++c) {
+        const int32_t v = product(sm12_candidate_row(thread, c), sm12_candidate_column(thread, c), ll);
+        in.values.push_back(v);
+        in.counts.push_back(1);
+        x ^= static_cast<uint32_t>(v);
+      }
+      words[s] = x ^ rotl13(words[s]);
+      in.entries.push_back({0, 0, static_cast<uint32_t>(s), static_cast<uint32_t>(s), x, words[s],
+                            static_cast<uint32_t>(ll)});
+    }
+  };
+  int calls = 0;
+  dump(kReported);
+  std::vector<std::string> lines = report(in, host_oracle(&calls));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(field(lines[0], "first_divergence"), "-1");
+
+  dump(kOther);
+  lines = report(in, host_oracle(&calls));
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(field(lines[0], "first_divergence"), "0");
+  EXPECT_EQ(field(lines[1], "matching_candidate_in_tile"), std::to_string(kOther));
+  EXPECT_EQ(lines[4].rfind("jackpot_debug_rank_oracle candidate_row_group=0 candidate_col_group=11 row_offset=0 "
+                           "oracle_vs_dump_mismatches=128 oracle_bad_counts=0",
+                           0),
+            0u)
+      << lines[4];
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

@@ -124,6 +124,9 @@ TEST(TranscriptReplay, FragmentSearch) {
                                                                  "local_rows=18,26 local_col0=2"},
       {"raw fragment", 128, 128, {69, 101}, range(64, 64), "raw row_group=1 col_group=1 row_offset=5 "
                                                             "local_rows=69,101 local_col0=64"},
+      // A 128 x 256 tile's sub-tile (u, v) = (5, 12): rows 5, 21, ..., 117, columns 12, 13, 44, 45, ...
+      {"compute-capability-12 sub-tile", 128, 256, range(5, 8, 16), {}, "sm12 row_group=0 col_group=6 row_offset=5 "
+                                                                       "local_rows=5,21 local_col0=12"},
       {"no fragment holds it", 64, 64, {0, 1}, range(0, 64), "none"},
       {"tile height 32: no search", 32, 64, {0, 1}, range(0, 64), "none"},
   };
@@ -131,6 +134,9 @@ TEST(TranscriptReplay, FragmentSearch) {
     SCOPED_TRACE(c.name);
     const Tile t(c.height, c.width, 64, 16);
     std::vector<uint64_t> cols = c.cols;
+    if (c.match.rfind("sm12 ", 0) == 0) {
+      for (uint64_t t = 0; t < 8; ++t) cols.insert(cols.end(), {12 + 32 * t, 13 + 32 * t});
+    }
     if (c.match.rfind("row_group=", 0) == 0) {
       // The warpgroup fragment pairs columns 2 cg + 8p and 2 cg + 8p + 1.
       cols.clear();

@@ -44,7 +44,17 @@ TENSOR_CORE_BACKENDS = [
     (None, CMP, "cmp170hx_sm80", 128, False),
     (None, "8.9:NVIDIA GeForce RTX 4090:128", "ada_sm89", 256, True),
     ("blackwell", "12.0:NVIDIA GeForce RTX 5090:170", "blackwell_sm120", 256, False),
+    # The Blackwell-native search: the loaded image on 12.0, its fallback
+    # kernel on 12.1, where the sm_120a image does not load.
+    (None, "12.0:NVIDIA GeForce RTX 5090:170", "blackwell_native_sm120", 256, True),
+    (None, "12.1:NVIDIA GB10:48", "blackwell_native_sm120", 256, True),
 ]
+# The Hopper search on a simulated H100: one 128 x 256 tile, so 7 of the 8
+# blocks of its cluster idle. Compute capability 9 refuses a d= difficulty
+# below 1000000 in the password; d=1000000 passes.
+HOPPER = "9.0:NVIDIA H100 80GB HBM3:132"
+HOPPER_SHAPE = {"m": 128, "n": 256, "k": 1024, "rank": 128}
+HOPPER_ENV = {"TOVIN_HOPPER_LAUNCH_STAGGER_MS": "0"}
 SHAPE = {"m": 128, "n": 128, "k": 1024, "rank": 128}
 # The easiest share target: times 2 x 64 x 1024 it is nearly the whole hash space.
 EASY = "1e7fffff"
@@ -129,7 +139,7 @@ class MiningEndToEnd(PoolMiningCase):
 
     def test_tensor_core_backends_mine_and_every_share_verifies(self):
         for word, devices, table, tile_n, split in TENSOR_CORE_BACKENDS:
-            with self.subTest(backend=table):
+            with self.subTest(backend=table, devices=devices):
                 shape = dict(SHAPE, n=tile_n)
                 args = shape_args(shape) + ["--max-attempts", "3", "--sync-proof-submit"]
                 run = self.mine({"default": start(params=shape)}, args + (["--profile"] if split else []),
@@ -138,10 +148,64 @@ class MiningEndToEnd(PoolMiningCase):
                 self.assertIn("backend=" + table, run.messages("miner"), run.describe())
                 submitted = self.assert_shares_verified(run)
                 # Compute capability 12 without xk opens the 8 x 16 sub-tile the CPU resolve finds.
-                cells = "rows=8 cols=16 " if table == "blackwell_sm120" else "rows=2 cols=64 "
+                cells = "rows=8 cols=16 " if table.startswith("blackwell") else "rows=2 cols=64 "
                 self.assertEqual(len(run.messages("share", "found_candidate " + cells)), len(submitted), run.describe())
                 self.pool.stop()
                 self.pool = None
+
+    def test_blackwell_native_rank_256_without_a_rank(self):
+        # Without --rank a compute-capability-12 device mines at rank 256 (the
+        # image's general form on 12.0, the fallback's general instance on 12.1).
+        shape = dict(SHAPE, n=256, rank=256)
+        for devices in ("12.0:NVIDIA GeForce RTX 5090:170", "12.1:NVIDIA GB10:48"):
+            with self.subTest(devices=devices):
+                args = ["--m", "128", "--n", "256", "--k", "1024", "--max-attempts", "2", "--sync-proof-submit",
+                        "--profile"]
+                run = self.mine({"default": start(params=shape)}, args, devices=devices, backend=None)
+                self.assertEqual(run.code, 0, run.describe())
+                self.assertIn("backend=blackwell_native_sm120", run.messages("miner"), run.describe())
+                self.assertIn("blackwell rank override: mining rank=256 regardless of pool", run.messages("miner"))
+                self.assert_shares_verified(run)
+                self.pool.stop()
+                self.pool = None
+
+    def test_hopper_mines_and_every_share_verifies(self):
+        args = shape_args(HOPPER_SHAPE) + ["--max-attempts", "3", "--profile", "--password", "x;d=1000000"]
+        run = self.mine({"default": start(params=HOPPER_SHAPE)}, args, devices=HOPPER, backend=None, env=HOPPER_ENV)
+        self.assertEqual(run.code, 0, run.describe())
+        self.assertIn("backend=hopper_sm90", run.messages("miner"), run.describe())
+        submitted = self.assert_shares_verified(run)
+        self.assertEqual(len(run.messages("share", "found_candidate rows=2 cols=64 ")), len(submitted), run.describe())
+        self.pool.stop()
+        self.pool = None
+
+        # Every share replayed on the CPU: the kernel's transcript is a warpgroup
+        # fragment of its tile (rows R and R + 8, every fourth column pair).
+        run = self.mine({"default": start(params=HOPPER_SHAPE)},
+                        shape_args(HOPPER_SHAPE) + ["--max-attempts", "2", "--profile", "--debug-log"],
+                        devices=HOPPER, backend=None, env=dict(HOPPER_ENV, HEADLESS_MINER_DEBUG_TRANSCRIPT="1"))
+        self.assertEqual(run.code, 0, run.describe())
+        found = run.messages("share", "found_candidate ")
+        self.assertGreaterEqual(len(found), 1, run.describe())
+        self.assertEqual(run.messages("jackpot_verify"), ["ok"] * len(found), run.describe())
+        for line in run.messages("transcmp", "TRANSCMP "):
+            fields = dict(f.split("=", 1) for f in line.split(" ")[1:] if "=" in f)
+            self.assertEqual(fields["gpu_found_hash"], fields["cpu_cumulative"], line)
+            self.assertIn(" match=row_group=", line)
+            rows_opened = [int(r) for r in fields["a_rows"].split(",")]
+            self.assertEqual(rows_opened[1] - rows_opened[0], 8, line)
+        self.assert_shares_verified(run)
+        self.pool.stop()
+        self.pool = None
+
+        run = self.mine({"default": start(params=HOPPER_SHAPE)},
+                        shape_args(HOPPER_SHAPE) + ["--max-attempts", "1", "--profile", "--password", "x;d=500000"],
+                        devices=HOPPER, backend=None, env=HOPPER_ENV)
+        self.assertEqual(run.code, 1, run.describe())
+        self.assertIn('error="Hopper requires a minimum static difficulty of 1000000; got d=500000. Raise the d= value '
+                      'in --stratum-password (e.g. ...;d=1000000) or omit d= to use pool vardiff."',
+                      run.messages("miner"), run.describe())
+        self.assertEqual(self.events("share_ok"), [])
 
     def test_async_submitter(self):
         run = self.mine({"default": start()}, shape_args() + ["--max-attempts", "4", "--status-interval", "2"])
@@ -242,12 +306,11 @@ class MiningEndToEnd(PoolMiningCase):
 
     def test_debug_transcript_replays_every_share(self):
         # Every backend whose search this build holds, volta_sm70 on 7.0, and the
-        # tensor-core backends of the default family (one tile column each).
+        # tensor-core backends (one tile column each).
         rows = [row + (128,) for row in FORCED_BACKENDS + [("volta", VOLTA, "volta_sm70")]]
-        rows += [(word, devices, table, tile_n) for word, devices, table, tile_n, _ in TENSOR_CORE_BACKENDS
-                 if table != "blackwell_sm120"]
+        rows += [(word, devices, table, tile_n) for word, devices, table, tile_n, _ in TENSOR_CORE_BACKENDS]
         for word, devices, table, n in rows:
-            with self.subTest(backend=table):
+            with self.subTest(backend=table, devices=devices):
                 shape = dict(SHAPE, n=n)
                 run = self.mine({"default": start(params=shape)},
                                 shape_args(shape) + ["--max-attempts", "2", "--debug-log"],
@@ -258,24 +321,33 @@ class MiningEndToEnd(PoolMiningCase):
                 self.assertEqual(run.messages("jackpot_verify"), ["ok"] * len(found), run.describe())
                 transcmp = run.messages("transcmp", "TRANSCMP ")
                 self.assertEqual(len(transcmp), len(found), run.describe())
+                sm12 = devices.startswith("12.")
                 for line, candidate in zip(transcmp, found):
                     fields = dict(f.split("=", 1) for f in line.split(" ")[1:] if "=" in f)
-                    # The CPU replay of the opened rows is the kernel's hash, and the
-                    # candidate is a raw 2 x 64 fragment of its tile.
+                    # The CPU replay of the reported candidate's rows is the kernel's
+                    # hash, and the candidate is a raw 2 x 64 fragment of its tile, or
+                    # on compute capability 12 an 8 x 16 sub-tile (whose report the
+                    # CPU resolve turns into the share: the first sub-tile in its
+                    # scan order that meets the target, not always the reported one).
                     self.assertEqual(fields["gpu_found_hash"], fields["cpu_cumulative"], line)
                     self.assertEqual(fields["gpu_found_hash"], fields["kernel_transcript_hash"], line)
-                    self.assertEqual(candidate.split("kernel_hash=")[1], fields["gpu_found_hash"], line)
-                    self.assertIn(" match=raw row_group=", line)
-                    self.assertEqual((fields["h"], fields["w"]), ("2", "64"), line)
                     rows_opened = [int(r) for r in fields["a_rows"].split(",")]
-                    self.assertEqual(rows_opened[1] - rows_opened[0], 32, line)
+                    if sm12:
+                        self.assertIn(" match=sm12 row_group=0 ", line)
+                        self.assertEqual((fields["h"], fields["w"]), ("8", "16"), line)
+                        self.assertEqual([r - rows_opened[0] for r in rows_opened], list(range(0, 128, 16)), line)
+                    else:
+                        self.assertEqual(candidate.split("kernel_hash=")[1], fields["gpu_found_hash"], line)
+                        self.assertIn(" match=raw row_group=", line)
+                        self.assertEqual((fields["h"], fields["w"]), ("2", "64"), line)
+                        self.assertEqual(rows_opened[1] - rows_opened[0], 32, line)
                     self.assertEqual(len(fields["b_cols"].split(",")), 12, line)
                     self.assertEqual(len(fields["gpu_noised_a0"].split(",")), 8, line)
                 # The results travel with each proof into the submitter's line.
                 proofs = run.messages("proof", "plainproof backend=gpu ")
                 self.assertEqual(len(proofs), len(found), run.describe())
                 for proof in proofs:
-                    self.assertIn(" kernel_transcript_match=raw row_group=", proof)
+                    self.assertIn(" kernel_transcript_match=" + ("sm12" if sm12 else "raw") + " row_group=", proof)
                 self.assert_shares_verified(run)
                 self.pool.stop()
                 self.pool = None

@@ -11,9 +11,12 @@ nothing the miner computed: it rebuilds
       compute capability 12 without xk: the 8 x 16 sub-tile (u, v) of a
         128 x 256 tile, rows u + 16t, columns v + 32t and v + 32t + 1 (t < 8),
         u < 16, v even and < 32;
+      Hopper: in a 128 x 256 tile, rows R and R + 8 with R = 64 rg +
+        16 (t div 8) + t mod 8 (rg < 2, t < 32), columns 2 cg + 8p and
+        2 cg + 8p + 1 (cg < 4, p < 32);
       xk: a 16 x 16 sub-tile at a multiple of 16;
-    the default and cc-12 families mine the job's shape, the xk family its own
-    profile m x n x 4096 at rank 256, which comes with the proof;
+    the default, cc-12 and Hopper families mine the job's shape, the xk family
+    its own profile m x n x 4096 at rank 256, which comes with the proof;
   - both Merkle roots from the opened chunks and the sibling paths alone
     (keyed BLAKE3 chunk values and parent nodes, with its own compression);
   - the commitment: b_noise_seed = BLAKE3(key || root_b),
@@ -46,9 +49,10 @@ CHUNK_START, CHUNK_END, PARENT, ROOT, KEYED_HASH = 1, 2, 4, 8, 16
 M32 = 0xFFFFFFFF
 
 # Kernel family descriptors (second, first) of the job key parameters, with
-# the check of the opened cells' shape; the Hopper family is not verified here.
+# the check of the opened cells' shape.
 DEFAULT_FAMILY = (bytes([0x1F, 0x01, 0, 0, 0, 0]), bytes([0x00, 0x3F, 0, 0, 0, 0]))
 SM12_FAMILY = (bytes([0x0F, 0x07, 0, 0, 0, 0]), bytes([0x00, 0x01, 0x0F, 0x07, 0, 0]))
+HOPPER_FAMILY = (bytes([0x07, 0x01, 0, 0, 0, 0]), bytes([0x00, 0x01, 0x03, 0x1F, 0, 0]))
 XK_FAMILY = (bytes([0x00, 0x0F, 0, 0, 0, 0]), bytes([0x00, 0x0F, 0, 0, 0, 0]))
 XK_TILE = 16
 XK_PROFILE = (4096, 256)  # k and rank of every xk share
@@ -298,6 +302,15 @@ def check_sm12_cells(rows, cols):
         raise ShareRejected("columns %s are not a compute-capability-12 sub-tile" % cols)
 
 
+def check_hopper_cells(rows, cols):
+    r = rows[0] % 128 if rows else 0
+    if len(rows) != 2 or r % 16 >= 8 or rows[1] != rows[0] + 8:
+        raise ShareRejected("rows %s are not a Hopper-family pair" % rows)
+    c = cols[0] % 256 if cols else 0
+    if len(cols) != 64 or c >= 8 or c % 2 or cols != [cols[0] + 8 * (i // 2) + i % 2 for i in range(64)]:
+        raise ShareRejected("columns %s are not a Hopper-family column group" % cols)
+
+
 def check_xk_cells(rows, cols):
     for what, values in (("rows", rows), ("columns", cols)):
         if len(values) != XK_TILE or values[0] % XK_TILE or values != list(range(values[0], values[0] + XK_TILE)):
@@ -305,7 +318,7 @@ def check_xk_cells(rows, cols):
 
 
 FAMILIES = [("default", DEFAULT_FAMILY, check_default_cells), ("sm12", SM12_FAMILY, check_sm12_cells),
-            ("xk", XK_FAMILY, check_xk_cells)]
+            ("hopper", HOPPER_FAMILY, check_hopper_cells), ("xk", XK_FAMILY, check_xk_cells)]
 
 
 def verify_share(proof_b64, job):
@@ -431,6 +444,7 @@ def self_test_shares():
            "cols_pattern": list(range(64)), "nbits": "1e7fffff"}
     default_key = job_key(job["header"], k, rank)
     sm12_key = job_key(job["header"], k, rank, SM12_FAMILY)
+    hopper_key = job_key(job["header"], k, rank, HOPPER_FAMILY)
 
     def proof(rows, cols, a_data=a, key=default_key):
         body = struct.pack("<4Q", m, n, k, rank) + _encode_opening(a_data, k, rows, key) + _encode_opening(b, k, cols, key)
@@ -447,6 +461,18 @@ def self_test_shares():
     cases.append(("sub-tile under the default key", proof(*sub_tile(3, 6)), job, "default-family pair"))
     cases.append(("odd column offset", proof(*sub_tile(3, 7), key=sm12_key), job, "compute-capability-12 sub-tile"))
     cases.append(("rows of two pairs", proof([40, 72], list(range(64, 128))), job, "default-family pair"))
+
+    def hopper_group(cg, first_col=0):
+        return [first_col + 2 * cg + 8 * (i // 2) + i % 2 for i in range(64)]
+
+    cases.append(("Hopper pair under the Hopper key", proof([83, 91], hopper_group(3), key=hopper_key), job, None))
+    cases.append(("Hopper pair under the default key", proof([83, 91], hopper_group(3)), job, "default-family pair"))
+    cases.append(("default cells under the Hopper key", proof([5, 37], list(range(64, 128)), key=hopper_key), job,
+                  "Hopper-family pair"))
+    cases.append(("Hopper rows 8 .. 15 of a 16", proof([88, 96], hopper_group(1), key=hopper_key), job,
+                  "Hopper-family pair"))
+    cases.append(("Hopper columns one off", proof([3, 11], hopper_group(0, 1), key=hopper_key), job,
+                  "Hopper-family column group"))
     cases.append(("wrong job header", good, dict(job, header=b"x" * 16), "Merkle path"))
     cases.append(("hard target", good, dict(job, nbits="03000001"), "above the share target"))
     cases.append(("not a row pair", proof([5, 36], list(range(64, 128))), job, "default-family pair"))

@@ -8,7 +8,13 @@
   iterations with two dot products and one shared load each, a dump store
   behind a branch) gives exactly those counts on sm_75, sm_80 and sm_70;
 - the binary holds sm_70 images for every module that lists 7.0, with the
-  same kernel names as the module's other images and no spills.
+  same kernel names as the module's other images and no spills;
+- the Hopper search (sm_90a) moves its warpgroups to 40 and 232 registers,
+  spills nothing, asks for 197632 bytes of shared memory and keeps its main
+  loop on the MMA pipe: four warpgroup MMAs of 64 x 256 x 32 per k slice, a
+  quarter of each in every warp's stream;
+- every search kernel whose launch the report knows fits its architecture;
+- the Blackwell-native image meets its design target.
 """
 import json
 import os
@@ -162,6 +168,19 @@ class KernelReport(unittest.TestCase):
         for image in images70:
             self.assertIn(by_image[image], others, sorted(by_image[image]))
 
+    def test_hopper_search(self):
+        r = self.find("sm_90", "tovin::hopper_gemm_ws")
+        self.assertEqual(r["setmaxnreg"], [40, 232])
+        self.assertLessEqual(r["registers"], 168)  # 384 threads in one register file
+        self.assertEqual((r["spill_store_bytes"], r["spill_load_bytes"], r["stack_bytes"]), (0, 0, 0))
+        self.assertEqual((r["block_threads"], r["dynamic_shared_bytes"]), (384, 197632))
+        self.assertEqual(r["blocks_per_sm"], 1)
+        s = r["search"]
+        self.assertEqual(s["opcodes"].get("IGMMA"), 4, s["opcodes"])
+        self.assertEqual(s["tensor_macs"], 4 * 64 * 256 * 32 / 4)
+        self.assertEqual(s["bound"]["limit"], "MMA pipe")
+        self.assertTrue(s["design_target"]["met"], s)
+
     def test_search_kernels_have_a_bound(self):
         search = [r for r in self.records if "search" in r]
         self.assertTrue(search)
@@ -170,6 +189,28 @@ class KernelReport(unittest.TestCase):
             self.assertIsNotNone(b, r["kernel"] + " " + r["arch"])
             self.assertTrue(0 < b["fraction"] <= 1, b)
             self.assertIn("design_target", r["search"], r["kernel"])
+
+    def test_every_search_kernel_fits_its_architecture(self):
+        """A search kernel whose launch the report knows runs at least one
+        block per SM: shared memory (the 1 KB system reserve counted once),
+        registers and threads all admit it. The Blackwell-native fallback, 256
+        threads and 98,336 bytes, is the closest to the 99 KB limit."""
+        launched = [r for r in self.records if "search" in r and r.get("block_threads")]
+        self.assertTrue(any("tovin_blackwell_native_impl::headless_mine_kernel" in r["kernel"] for r in launched))
+        for r in launched:
+            self.assertGreaterEqual(r["blocks_per_sm"] or 0, 1, (r["kernel"], r["arch"]))
+
+    def test_native_image_meets_its_design_target(self):
+        """The Blackwell-native image, which the binary keeps as data: both
+        instances, as launched (288 threads, 98,432 bytes), bound by the MMA pipe."""
+        records = report(os.path.join(BUILD, "backends", "native_image", "native_gemm_u120.cubin"))
+        search = [r for r in records if "qm_compute_block_xform_unitcell" in r["kernel"]]
+        self.assertEqual(len(search), 2, [r["kernel"] for r in records])
+        for r in search:
+            self.assertEqual((r["arch"], r["block_threads"], r["dynamic_shared_bytes"]), ("sm_120", 288, 98432))
+            self.assertEqual(r["blocks_per_sm"], 1, r)
+            target = r["search"].get("design_target")
+            self.assertTrue(target and target["met"], r["search"])
 
 
 if __name__ == "__main__":

@@ -108,6 +108,36 @@ TEST_P(SimKernelTest, ModuleLoadAndLaunchThroughTheDriver) {
   EXPECT_EQ(free_memory(data), CUDA_SUCCESS);
 }
 
+// An image carries the architectures its code is for: one built for exactly
+// 12.0 ("120a") loads there only, a 12.x build on any 12.x device.
+TEST_P(SimKernelTest, ModuleImagesLoadOnlyWhereTheirArchitecturesRun) {
+  korvane::sim::set_devices({korvane::sim::device_spec(12, 0), korvane::sim::device_spec(12, 1),
+                             korvane::sim::device_spec(8, 9)});
+  auto load = entry<decltype(&cuModuleLoadData)>("cuModuleLoadData");
+  auto get_function = entry<decltype(&cuModuleGetFunction)>("cuModuleGetFunction");
+  ASSERT_TRUE(korvane::sim::register_kernel("sim_test_120a", "scale_kernel", scale_kernel));
+  ASSERT_TRUE(korvane::sim::register_kernel("sim_test_12x", "scale_kernel", scale_kernel));
+  const void* specific = korvane::sim::module_image("sim_test_120a", "120a");
+  const void* family = korvane::sim::module_image("sim_test_12x", "120");
+  struct Case {
+    int device;
+    CUresult specific, family;
+  };
+  for (const Case& c : {Case{0, CUDA_SUCCESS, CUDA_SUCCESS}, Case{1, CUDA_ERROR_NO_BINARY_FOR_GPU, CUDA_SUCCESS},
+                        Case{2, CUDA_ERROR_NO_BINARY_FOR_GPU, CUDA_ERROR_NO_BINARY_FOR_GPU}}) {
+    SCOPED_TRACE(c.device);
+    ASSERT_EQ(cudaSetDevice(c.device), cudaSuccess);
+    CUmodule module = nullptr;
+    EXPECT_EQ(load(&module, specific), c.specific);
+    if (c.specific == CUDA_SUCCESS) {
+      CUfunction function = nullptr;
+      EXPECT_EQ(get_function(&function, module, "scale_kernel"), CUDA_SUCCESS);
+    }
+    EXPECT_EQ(load(&module, family), c.family);
+  }
+  EXPECT_EQ(korvane::sim::module_image("sim_test_120a", nullptr), specific) << "the first image fixes them";
+}
+
 TEST_P(SimKernelTest, PrimaryContextsAndContexts) {
   korvane::sim::set_devices({korvane::sim::device_spec(8, 9), korvane::sim::device_spec(12, 0)});
   auto get_state = entry<decltype(&cuDevicePrimaryCtxGetState)>("cuDevicePrimaryCtxGetState");

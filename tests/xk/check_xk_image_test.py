@@ -16,7 +16,8 @@ IMAGES = [("blockproc", "120"), ("procstage", "86"), ("blockproc", "89")]
 def check(checker, table, stem, sm, cubin):
     with tempfile.TemporaryDirectory() as d:
         stamp = os.path.join(d, "stamp")
-        r = subprocess.run([sys.executable, checker, table, stem, sm, cubin, stamp], capture_output=True, text=True)
+        r = subprocess.run([sys.executable, checker, '--prefix', stem, table, sm, cubin, stamp], capture_output=True,
+                           text=True)
         return r.returncode, r.stderr, os.path.exists(stamp)
 
 

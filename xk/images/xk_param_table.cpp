@@ -1,6 +1,6 @@
 // Prints the parameter layouts the host uses for the xk image kernels, one
 // kernel per line: "<number> <total bytes> <offset>:<size> ...". The build's
-// image check (check_xk_image.py) compares each cubin's .nv.info with it.
+// image check (cmake/check_cubin_image.py) compares each cubin's .nv.info with it.
 
 #include <cstdio>
 #include <span>

@@ -159,6 +159,11 @@ bool register_kernel(const char* module, const char* symbol, void (*kernel)(Para
 }
 
 // The image cuModuleLoadData accepts for `module` (valid for the process).
-const void* module_image(const char* module);
+// `archs` names the compute capabilities the image holds code for, as a
+// module's launch list does ("120a" loads only on 12.0, "120" on any 12.x):
+// on another device cuModuleLoadData fails with CUDA_ERROR_NO_BINARY_FOR_GPU,
+// as a cubin without code for the device does. Null: any device. A module's
+// first image fixes its architectures.
+const void* module_image(const char* module, const char* archs = nullptr);
 
 }  // namespace korvane::sim

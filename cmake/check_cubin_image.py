@@ -1,11 +1,17 @@
 #!/usr/bin/env python3
-"""Checks one xk cubin against the host: the ELF is a CUDA image for the
-expected architecture, every kernel the host launches is a global function
-named stem + number, and each kernel's parameters (.nv.info EIATTR_KPARAM_INFO
-ordinals, offsets and sizes, EIATTR_CBANK_PARAM_SIZE) are exactly those the
-host's parameter table prints. Writes the stamp file on success.
+"""Checks one of the program's own cubin images against the host: the ELF is a
+CUDA image for the expected architecture, every kernel the host launches is a
+global function of the name the host uses, and each kernel's parameters
+(.nv.info EIATTR_KPARAM_INFO ordinals, offsets and sizes,
+EIATTR_CBANK_PARAM_SIZE) are exactly those the host's parameter table prints.
+Writes the stamp file on success.
 
-usage: check_xk_image.py PARAM_TABLE_EXE STEM SM CUBIN STAMP
+The table program prints one kernel per line: "<name> <total bytes>
+<offset>:<size> ...". The kernel's symbol is PREFIX followed by <name> (the
+xk images: stem + kernel number; the Blackwell-native image: the whole
+mangled name, no prefix).
+
+usage: check_cubin_image.py [--prefix PREFIX] PARAM_TABLE_EXE SM CUBIN STAMP
 """
 import struct
 import subprocess
@@ -75,7 +81,11 @@ def kernel_params(data, section):
 
 
 def main():
-    table_exe, stem, sm, cubin, stamp = sys.argv[1:6]
+    args = sys.argv[1:]
+    prefix = ''
+    if args[:1] == ['--prefix']:
+        prefix, args = args[1], args[2:]
+    table_exe, sm, cubin, stamp = args[:4]
     data = open(cubin, 'rb').read()
     errors = []
     machine, = struct.unpack_from('<H', data, 0x12)
@@ -90,7 +100,7 @@ def main():
     expected = subprocess.run([table_exe], check=True, capture_output=True, text=True).stdout.split('\n')
     for line in filter(None, expected):
         fields = line.split()
-        name = stem + fields[0]
+        name = prefix + fields[0]
         total = int(fields[1])
         slots = {i: tuple(int(x) for x in f.split(':')) for i, f in enumerate(fields[2:])}
         if name not in functions:
@@ -108,7 +118,7 @@ def main():
             errors.append('%s: %s parameter bytes, the host expects %d' % (name, size, total))
     if errors:
         for e in errors:
-            print('check_xk_image: ' + e, file=sys.stderr)
+            print('check_cubin_image: ' + e, file=sys.stderr)
         return 1
     with open(stamp, 'w') as f:
         f.write('checked %s\n' % cubin)

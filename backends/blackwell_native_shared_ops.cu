@@ -1,0 +1,58 @@
+// Module blackwell_native_shared_ops: the shared operations of the
+// blackwell_native_sm120 backend (blackwell_native_mining_kernel.h), also
+// slots 0 to 2 and 6 and 7 of the two datacenter Blackwell tables. The
+// module's own copies of the fill and sparse-noise kernels of
+// tovin_headless_common (C = 4096), the coordinate dump of its search block
+// (256 threads, compute-capability-12 candidates of a 128 x 256 tile) and the
+// 128 x 256 x 128 tensor-core debug tile on the fallback search's tile
+// configuration. Compute capability 12.0 code only.
+
+#include "backends/blackwell_native_mining_kernel.h"
+#include "backends/candidate_family.h"
+#include "backends/noise_gen_operation.h"
+#include "backends/shared_op_launch.cuh"
+#include "backends/native_tile.cuh"
+#include "backends/tensor_core_launch.cuh"
+
+namespace tovin_blackwell_native {
+
+struct Module {
+  static constexpr korvane::TensorCoreTileShape kTile = korvane::kNativeTileShape;
+  using Tile = korvane::tc::NativeTile;
+  static constexpr int kApplyColumns = 4096;
+  using Family = korvane::Sm12Candidates;
+};
+
+}  // namespace tovin_blackwell_native
+
+namespace korvane {
+
+using NativeModule = tovin_blackwell_native::Module;
+
+int tovin_blackwell_native_fill_int8(int8_t* dst, int64_t bytes, uint64_t seed, cudaStream_t stream) {
+  return launch_fill_int8<NativeModule>(dst, bytes, seed, stream);
+}
+
+int tovin_blackwell_native_noise_gen(int rank, int m, int n, int k, int8_t* a_left, int8_t* a_right, int8_t* b_right,
+                                     int8_t* b_left, const uint8_t* a_noise_seed, const uint8_t* b_noise_seed,
+                                     cudaStream_t stream) {
+  return run_noise_gen(NoiseRanks::k64And128And256, rank, m, n, k, a_left, a_right, b_right, b_left, a_noise_seed,
+                       b_noise_seed, stream);
+}
+
+int tovin_blackwell_native_apply_sparse_noise(const int8_t* src, const int8_t* left, const int8_t* right, int8_t* dst,
+                                              int16_t* idx0, int16_t* idx1, int rows, int k, int rank,
+                                              cudaStream_t stream) {
+  return run_sparse_noise_step<NativeModule>(src, left, right, dst, idx0, idx1, rows, k, rank, stream);
+}
+
+int tovin_blackwell_native_dump_headless_coords(uint16_t* rows, uint16_t* cols, int32_t* meta, cudaStream_t stream) {
+  return launch_mma_coordinate_dump<NativeModule>(rows, cols, meta, stream);
+}
+
+int tovin_blackwell_native_debug_gemm_tile(const int8_t* a, const int8_t* b, int32_t* c, int32_t* counts, int tile_m,
+                                           int tile_n, int k, cudaStream_t stream) {
+  return launch_tensor_core_debug_gemm<NativeModule>(a, b, c, counts, tile_m, tile_n, k, stream);
+}
+
+}  // namespace korvane
