@@ -186,19 +186,36 @@ def config_seeds():
     }
 
 
-def xk_cubin_seeds():
-    # The CPU device's module images are its magic and the module name.
-    magic = b"KVSIMMOD"
+# The CPU device's module images: its magic, the module name and the
+# architectures the image runs on (none: any), each NUL-terminated.
+IMAGE_MAGIC = b"KVSIMMOD"
+
+
+def image_file_seeds():
+    # What every loader's file may hold besides a module image.
     return {
         "elf_header": bytes([0x7F, ord("E"), ord("L"), ord("F"), 2, 1, 1, 0]),
         "elf_only": b"\x7fELF",
         "empty": b"",
         "short": b"\x7fEL",
-        "image_sm89_large": magic + b"xk_sm89_large\0",
-        "image_sm86": magic + b"xk_sm86\0",
-        "image_unknown_module": magic + b"no_such_module\0",
-        "image_without_end": magic + b"x" * 200,
+        "image_unknown_module": IMAGE_MAGIC + b"no_such_module\0",
     }
+
+
+def xk_cubin_seeds():
+    return dict(image_file_seeds(),
+                image_sm89_large=IMAGE_MAGIC + b"xk_sm89_large\0",
+                image_sm86=IMAGE_MAGIC + b"xk_sm86\0",
+                image_without_end=IMAGE_MAGIC + b"x" * 200)
+
+
+def gemm_cubin_seeds():
+    name = b"native_gemm_cubin\0"
+    return dict(image_file_seeds(),
+                image_120a=IMAGE_MAGIC + name + b"120a\0",
+                image_any_arch=IMAGE_MAGIC + name,
+                image_other_arch=IMAGE_MAGIC + name + b"90a\0",
+                image_without_end=IMAGE_MAGIC + name[:-1])
 
 
 def replay_fixture_seeds():
@@ -250,6 +267,7 @@ def main():
     write_corpus(args.corpus, "payout_address", payout_address_seeds())
     write_corpus(args.corpus, "config", config_seeds())
     write_corpus(args.corpus, "xk_cubin", xk_cubin_seeds())
+    write_corpus(args.corpus, "gemm_cubin", gemm_cubin_seeds())
     write_corpus(args.corpus, "replay_fixture", replay_fixture_seeds())
 
 

@@ -5,64 +5,37 @@
 // Input: the file's bytes.
 //
 // Invariants: a regular file, whatever it holds, is read whole and handed to
-// the driver, so the load ends in success or the driver's refusal of the image
-// (never a missing file, never a read past the bytes); an image the driver
-// takes (every ELF image, here) loads, has the module's kernels by name and
-// unloads.
-#include "fuzz_check.h"
+// the driver, so the load ends as the driver's own load of those bytes (and the
+// zero padding after them) ends: never a missing file, never a read past the
+// bytes; an image the driver takes (every ELF image, here) loads, has the
+// module's kernels by name and unloads.
+#include "image_file.h"
 #include "korvane_sim/control.h"
+#include "xk/cubin_file.h"
 #include "xk/xk_error_lines.h"
 #include "xk/xk_module.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <string>
-
-namespace {
-
-std::string& image_path() {
-  static std::string path;
-  return path;
-}
-
-void write_image(const uint8_t* data, size_t size) {
-  const int fd = ::open(image_path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  FUZZ_CHECK(fd >= 0);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    FUZZ_CHECK(n > 0);
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-}
-
-}  // namespace
+#include <vector>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   korvane::sim::set_devices({korvane::sim::device_spec(8, 9)});
-  char folder[] = "/tmp/korvane-xk-cubin-fuzz-XXXXXX";
-  FUZZ_CHECK(::mkdtemp(folder) != nullptr);
-  image_path() = std::string(folder) + "/image.cubin";
-  const int fd = ::open(image_path().c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-  FUZZ_CHECK(fd >= 0);
-  ::close(fd);
-  ::setenv("TOVIN_XK_CUBIN", image_path().c_str(), 1);
-  std::atexit([] {
-    ::unlink(image_path().c_str());
-    ::rmdir(image_path().substr(0, image_path().rfind('/')).c_str());
-  });
+  korvane::fuzz::make_image_file("TOVIN_XK_CUBIN", "/tmp/korvane-xk-cubin-fuzz-XXXXXX");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace korvane;
-  write_image(data, size);
+  fuzz::write_image(data, size);
+  // The driver's answer for the bytes themselves.
+  std::vector<char> padded(data, data + size);
+  padded.resize(size + kCubinFilePadding, 0);
+  CUmodule probe = nullptr;
+  const CUresult expected =
+      xk_driver_call(&CudaDriverApi::cuModuleLoadData, &probe, static_cast<const void*>(padded.data()));
+  if (expected == CUDA_SUCCESS) FUZZ_CHECK(xk_driver_call(&CudaDriverApi::cuModuleUnload, probe) == CUDA_SUCCESS);
   CUmodule module = nullptr;
   const CUresult result = xk_load_module(&module);
-  FUZZ_CHECK(result == CUDA_SUCCESS || result == CUDA_ERROR_INVALID_IMAGE);
+  FUZZ_CHECK(result == expected);
   const bool elf = size >= 4 && data[0] == 0x7f && data[1] == 'E' && data[2] == 'L' && data[3] == 'F';
   if (elf) FUZZ_CHECK(result == CUDA_SUCCESS);
   if (result != CUDA_SUCCESS) return 0;
