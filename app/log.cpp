@@ -103,26 +103,94 @@ std::string highlight_message(std::string_view component, const std::string& mes
   return out;
 }
 
+namespace {
+
+void append_hex_byte(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
+
+bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Length of the valid UTF-8 sequence of two or more bytes that starts at
+// text[i], or 0 when there is none there (overlong forms, surrogates and code
+// points past U+10FFFF are not valid).
+size_t utf8_sequence_length(std::string_view text, size_t i) {
+  const auto at = [&](size_t j) { return static_cast<unsigned char>(text[j]); };
+  const unsigned char lead = at(i);
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size() || at(i + 1) < low || at(i + 1) > high) return 0;
+  for (size_t j = i + 2; j < i + length; ++j) {
+    if (!continuation(at(j))) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
 std::string escape_log_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c != 0x7f) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f) {
       out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const size_t length = utf8_sequence_length(text, i);
+      // C2 80 - C2 9F are the C1 controls: escaped like any control byte.
+      const bool c1 = length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+      if (length == 0 || c1) {
+        const size_t bytes = c1 ? 2 : 1;
+        for (size_t j = 0; j < bytes; ++j) append_hex_byte(out, static_cast<unsigned char>(text[i + j]));
+        i += bytes;
+      } else {
+        out.append(text.substr(i, length));
+        i += length;
+      }
       continue;
     }
     switch (c) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        out += "\\x";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-      }
+      default: append_hex_byte(out, c);
+    }
+    ++i;
+  }
+  return out;
+}
+
+std::string quote_log_value(std::string_view value) {
+  std::string out = "\"";
+  out.reserve(value.size() + 2);
+  for (const char c : value) {
+    if (c == '"' || c == '\\') {
+      append_hex_byte(out, static_cast<unsigned char>(c));
+    } else {
+      out.push_back(c);
     }
   }
+  out += '"';
   return out;
 }
 

@@ -27,8 +27,16 @@ std::string_view component_color(std::string_view component);
 std::string highlight_message(std::string_view component, const std::string& message);
 
 // Message text as written: control bytes (CR, LF, ESC, other C0, DEL) become
-// \r, \n, \t, \xNN so that text from a peer cannot forge a line or drive the terminal.
+// \r, \n, \t, \xNN, and so do, byte by byte in the \xNN form, the C1 controls
+// (U+0080-U+009F, bytes C2 80-C2 9F) and every byte that is not part of valid
+// UTF-8 (a lone 0x9b is CSI on many terminals), so that text from a peer cannot
+// forge a line or drive the terminal. Valid UTF-8 text stays as it is.
 std::string escape_log_text(std::string_view text);
+
+// A key's value written between double quotes: the quotes and backslashes
+// inside it become \x22 and \x5c, so text from a peer cannot close the value
+// early and add key=value pairs of its own ("error=" + quote_log_value(what)).
+std::string quote_log_value(std::string_view value);
 
 std::string iso_timestamp();
 std::string iso_timestamp_at(int64_t unix_nanoseconds);

@@ -5,18 +5,22 @@
 #include "app/usage.h"
 
 #include <csignal>
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <string>
 
 namespace {
 
-std::string error_message(const std::exception& e) { return std::string("error=\"") + e.what() + "\""; }
+std::string error_message(const std::exception& e) { return "error=" + korvane::quote_log_value(e.what()); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace korvane;
+  // Every log line reaches stdout whole when it ends, also into a file or a
+  // pipe, so a process killed or crashing loses no line it wrote.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // A pool that hangs up must show as a failed write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   try {

@@ -6,9 +6,12 @@
 #include "app/option_values.h"
 #include "app/text_split.h"
 #include "app/usage.h"
+#include "app/whole_number.h"
 
 #include <cstdlib>
 #include <iostream>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace korvane {
@@ -76,6 +79,30 @@ constexpr IntOption kIntOptions[] = {
 
 constexpr std::string_view kBenchPrefix = "--xk-native-bench=";
 
+// std::stoi / std::stoll of the whole text: their own errors ("stoi", "stoll") for
+// no number or one out of range, and the same invalid-argument error when anything
+// follows the number, so "0x10" or "12x" is refused instead of read as 0 or 12.
+int32_t whole_stoi(const std::string& text) {
+  size_t used = 0;
+  const int value = std::stoi(text, &used, 10);
+  if (used != text.size()) throw std::invalid_argument("stoi");
+  return value;
+}
+
+int64_t whole_stoll(const std::string& text) {
+  size_t used = 0;
+  const long long value = std::stoll(text, &used, 10);
+  if (used != text.size()) throw std::invalid_argument("stoll");
+  return value;
+}
+
+// strtol base 10 of the whole part; an empty or non-numeric part (text after the
+// digits included) reads as 0, the tool's default.
+int32_t bench_number(std::string_view part) {
+  const std::optional<long long> value = whole_strtoll(std::string(part).c_str());
+  return value ? static_cast<int32_t>(*value) : 0;
+}
+
 void read_environment(ParseState& s) {
   Config& c = s.config;
   c.profile = env_bool("HEADLESS_MINER_PROFILE");
@@ -111,11 +138,8 @@ void read_environment(ParseState& s) {
 void read_bench_form(Config& c, std::string_view rest) {
   c.xk_native_bench = true;
   const size_t comma = rest.find(',');
-  // strtol semantics on purpose: an empty or non-numeric part reads as 0 (the tool's default).
-  c.xk_bench_iters = static_cast<int32_t>(std::strtol(std::string(rest.substr(0, comma)).c_str(), nullptr, 10));
-  if (comma != std::string_view::npos) {
-    c.xk_bench_batch = static_cast<int32_t>(std::strtol(std::string(rest.substr(comma + 1)).c_str(), nullptr, 10));
-  }
+  c.xk_bench_iters = bench_number(rest.substr(0, comma));
+  if (comma != std::string_view::npos) c.xk_bench_batch = bench_number(rest.substr(comma + 1));
 }
 
 // One argument that is neither help nor version. Returns false when it is not an option.
@@ -133,7 +157,7 @@ bool read_option(ParseState& s, int& i, int argc, const char* const* argv) {
   }
   for (const IntOption& opt : kIntOptions) {
     if (arg != opt.name) continue;
-    const int32_t v = std::stoi(value());
+    const int32_t v = whole_stoi(value());
     if (opt.positive && v < 1) throw CliUsageError(std::string(opt.name) + " must be >= 1");
     c.*opt.field = v;
     if (opt.given != nullptr) c.*opt.given = true;
@@ -142,7 +166,7 @@ bool read_option(ParseState& s, int& i, int argc, const char* const* argv) {
   if (arg == "--color") {
     c.color_mode = parse_color_mode(value());
   } else if (arg == "--max-attempts") {
-    c.max_attempts = std::stoll(value());
+    c.max_attempts = whole_stoll(value());
   } else if (arg == "--pool") {
     c.pool = value();
     c.pool_given = true;

@@ -3,10 +3,12 @@
 #include "app/device_list.h"
 #include "app/device_password.h"
 #include "app/log.h"
+#include "app/signal_stop.h"
 #include "driver/device_workers.h"
 #include "driver/gpu_proof_bench.h"
 #include "driver/primary_contexts.h"
 #include "driver/run_miner.h"
+#include "pool/tls_ca_file.h"
 #include "proof/gemm_replay_check.h"
 #include "proof/proof_tools.h"
 #include "xk/xk_native_tools.h"
@@ -36,6 +38,22 @@ std::string device_ordinals(const std::vector<int32_t>& devices) {
   return out;
 }
 
+// Every selected device mines: in this thread for one, one thread each for several.
+int mine_on_devices(Config& config) {
+  if (config.devices.empty()) fill_all_devices(config);
+  const size_t count = config.devices.size();
+  // A per-device difficulty list of the wrong length is a usage error before anything starts.
+  (void)device_password(config.password, 0, count);
+  configure_primary_contexts(config);
+  if (count == 1) return run_miner(config, config.devices[0], 0, 1);
+  if (config.debug_dump || config.dump_coords || config.debug_gemm_tile) {
+    throw std::runtime_error("--devices with multiple GPUs is not supported for debug modes");
+  }
+  if (config.pool.empty()) throw std::runtime_error("--devices with multiple GPUs currently requires Stratum mode");
+  log_info("miner", "starting_multi_gpu devices=" + device_ordinals(config.devices), "system");
+  return run_device_workers(config, run_miner);
+}
+
 }  // namespace
 
 int run_selected_mode(Config& config) {
@@ -62,18 +80,13 @@ int run_xk_native_bench_tool(const Config& config) {
 int run_xk_native_selftest_tool(const Config& config) { return xk_native_selftest(config.xk_bench_batch); }
 int run_gpu_proof_bench(Config& config) { return gpu_proof_bench(config); }
 int run_mining(Config& config) {
-  if (config.devices.empty()) fill_all_devices(config);
-  const size_t count = config.devices.size();
-  // A per-device difficulty list of the wrong length is a usage error before anything starts.
-  (void)device_password(config.password, 0, count);
-  configure_primary_contexts(config);
-  if (count == 1) return run_miner(config, config.devices[0], 0, 1);
-  if (config.debug_dump || config.dump_coords || config.debug_gemm_tile) {
-    throw std::runtime_error("--devices with multiple GPUs is not supported for debug modes");
+  check_tls_ca_file(config);  // before any device or connection: a bad file is refused, not retried
+  const SignalStop signals;   // before any thread starts: every thread inherits the blocked signals
+  const int result = mine_on_devices(config);
+  if (!signals.stop_signal().empty()) {
+    log_info("miner", "stopped signal=" + signals.stop_signal() + " result=" + std::to_string(result), "system");
   }
-  if (config.pool.empty()) throw std::runtime_error("--devices with multiple GPUs currently requires Stratum mode");
-  log_info("miner", "starting_multi_gpu devices=" + device_ordinals(config.devices), "system");
-  return run_device_workers(config, run_miner);
+  return result;
 }
 
 }  // namespace korvane

@@ -32,18 +32,16 @@
 #include "backends/host_signal.h"
 #include "backends/jackpot_dump_index.h"
 #include "backends/mining_backend.h"
+#include "backends/plain_search_shape.h"
 #include "backends/search_report.cuh"
 #include "proof/transcript.h"
 
 namespace korvane::headless_search {
 
-constexpr int kTileRows = kDefaultTileRows;     // rows of A per block: tile_height
-constexpr int kTileCols = kDefaultTileColumns;  // rows of B per block: tile_width
 constexpr int kThreads = kDefaultTileThreads;
 constexpr int kCandidateRows = kDefaultCandidateRows;
 constexpr int kCandidateCols = kDefaultCandidateColumns;
 constexpr int kCandidateCells = kDefaultCandidateCells;
-constexpr int kGroupK = 4;                      // k values per packed operand word
 constexpr int kSliceK = 32;                     // k values staged per slice
 constexpr int kGroups = kSliceK / kGroupK;      // packed words per tile row per slice
 constexpr int kWordsPerThread = kTileRows * kGroups / kThreads;  // of A, and of B, per slice
@@ -53,13 +51,6 @@ static_assert(kTileRows == kTileCols, "A and B slices are staged by the same loo
 static_assert(kThreads * kCandidateCells == kTileRows * kTileCols, "every thread owns exactly one candidate");
 static_assert(kTileRows * kGroups % kThreads == 0);
 static_assert(kCandidateCols % 4 == 0, "B is read four columns per shared-memory load");
-
-// The size rule of the search: whole tiles, whole fold intervals, and fold
-// intervals of whole packed words.
-inline bool search_shape_ok(int m, int n, int k, int rank) {
-  return m > 0 && n > 0 && k > 0 && rank > 0 && m % kTileRows == 0 && n % kTileCols == 0 &&
-         rank % kGroupK == 0 && k % rank == 0;
-}
 
 __device__ __forceinline__ int32_t sbyte(uint32_t word, int i) {
   return static_cast<int8_t>(static_cast<uint8_t>(word >> (8 * i)));

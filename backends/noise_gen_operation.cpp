@@ -2,6 +2,9 @@
 
 #include "csrc/gemm/noise_generation_host.h"
 
+#include <stdexcept>
+#include <string>
+
 namespace korvane {
 
 bool noise_rank_accepted(NoiseRanks ranks, int rank) {
@@ -27,17 +30,15 @@ int run_noise_gen(NoiseRanks ranks, int rank, int m, int n, int k, int8_t* a_lef
   args.b_noise_seed = b_noise_seed;
   constexpr int kThreads = 128;
   switch (rank) {
-    case 64:
-      launch_noise_generation<64, kThreads>(args, stream);
-      break;
-    case 128:
-      launch_noise_generation<128, kThreads>(args, stream);
-      break;
-    default:
-      launch_noise_generation<256, kThreads>(args, stream);
-      break;
+    case 64: return launch_noise_generation<64, kThreads>(args, stream);
+    case 128: return launch_noise_generation<128, kThreads>(args, stream);
+    default: return launch_noise_generation<256, kThreads>(args, stream);
   }
-  return cudaGetLastError();
+}
+
+void check_noise_gen(int result, const char* label) {
+  if (result == cudaSuccess) return;
+  throw std::runtime_error(std::string(label) + ": " + noise_generation_error_text(static_cast<cudaError_t>(result)));
 }
 
 }  // namespace korvane

@@ -9,7 +9,7 @@
 // plain coordinate dump and plain debug GEMM.
 //
 // Results follow headless_common.h: 0, 1 for a failed argument check, or the
-// launch's error code. noise_gen aborts the process on a launch error.
+// launch's error code, noise_gen's launch error included.
 
 #include <cuda_runtime.h>
 

@@ -19,7 +19,7 @@
 // dynamic shared memory and carveout attributes and launches one block.
 //
 // Results follow headless_common.h: 0, 1 for a failed argument check, or the
-// attribute or launch error code. noise_gen aborts the process on a launch error.
+// attribute or launch error code, noise_gen's launch error included.
 
 #include <cuda_runtime.h>
 

@@ -43,7 +43,7 @@ std::string redacted_password(std::string_view password) {
 }
 
 std::string per_device_password_line(std::string_view password) {
-  return "per_device_pool_password=\"" + redacted_password(password) + "\"";
+  return "per_device_pool_password=" + quote_log_value(redacted_password(password));
 }
 
 void check_hopper_difficulty(int32_t cc_major, std::string_view password) {

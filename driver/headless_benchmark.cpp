@@ -2,7 +2,6 @@
 
 #include "csrc/tensor_hash/tensor_hash_host.h"
 #include "driver/mining_session.h"
-#include "driver/not_available.h"
 #include "driver/xk_selftest.h"
 #include "pool/steady_clock.h"
 
@@ -58,8 +57,6 @@ void prepare_benchmark_operands(MiningSession& s) {
 }
 
 int32_t run_headless_benchmark(MiningSession& s) {
-  // Only the xk self-test's use of the benchmark is built; the timed loop is not.
-  if (!s.config.xk_selftest) throw_not_available("the headless benchmark (--benchmark-headless-only)");
   GpuWorkspace& w = *s.buffers.workspace;
   const cudaStream_t mining = s.gpu.mining_stream.get();
   const std::array<uint32_t, 8> zero_target{};

@@ -1,6 +1,25 @@
 #include "driver/loop_choice.h"
 
+#include "app/environment.h"
+#include "backends/xk_gates.h"
+#include "driver/mining_session.h"
+
 namespace korvane {
+
+LoopChoiceInputs loop_choice_inputs(const MiningSession& s) {
+  LoopChoiceInputs in;
+  in.offline = s.link.offline;
+  in.use_stratum = s.link.use_stratum;
+  in.split_capable = s.gpu.split_capable;
+  in.benchmark_headless_only = s.config.benchmark_headless_only;
+  in.debug_dump = s.config.debug_dump;
+  in.debug_transcript = s.config.debug_transcript;
+  in.profile = s.config.profile;
+  in.dry_run = s.config.dry_run;
+  in.xk_enabled = xk_enabled();
+  in.xk_pipeline_env = env_present("TOVIN_XK_PIPELINE");
+  return in;
+}
 
 LoopChoice choose_mining_loop(const LoopChoiceInputs& in) {
   if (in.benchmark_headless_only) return {MiningLoop::HeadlessBenchmark, false};

@@ -7,6 +7,8 @@
 
 namespace korvane {
 
+struct MiningSession;
+
 enum class MiningLoop {
   HeadlessBenchmark,  // --benchmark-headless-only (and --xk-selftest)
   OfflinePipeline,    // offline dry run on a split backend
@@ -33,6 +35,10 @@ struct LoopChoice {
   MiningLoop loop = MiningLoop::Serial;
   bool gate_reached = false;  // the xk gate was consulted: its DEBUG line is logged
 };
+
+// The inputs of a run after its set-up: its flags, its backend, the xk gate
+// of its device and TOVIN_XK_PIPELINE.
+LoopChoiceInputs loop_choice_inputs(const MiningSession& s);
 
 // The predicate, in its fixed order: benchmark; offline pipeline; pool pipeline;
 // then the xk gate (native loop, xk pipeline, else serial).

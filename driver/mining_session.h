@@ -15,6 +15,7 @@
 // stopped and joined before the meter, the client and the gateway go).
 
 #include "app/config.h"
+#include "app/stop_request.h"
 #include "app/cuda_check.h"
 #include "backends/mining_backend.h"
 #include "csrc/tensor_hash/tensor_hash_tuning.h"
@@ -33,6 +34,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace korvane {
@@ -43,6 +45,9 @@ struct SessionLink {
   bool offline = false;      // dry run without any pool setting
   std::unique_ptr<GatewayConnection> gateway;
   std::unique_ptr<StratumClient> client;
+  // While the client exists: a stop request (SIGINT, SIGTERM) ends its
+  // reconnecting, so no wait for a pool outlasts the stop.
+  std::optional<StopWaker> stop_waker;
   ShareRateMeter share_rate;
   std::unique_ptr<AsyncEncodedPlainProofSubmitter> submitter;
   // The job source of the serial loop: current_job (the job last handed out),

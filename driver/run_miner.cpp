@@ -5,14 +5,17 @@
 #include "app/device_password.h"
 #include "app/environment.h"
 #include "app/log.h"
+#include "app/stop_request.h"
 #include "backends/backend_selection.h"
 #include "backends/backend_tables.h"
+#include "backends/search_shape.h"
 #include "backends/xk_gates.h"
 #include "driver/device_settings.h"
 #include "driver/headless_benchmark.h"
 #include "driver/loop_choice.h"
 #include "driver/matrix_seed.h"
 #include "driver/mining_session.h"
+#include "driver/modes_not_built.h"
 #include "driver/not_available.h"
 #include "driver/one_shot_modes.h"
 #include "driver/serial_loop.h"
@@ -23,6 +26,7 @@
 #include "driver/xk_native_loop.h"
 #include "driver/xk_pipeline_loop.h"
 #include "pool/steady_clock.h"
+#include "pool/stratum_errors.h"
 #include "proof/challenge_solver.h"
 #include "xk/xk_sizes.h"
 
@@ -92,18 +96,36 @@ void log_run_identity(const MiningSession& s) {
   }
 }
 
-void refuse_pool_benchmark(const MiningSession& s) {
+void refuse_benchmark_combinations(const MiningSession& s) {
+  if (!s.config.benchmark_headless_only) return;
   // The benchmark mines on the workspace built at start, which a pool run only
   // builds for its first job: refuse the combination before connecting.
-  if (s.config.benchmark_headless_only && s.link.use_stratum) {
+  if (s.link.use_stratum) {
     throw std::runtime_error(
         "--benchmark-headless-only (and --xk-selftest) runs without a pool; remove --pool and HEADLESS_MINER_POOL");
   }
+  if (!s.gpu.split_capable) {
+    throw std::runtime_error("--benchmark-headless-only requires split sparse/headless backend");
+  }
+}
+
+// The run's own shape, before connecting: a shape it cannot search never
+// reaches a pool or a device. Without a pool it is the shape mined, checked
+// whole; a pool's m, n and rank must match the run's, but its k is its own and
+// is checked with each job's shape. The refusals do not depend on the hash tuning.
+void refuse_unsearchable_shape(const MiningSession& s) {
+  const Config& c = s.config;
+  if (!s.link.use_stratum) {
+    (void)check_workspace_shape(c, *s.gpu.backend, TensorHashTuning{}.threads_per_block);
+    return;
+  }
+  const std::string refusal = backend_shape_refusal(*s.gpu.backend, c.m, c.n, c.k, c.rank);
+  if (!refusal.empty()) throw std::runtime_error(refusal);
 }
 
 void log_starting(const MiningSession& s) {
   const std::string worker = s.config.login.empty() ? "-" : s.config.login;
-  log_info("miner", "starting " + profile_fields(s.config) + " worker=\"" + worker + "\"");
+  log_info("miner", "starting " + profile_fields(s.config) + " worker=" + quote_log_value(worker));
 }
 
 void open_connection(MiningSession& s) {
@@ -117,15 +139,17 @@ void open_connection(MiningSession& s) {
     // The jobs of an xk run carry the run's own xk profile.
     hooks.xk_m = [] { return xk_m(); };
     hooks.xk_n = [] { return xk_n(); };
-    hooks.check_shape = [config = s.config](int32_t m, int32_t n, int32_t k, int32_t rank) {
+    hooks.check_shape = [config = s.config, backend = s.gpu.backend](int32_t m, int32_t n, int32_t k, int32_t rank) {
       Config shape = config;
       shape.m = m;
       shape.n = n;
       shape.k = k;
       shape.rank = rank;
-      plan_workspace(shape, TensorHashTuning{}.threads_per_block);  // the refusals do not depend on it
+      // The refusals do not depend on the hash tuning.
+      (void)check_workspace_shape(shape, *backend, TensorHashTuning{}.threads_per_block);
     };
     s.link.client = std::make_unique<StratumClient>(s.config, hooks);
+    s.link.stop_waker.emplace([client = s.link.client.get()] { client->stop_reconnecting(); });
     s.link.client->connect();
   } else if (!s.link.offline) {
     s.link.gateway = open_gateway_connection(s.config);
@@ -169,21 +193,8 @@ void prepare_job_source(MiningSession& s) {
 
 int32_t run_chosen_loop(MiningSession& s) {
   prepare_job_source(s);
-  LoopChoiceInputs in;
-  in.offline = s.link.offline;
-  in.use_stratum = s.link.use_stratum;
-  in.split_capable = s.gpu.split_capable;
-  in.benchmark_headless_only = s.config.benchmark_headless_only;
-  in.debug_dump = s.config.debug_dump;
-  in.debug_transcript = s.config.debug_transcript;
-  in.profile = s.config.profile;
-  in.dry_run = s.config.dry_run;
-  in.xk_enabled = xk_enabled();
-  in.xk_pipeline_env = env_present("TOVIN_XK_PIPELINE");
+  const LoopChoiceInputs in = loop_choice_inputs(s);
   const LoopChoice choice = choose_mining_loop(in);
-  if (choice.loop == MiningLoop::HeadlessBenchmark && !s.gpu.split_capable) {
-    throw std::runtime_error("--benchmark-headless-only requires split sparse/headless backend");
-  }
   if (choice.gate_reached) log_event(LogLevel::Debug, "xk", xk_pipeline_gate_line(in));
   if (choice.loop == MiningLoop::HeadlessBenchmark) return run_headless_benchmark(s);
   if (choice.loop == MiningLoop::XkNative) return run_xk_native_loop(s, xk_native_device_engine());
@@ -193,7 +204,6 @@ int32_t run_chosen_loop(MiningSession& s) {
     log_event(LogLevel::Debug, "xk", "double-buffered pipeline enabled");
     return run_xk_pipeline(s, search);
   }
-  if (choice.loop != MiningLoop::Serial) throw_not_available(mining_loop_name(choice.loop));
   run_serial_loop(s);
   return 0;
 }
@@ -213,7 +223,9 @@ int32_t run_session(Config config, int32_t device, int32_t index, int32_t device
   log_run_identity(s);
   // A one-shot debug mode replaces the rest of the run.
   if (run_one_shot_mode(s.config, *s.gpu.backend, std::cout)) return 0;
-  refuse_pool_benchmark(s);
+  refuse_benchmark_combinations(s);
+  refuse_modes_not_built(s);
+  refuse_unsearchable_shape(s);
   log_starting(s);
   open_connection(s);
   start_submitter(s);
@@ -237,8 +249,17 @@ int32_t run_session(Config config, int32_t device, int32_t index, int32_t device
 int32_t run_miner(Config config, int32_t device, int32_t index, int32_t device_count) {
   try {
     return run_session(std::move(config), device, index, device_count);
+  } catch (const StratumConnectionError& e) {
+    // A stop request ends the client's reconnecting: a run that was waiting
+    // for its pool then ends as asked, not as a failure.
+    if (stop_requested()) {
+      log_info("miner", "stopped_waiting_for_pool error=" + quote_log_value(e.what()));
+      return 0;
+    }
+    log_event(LogLevel::Error, "miner", "error=" + quote_log_value(e.what()));
+    return 1;
   } catch (const std::exception& e) {
-    log_event(LogLevel::Error, "miner", std::string("error=\"") + e.what() + "\"");
+    log_event(LogLevel::Error, "miner", "error=" + quote_log_value(e.what()));
     return 1;
   }
 }

@@ -1,6 +1,7 @@
 #include "driver/run_tuning.h"
 
 #include "app/environment.h"
+#include "app/whole_number.h"
 #include "backends/backend_tables.h"
 
 #include <cstdlib>
@@ -51,10 +52,8 @@ std::string b200_pipeline_mode_word(const PrepOverlap& overlap) {
 uint32_t env_run_number(const char* name, uint32_t fallback) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') return fallback;
-  char* end = nullptr;
-  const unsigned long value = std::strtoul(text, &end, 10);
-  if (end == text) return fallback;
-  return static_cast<uint32_t>(value);
+  const std::optional<unsigned long long> value = whole_strtoull(text);
+  return value ? static_cast<uint32_t>(*value) : fallback;  // no number, or text after it: the fallback
 }
 
 IncrementalSwitches read_incremental_switches(bool is_hopper, uint32_t threads_per_block, uint32_t stages,

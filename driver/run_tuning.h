@@ -33,7 +33,8 @@ PrepOverlap prep_overlap_for_mode(const std::string& mode_text, bool overlap_pre
 std::string b200_pipeline_mode_word(const PrepOverlap& overlap);
 
 // A TOVIN_ number as the run reads it: unset or empty gives fallback; else
-// strtoul base 10, no digit consumed gives fallback, otherwise the low 32 bits.
+// strtoul base 10, which must read the whole value (else fallback), and its low
+// 32 bits.
 uint32_t env_run_number(const char* name, uint32_t fallback);
 
 struct IncrementalSwitches {

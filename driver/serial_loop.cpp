@@ -1,6 +1,8 @@
 #include "driver/serial_loop.h"
 
 #include "app/log.h"
+#include "app/stop_request.h"
+#include "backends/noise_gen_operation.h"
 #include "backends/xk_gates.h"
 #include "csrc/tensor_hash/tensor_hash_host.h"
 #include "driver/candidate_path.h"
@@ -54,8 +56,12 @@ class SerialLoop {
     counters_.start_ns = s.start_ns;
   }
 
+  // Attempts until the limit, or until a stop is requested (SIGINT, SIGTERM):
+  // the attempt under way completes, then the end sequence runs as at the limit.
   void run() {
-    while (s_.config.max_attempts < 1 || counters_.attempts < s_.config.max_attempts) attempt();
+    while ((s_.config.max_attempts < 1 || counters_.attempts < s_.config.max_attempts) && !stop_requested()) {
+      attempt();
+    }
     finish();
   }
 
@@ -209,10 +215,10 @@ class SerialLoop {
     const auto* target = ws.target.as<const uint32_t>();
     const auto* seed_a = ws.a_noise_seed.as<const uint32_t>();
     const auto noise = require_operation(b, b.noise_gen, "noise_gen");
-    check_slot(noise(c.rank, c.m, c.n, c.k, ws.a_left.as<int8_t>(), ws.a_right.as<int8_t>(), ws.b_right.as<int8_t>(),
-                     ws.b_left.as<int8_t>(), ws.a_noise_seed.as<const uint8_t>(), ws.b_noise_seed.as<const uint8_t>(),
-                     mining()),
-               "noise_gen");
+    check_noise_gen(noise(c.rank, c.m, c.n, c.k, ws.a_left.as<int8_t>(), ws.a_right.as<int8_t>(),
+                          ws.b_right.as<int8_t>(), ws.b_left.as<int8_t>(), ws.a_noise_seed.as<const uint8_t>(),
+                          ws.b_noise_seed.as<const uint8_t>(), mining()),
+                    "noise_gen");
     if (c.debug_dump) {
       const SessionBuffers& d = s_.buffers;
       const SearchDumpArgs dump{d.dump_entries.as<TovinHeadlessJackpotDumpEntry>(), d.dump_values.as<int32_t>(),

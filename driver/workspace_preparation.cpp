@@ -1,8 +1,12 @@
 #include "driver/workspace_preparation.h"
 
 #include "app/log.h"
+#include "backends/search_shape.h"
 #include "driver/mining_session.h"
 #include "driver/workspace_plan.h"
+
+#include <stdexcept>
+#include <string>
 
 namespace korvane {
 namespace {
@@ -18,6 +22,13 @@ void replace_dump_buffers(MiningSession& s, const WorkspacePlan& plan) {
 
 }  // namespace
 
+WorkspacePlan check_workspace_shape(const Config& config, const MiningBackend& backend, uint32_t threads_per_block) {
+  const WorkspacePlan plan = plan_workspace(config, threads_per_block);
+  const std::string refusal = backend_shape_refusal(backend, config.m, config.n, config.k, config.rank);
+  if (!refusal.empty()) throw std::runtime_error(refusal);
+  return plan;
+}
+
 bool workspace_needs_snapshots(const Config& config, bool split_capable) {
   return !config.dry_run &&
          (!split_capable || config.debug_dump || config.debug_transcript || config.profile || config.pool.empty());
@@ -29,7 +40,7 @@ void prepare_workspace(MiningSession& s, const Config& profile, const char* reas
   s.config.n = profile.n;
   s.config.k = profile.k;
   s.config.rank = profile.rank;
-  const WorkspacePlan plan = plan_workspace(s.config, s.gpu.hash_tuning.threads_per_block);
+  const WorkspacePlan plan = check_workspace_shape(s.config, *s.gpu.backend, s.gpu.hash_tuning.threads_per_block);
   s.buffers.groups_a = plan.groups_a;
   s.buffers.groups_b = plan.groups_b;
   s.buffers.steps = plan.steps;

@@ -1,10 +1,19 @@
 #pragma once
 
 #include "app/config.h"
+#include "backends/mining_backend.h"
+#include "driver/workspace_plan.h"
+
+#include <cstdint>
 
 namespace korvane {
 
 struct MiningSession;
+
+// Every refusal of the Config's shape before any buffer or launch: the
+// workspace's own (plan_workspace) and then the backend's search rule
+// (backend_shape_refusal), as std::runtime_error. The plan on success.
+WorkspacePlan check_workspace_shape(const Config& config, const MiningBackend& backend, uint32_t threads_per_block);
 
 // (Re)builds the run's GpuWorkspace and jackpot debug-dump buffers for the
 // profile's shape: waits until the submitter is idle, adopts the shape, checks

@@ -2,6 +2,8 @@
 
 #include "app/environment.h"
 #include "app/log.h"
+#include "app/stop_request.h"
+#include "app/whole_number.h"
 #include "driver/candidate_indices.h"
 #include "driver/mining_session.h"
 #include "driver/session_jobs.h"
@@ -86,7 +88,10 @@ class XkNativeLoop {
         extras.dropped = dropped_;
         log_status_line(counters_, s_.link.share_rate, extras);
       }
-      if (c.max_attempts > 0 && counters_.attempts >= c.max_attempts) {
+      // At the limit, or when a stop is requested (SIGINT, SIGTERM), the run
+      // ends after this batch: the batch launched meanwhile is not collected,
+      // and the submit thread's bounded stop sends or drops what it holds.
+      if ((c.max_attempts > 0 && counters_.attempts >= c.max_attempts) || stop_requested()) {
         worker.stop();
         return 0;
       }
@@ -218,7 +223,8 @@ class XkNativeLoop {
 int32_t xk_native_batch(int32_t auto_batch) {
   const char* text = std::getenv("TOVIN_XK_BATCH");
   if (text == nullptr) return auto_batch;
-  const auto value = static_cast<int32_t>(static_cast<uint32_t>(std::strtol(text, nullptr, 10)));
+  // Text after the number reads as no number.
+  const auto value = static_cast<int32_t>(static_cast<uint32_t>(whole_strtoll(text).value_or(0)));
   if (value >= kMinBatch && value <= kMaxBatch) return value;
   log_event(LogLevel::Warn, "xk", "TOVIN_XK_BATCH out of [8,128], using auto");
   return auto_batch;

@@ -14,7 +14,7 @@ namespace korvane {
 struct MiningSession;
 class XkNativeEngine;
 
-// Nonces per batch: TOVIN_XK_BATCH (read now, decimal, truncated to 32 bits)
+// Nonces per batch: TOVIN_XK_BATCH (read now, decimal and the whole value, truncated to 32 bits)
 // when it is 8 to 128; any other value logs WARN component "xk"
 // "TOVIN_XK_BATCH out of [8,128], using auto" and keeps auto_batch.
 int32_t xk_native_batch(int32_t auto_batch);

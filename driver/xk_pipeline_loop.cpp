@@ -1,6 +1,7 @@
 #include "driver/xk_pipeline_loop.h"
 
 #include "app/log.h"
+#include "app/stop_request.h"
 #include "csrc/tensor_hash/tensor_hash_host.h"
 #include "driver/candidate_indices.h"
 #include "driver/candidate_path.h"
@@ -71,7 +72,8 @@ class XkPipelineLoop {
       slot ^= 1;
       poll_job();
       if (status_line_due(counters_.attempts, c.status_interval)) log_status_line(counters_, s_.link.share_rate);
-      if (c.max_attempts > 0 && counters_.attempts >= c.max_attempts) return 0;
+      // A stop request (SIGINT, SIGTERM) ends the run after this attempt, as the limit does.
+      if ((c.max_attempts > 0 && counters_.attempts >= c.max_attempts) || stop_requested()) return 0;
     }
   }
 

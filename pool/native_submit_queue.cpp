@@ -1,6 +1,7 @@
 #include "pool/native_submit_queue.h"
 
 #include "app/log.h"
+#include "app/whole_number.h"
 #include "pool/obsolete_work.h"
 #include "pool/proof_submitter.h"
 #include "pool/steady_clock.h"
@@ -21,7 +22,8 @@ constexpr int32_t kMaxCapacity = 1024;
 
 int32_t native_submit_capacity(const char* text) {
   if (text == nullptr) return kDefaultCapacity;
-  const auto value = static_cast<int32_t>(static_cast<uint32_t>(std::strtol(text, nullptr, 10)));
+  // Text after the number reads as no number.
+  const auto value = static_cast<int32_t>(static_cast<uint32_t>(whole_strtoll(text).value_or(0)));
   return value >= 1 && value <= kMaxCapacity ? value : kDefaultCapacity;
 }
 

@@ -24,8 +24,7 @@ namespace korvane {
 class StratumClient;
 
 // Capacity rule of TOVIN_XK_SUBMIT_QUEUE: the text converted like strtol in
-// base 10 (trailing characters ignored, no digits read as 0), truncated to 32
-// bits; 1 to 1024 is the capacity, anything else (null, unset, included) 16.
+// base 10 when the number is the whole text (else 0), truncated to 32 bits; 1 to 1024 is the capacity, anything else (null, unset, included) 16.
 int32_t native_submit_capacity(const char* text);
 // The rule applied to the environment variable as it is now.
 int32_t native_submit_capacity_from_env();

@@ -24,7 +24,7 @@ void log_dropped_at_stop(const MiningJob& job) {
 void log_handler_failure(const std::string& worker, const std::string& message, const char* handler_error) noexcept {
   try {
     std::string line = "async encoded proof " + worker + " worker failed and error handler also failed: " + message;
-    if (handler_error != nullptr) line += " handler_error=\"" + std::string(handler_error) + "\"";
+    if (handler_error != nullptr) line += " handler_error=" + quote_log_value(handler_error);
     log_event(LogLevel::Error, "proof", line);
   } catch (...) {
   }

@@ -105,7 +105,7 @@ void StratumClient::connect() {
       reset_connection_state();
       ++consecutive_failures_;
       log_event(LogLevel::Warn, "pool",
-                "reconnect_failed error=\"" + std::string(e.what()) + "\" retry_ms=" + std::to_string(delay_ms) +
+                "reconnect_failed error=" + quote_log_value(e.what()) + " retry_ms=" + std::to_string(delay_ms) +
                     " failures=" + std::to_string(consecutive_failures_) + " endpoint=" + endpoint_text(failed));
       if (endpoints_.size() > 1 && consecutive_failures_ > 1) {
         consecutive_failures_ = 0;

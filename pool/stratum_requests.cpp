@@ -27,7 +27,7 @@ std::string nonce_hex(uint64_t nonce) {
 
 void log_connection_lost_poll(const std::exception& e) {
   log_event(LogLevel::Warn, "pool",
-            "connection_lost phase=poll error=\"" + std::string(e.what()) + "\" action=reconnect");
+            "connection_lost phase=poll error=" + quote_log_value(e.what()) + " action=reconnect");
 }
 
 }  // namespace
@@ -184,13 +184,13 @@ std::string StratumClient::submit(const MiningJob& job, const std::string& proof
     return wait_response(id, timeouts_.submit_reply_ms);
   } catch (const StratumResponseError& e) {
     log_event(LogLevel::Warn, "pool",
-              "submit_error job=" + job.job_id + " error=\"" + e.what() + "\" action=drop_share_keep_conn");
+              "submit_error job=" + job.job_id + " error=" + quote_log_value(e.what()) + " action=drop_share_keep_conn");
   } catch (const std::exception& e) {
     // A transport failure, or a line read during the reply wait that the
     // client cannot take (as in poll): the share's fate is unknown.
     log_event(LogLevel::Warn, "pool",
-              "connection_lost phase=submit job=" + job.job_id + " error=\"" + e.what() +
-                  "\" action=reconnect_drop_ambiguous_share");
+              "connection_lost phase=submit job=" + job.job_id + " error=" + quote_log_value(e.what()) +
+                  " action=reconnect_drop_ambiguous_share");
     connect();
   }
   return dropped_reply(id);

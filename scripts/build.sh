@@ -2,7 +2,8 @@
 # Configures and builds the trees: build/gpu (nvcc, real CUDA runtime),
 # build/cpu (the same sources on the CPU device, where the tests run kernels)
 # and build/fuzz (the CPU tree's parsers under clang's libFuzzer, AddressSanitizer
-# and UBSan: the fuzz targets of tests/fuzz only).
+# and UBSan: the fuzz targets of tests/fuzz only). "asan" (named only) builds
+# the CPU tree with AddressSanitizer into build/asan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${KORVANE_JOBS:-$(nproc)}
@@ -31,11 +32,12 @@ for tree in "${trees[@]}"; do
   case "$tree" in
     cpu) device=cpu ;;
     gpu) device=cuda ;;
+    asan) device=cpu; options=(-DKORVANE_ASAN=ON) ;;
     fuzz)
       device=cpu
       options=(-DKORVANE_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
       targets=(--target korvane_fuzzers) ;;
-    *) echo "build.sh: unknown tree '$tree' (cpu, gpu or fuzz)" >&2; exit 2 ;;
+    *) echo "build.sh: unknown tree '$tree' (cpu, gpu, fuzz or asan)" >&2; exit 2 ;;
   esac
   start=$(date +%s)
   cmake -S . -B "build/$tree" -G Ninja -DKORVANE_DEVICE="$device" "${options[@]}" "${launcher[@]}" >/dev/null

@@ -55,7 +55,7 @@ int xk_dump_plane(int slot, int lane, const uint64_t* offsets, int count, int wi
 // unlisted value: the search's own code, row / 16 * q + column / 16 with
 // q = kWrN / 16; 1, 2, 3, 5: the 8-row and fixed-field forms).
 XkCandidate xk_decode_native_code(uint32_t code, int mode, int64_t columns);
-// TOVIN_XK_DECODE, read once per process (strtol; unset: 0).
+// TOVIN_XK_DECODE, read once per process (strtol of the whole value; unset or not a number: 0).
 int xk_decode_mode();
 
 }  // namespace korvane

@@ -1,5 +1,6 @@
 #include "xk/xk_sizes.h"
 
+#include "app/whole_number.h"
 #include "xk/xk_device_gates.h"
 
 #include <cuda_runtime.h>
@@ -54,7 +55,7 @@ int64_t xk_default_size() {
 int64_t xk_size_from_env(const char* name) {
   const char* text = std::getenv(name);
   if (text == nullptr) return 0;
-  const long long value = std::strtoll(text, nullptr, 10);
+  const long long value = whole_strtoll(text).value_or(0);  // text after the number: no size
   return value > 255 ? static_cast<int64_t>(value & ~0xffll) : 0;
 }
 

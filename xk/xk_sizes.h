@@ -26,7 +26,7 @@ bool xk_sm120_enabled(int cc);
 // 40 MiB, else (or when a query fails) 6656.
 int64_t xk_default_size();
 
-// TOVIN_XK_M when it parses (strtoll) above 255, rounded down to a multiple of
+// TOVIN_XK_M when it parses whole (strtoll) above 255, rounded down to a multiple of
 // 256; else 13824 on compute capability 12.0 with the sm_120 switch on, 32768
 // on 8.6 and 8.7, else xk_default_size().
 int64_t xk_m();
@@ -37,7 +37,7 @@ int64_t xk_n();
 // >= 15, >= 10.5, < 10.5 GiB; 8, 4, 4 on compute capability 8.6 and 8.7.
 int xk_auto_batch();
 
-// The value of a size variable: set and above 255 after strtoll, rounded down
+// The value of a size variable: set, a whole number (strtoll) above 255, rounded down
 // to a multiple of 256; else 0.
 int64_t xk_size_from_env(const char* name);
 

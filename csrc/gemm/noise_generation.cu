@@ -136,21 +136,21 @@ struct NoiseGenerationKernel {
 namespace korvane {
 
 template <int R, int T>
-void launch_noise_generation(const NoiseGenerationArgs& args, cudaStream_t stream) {
+cudaError_t launch_noise_generation(const NoiseGenerationArgs& args, cudaStream_t stream) {
   const NoiseGenerationLaunch plan = plan_noise_generation(R, T, args);
   const dim3 grid(static_cast<unsigned>(std::min<int64_t>(plan.blocks, UINT32_MAX)));
-  abort_on_noise_launch_error(kv_launch_operator<tovin::NoiseGenerationKernel<R, T>>(
-      grid, dim3(plan.threads), plan.shared_bytes, stream, plan.params));
+  return kv_launch_operator<tovin::NoiseGenerationKernel<R, T>>(grid, dim3(plan.threads), plan.shared_bytes, stream,
+                                                                plan.params);
 }
 
-template void launch_noise_generation<64, 32>(const NoiseGenerationArgs&, cudaStream_t);
-template void launch_noise_generation<64, 64>(const NoiseGenerationArgs&, cudaStream_t);
-template void launch_noise_generation<64, 128>(const NoiseGenerationArgs&, cudaStream_t);
-template void launch_noise_generation<128, 32>(const NoiseGenerationArgs&, cudaStream_t);
-template void launch_noise_generation<128, 64>(const NoiseGenerationArgs&, cudaStream_t);
-template void launch_noise_generation<128, 128>(const NoiseGenerationArgs&, cudaStream_t);
-template void launch_noise_generation<256, 32>(const NoiseGenerationArgs&, cudaStream_t);
-template void launch_noise_generation<256, 64>(const NoiseGenerationArgs&, cudaStream_t);
-template void launch_noise_generation<256, 128>(const NoiseGenerationArgs&, cudaStream_t);
+template cudaError_t launch_noise_generation<64, 32>(const NoiseGenerationArgs&, cudaStream_t);
+template cudaError_t launch_noise_generation<64, 64>(const NoiseGenerationArgs&, cudaStream_t);
+template cudaError_t launch_noise_generation<64, 128>(const NoiseGenerationArgs&, cudaStream_t);
+template cudaError_t launch_noise_generation<128, 32>(const NoiseGenerationArgs&, cudaStream_t);
+template cudaError_t launch_noise_generation<128, 64>(const NoiseGenerationArgs&, cudaStream_t);
+template cudaError_t launch_noise_generation<128, 128>(const NoiseGenerationArgs&, cudaStream_t);
+template cudaError_t launch_noise_generation<256, 32>(const NoiseGenerationArgs&, cudaStream_t);
+template cudaError_t launch_noise_generation<256, 64>(const NoiseGenerationArgs&, cudaStream_t);
+template cudaError_t launch_noise_generation<256, 128>(const NoiseGenerationArgs&, cudaStream_t);
 
 }  // namespace korvane

@@ -11,6 +11,11 @@ int32_t blocks_for(const void* output, int32_t size, int per_block) {
 
 }  // namespace
 
+std::string noise_generation_error_text(cudaError_t error) {
+  return std::string("CUDA error: ") + cudaGetErrorString(error) + " at " + kNoiseGenerationHostPath + ":" +
+         std::to_string(kNoiseGenerationCheckLine);
+}
+
 NoiseGenerationLaunch plan_noise_generation(int rank, int threads, const NoiseGenerationArgs& args) {
   const int rows = noise_rows_per_block(rank, threads);
   const int columns = noise_columns_per_block(threads);

@@ -10,8 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+#include <string>
 
 namespace korvane {
 
@@ -36,24 +35,14 @@ struct NoiseGenerationArgs {
   int32_t reserved_out_length;
 };
 
-// Where a failed launch is reported: "CUDA error: <text> at <path>:<line>". The
-// abort line is interface text (tests/gemm checks it byte for byte), so the
-// location it names is fixed here, not taken from where the check stands.
-inline constexpr const char* kNoiseGenerationHostPath = "csrc/gemm/noise_generation_host.h";
+// Where a failed launch is reported: the text of a failed noise step names
+// this location ("CUDA error: <text> at gemm/noise_generation_host:54"), a
+// fixed text that users and tools match, not where the check stands.
+inline constexpr const char* kNoiseGenerationHostPath = "gemm/noise_generation_host";
 inline constexpr int kNoiseGenerationCheckLine = 54;
 
-// After a launch (error = the runtime's last error read right after it): on
-// failure, take the error's text, read the last error once more (clearing
-// anything queued behind it), print the error line naming the check's
-// location and abort. The noise step is never retried and never reported
-// through a result: a device that cannot run the noise kernel cannot mine.
-inline void abort_on_noise_launch_error(cudaError_t error) {
-  if (error == cudaSuccess) return;
-  const char* text = cudaGetErrorString(error);
-  (void)cudaGetLastError();
-  std::fprintf(stderr, "CUDA error: %s at %s:%d\n", text, kNoiseGenerationHostPath, kNoiseGenerationCheckLine);
-  std::abort();
-}
+// "CUDA error: <error's text> at gemm/noise_generation_host:54".
+std::string noise_generation_error_text(cudaError_t error);
 
 // Outputs in grid order; the index into NoiseGenerationParams::blocks.
 enum NoiseOutput : int {
@@ -126,8 +115,9 @@ struct NoiseGenerationLaunch {
 NoiseGenerationLaunch plan_noise_generation(int rank, int threads, const NoiseGenerationArgs& args);
 
 // Instances: R in {64, 128, 256}, T in {32, 64, 128}. Returns once the launch
-// is queued; a launch error ends the process (abort_on_noise_launch_error).
+// is queued: the runtime's last error read right after it (which also clears
+// it), so a failed launch is reported to the caller like every other launch.
 template <int R, int T>
-void launch_noise_generation(const NoiseGenerationArgs& args, cudaStream_t stream);
+cudaError_t launch_noise_generation(const NoiseGenerationArgs& args, cudaStream_t stream);
 
 }  // namespace korvane

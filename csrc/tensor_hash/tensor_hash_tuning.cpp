@@ -1,5 +1,7 @@
 #include "csrc/tensor_hash/tensor_hash_tuning.h"
 
+#include "app/whole_number.h"
+
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -10,8 +12,8 @@ namespace {
 uint32_t env_tuning_value(const char* name, uint32_t fallback) {
   const char* text = std::getenv(name);
   if (text == nullptr) return fallback;
-  const unsigned long value = std::strtoul(text, nullptr, 10);
-  return value == 0 ? fallback : static_cast<uint32_t>(value);
+  const std::optional<unsigned long long> value = whole_strtoull(text);
+  return !value || *value == 0 ? fallback : static_cast<uint32_t>(*value);  // no number, text after it, or 0
 }
 
 bool is_one_of(uint32_t value, uint32_t a, uint32_t b, uint32_t c) { return value == a || value == b || value == c; }

@@ -13,8 +13,9 @@ struct TensorHashTuning {
 };
 
 // The tuning from TOVIN_HASH_THREADS, TOVIN_HASH_STAGES and TOVIN_HASH_LEAVES, each
-// read with strtoul base 10: unset, empty, no leading number or 0 keeps the default,
-// anything else is cut to its low 32 bits and left for check_tensor_hash_tuning.
+// read with strtoul base 10: unset, empty, a value that is not a number through
+// its end, or 0 keeps the default; anything else is cut to its low 32 bits and
+// left for check_tensor_hash_tuning.
 TensorHashTuning read_tensor_hash_tuning();
 
 // Throws std::runtime_error naming the first unsupported value: threads_per_block,

@@ -10,6 +10,7 @@
 
 #include "bulk_landing.h"
 #include "cluster.h"
+#include "state.h"
 
 // Built-in variables of the fiber that runs (korvane_sim/device_runtime.h).
 thread_local uint3 threadIdx;
@@ -20,17 +21,7 @@ thread_local uint3 gridDim;
 namespace korvane::sim {
 namespace {
 
-constexpr std::size_t kDefaultStackBytes = 64 * 1024;
 thread_local BlockRunner* tls_active = nullptr;
-
-std::size_t stack_bytes() {
-  static const std::size_t bytes = [] {
-    const char* text = std::getenv("KORVANE_SIM_STACK_KIB");
-    const long kib = text != nullptr ? std::atol(text) : 0;
-    return kib > 0 ? static_cast<std::size_t>(kib) * 1024 : kDefaultStackBytes;
-  }();
-  return bytes;
-}
 
 }  // namespace
 
@@ -54,7 +45,7 @@ BlockRunner::~BlockRunner() = default;
 
 FiberStack* BlockRunner::take_stack() {
   if (free_stacks_.empty()) {
-    stacks_.push_back(std::make_unique<FiberStack>(stack_bytes()));
+    stacks_.push_back(std::make_unique<FiberStack>(fiber_stack_bytes()));
     return stacks_.back().get();
   }
   FiberStack* stack = free_stacks_.back();
@@ -83,9 +74,14 @@ void BlockRunner::SharedDelete::operator()(unsigned char* p) const {
 void BlockRunner::fiber_main(void* argument) {
   auto* fiber = static_cast<Fiber*>(argument);
   BlockRunner& runner = *tls_active;
-  runner.launch_->thread_body(runner.launch_->closure);
-  runner.thread_exited(*fiber);
-  switch_fiber(fiber->context, runner.scheduler_);
+  fiber_started(runner.scheduler_);
+  try {
+    runner.launch_->thread_body(runner.launch_->closure);
+    runner.thread_exited(*fiber);
+  } catch (const Unwind&) {
+    fiber->state = FiberState::Done;  // the block failed: nothing more of this thread runs
+  }
+  switch_fiber(fiber->context, runner.scheduler_, /*from_ends=*/true);
   __builtin_unreachable();
 }
 
@@ -105,7 +101,9 @@ void BlockRunner::resume(Fiber& fiber) {
 void BlockRunner::wait_here(Fiber& fiber, FiberState state) {
   fiber.state = state;
   switch_fiber(fiber.context, scheduler_);
-  // Resumed by the scheduler, which restored threadIdx.
+  // Resumed by the scheduler, which restored threadIdx; or, after the block
+  // failed or was abandoned, to unwind this thread's frames.
+  if (unwinding_) throw Unwind{};
 }
 
 cudaError_t BlockRunner::run(const KernelLaunch& launch, uint3 index, std::string& message) {
@@ -155,11 +153,10 @@ void BlockRunner::run_member(ClusterRun& cluster, unsigned rank) {
     BlockRunner* outer = tls_active;
     tls_active = this;
     schedule();
+    unwind_stopped_threads();
     tls_active = outer;
     if (failed_) cluster.fail(error_, message_);
   }
-  // Fibers abandoned by a failure keep no state worth unwinding: their
-  // stacks simply go back to the pool.
   for (Fiber& f : fibers_) give_back(f);
   cluster.leave(rank);
 }
@@ -182,6 +179,17 @@ void BlockRunner::schedule() {
     if (!cluster_->stall(rank_)) return;  // abandoned: the cluster holds the error
   }
   if (!failed_) land_own_copies(*cluster_, rank_);
+}
+
+// The threads of a failed or abandoned block stop wherever they wait. Each is
+// resumed once more to unwind its frames, so that their locals (a message
+// being built, a container) are destroyed before the stack goes back to the pool.
+void BlockRunner::unwind_stopped_threads() {
+  unwinding_ = true;
+  for (Fiber& f : fibers_) {
+    if (f.state != FiberState::NotStarted && f.state != FiberState::Done) resume(f);
+  }
+  unwinding_ = false;
 }
 
 std::string BlockRunner::describe_waits() const {
@@ -218,7 +226,7 @@ void BlockRunner::record_failure(cudaError_t error, std::string message) {
 void BlockRunner::fail(cudaError_t error, std::string message) {
   record_failure(error, std::move(message));
   Fiber& fiber = *current_;
-  wait_here(fiber, FiberState::AtBarrier);  // never resumed: the block is abandoned
+  wait_here(fiber, FiberState::AtBarrier);  // resumed only to unwind: wait_here throws
   std::abort();
 }
 

@@ -151,6 +151,10 @@ class BlockRunner {
   FiberStack* take_stack();
   void give_back(Fiber& fiber);
   void ensure_dynamic_shared(std::size_t bytes);
+  void unwind_stopped_threads();
+
+  // Thrown where a stopped thread of a failed block resumes, caught in fiber_main.
+  struct Unwind {};
 
   const KernelLaunch* launch_ = nullptr;
   ClusterRun* cluster_ = nullptr;
@@ -175,6 +179,7 @@ class BlockRunner {
   bool any_ = false;
   int results_[2][3] = {};
   bool failed_ = false;
+  bool unwinding_ = false;  // resumed threads unwind instead of going on
   cudaError_t error_ = cudaSuccess;
   std::string message_;
   AsyncCopies async_;

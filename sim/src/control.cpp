@@ -151,6 +151,14 @@ void fail_nth_launch(int n, cudaError_t error) {
   s.faults.launch_error = error;
 }
 
+void fail_launch_named(const std::string& name_part, int device, cudaError_t error) {
+  State& s = State::get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.faults.named_launch = name_part;
+  s.faults.named_launch_device = device;
+  s.faults.named_launch_error = error;
+}
+
 void set_no_device(bool on) {
   State& s = State::get();
   std::lock_guard<std::mutex> lock(s.mutex);

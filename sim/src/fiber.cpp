@@ -6,6 +6,19 @@
 #include <cstdint>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_SIM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_SIM_ASAN 1
+#endif
+#endif
+
+#if defined(KV_SIM_ASAN)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 #if defined(__x86_64__)
 
 // korvane_sim_switch(from, to): push the callee-saved registers and the
@@ -61,9 +74,36 @@ extern "C" void korvane_sim_fiber_start();
 
 namespace korvane::sim {
 
-void switch_fiber(FiberContext& from, FiberContext& to) { korvane_sim_switch(&from, &to); }
+// AddressSanitizer keeps its own record of the stack each thread runs on; every
+// switch announces the stack it goes to and, back on a stack, confirms it.
+void switch_fiber(FiberContext& from, FiberContext& to, bool from_ends) {
+#if defined(KV_SIM_ASAN)
+  void* fake_stack = nullptr;
+  __sanitizer_start_switch_fiber(from_ends ? nullptr : &fake_stack, to.stack_bottom, to.stack_size);
+  korvane_sim_switch(&from, &to);
+  __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
+#else
+  (void)from_ends;
+  korvane_sim_switch(&from, &to);
+#endif
+}
+
+void fiber_started(FiberContext& starter) {
+#if defined(KV_SIM_ASAN)
+  __sanitizer_finish_switch_fiber(nullptr, &starter.stack_bottom, &starter.stack_size);
+#else
+  (void)starter;
+#endif
+}
 
 void make_fiber(FiberContext& context, void* base, std::size_t size, void (*entry)(void*), void* argument) {
+  context.stack_bottom = base;
+  context.stack_size = size;
+#if defined(KV_SIM_ASAN)
+  // A stack comes back from fibers that ended or were abandoned mid-frame
+  // (a failed block): the shadow of their frames must not outlive them.
+  __asan_unpoison_memory_region(base, size);
+#endif
   auto top = (reinterpret_cast<std::uintptr_t>(base) + size) & ~std::uintptr_t{15};
   // Frame popped by korvane_sim_switch: control words, r15, r14, r13, r12,
   // rbx, rbp, return address; 16-byte aligned so the entry call is too.

@@ -9,14 +9,25 @@ namespace korvane::sim {
 
 struct FiberContext {
   void* stack_pointer = nullptr;
+  // The stack this context runs on, which AddressSanitizer must be told about
+  // at every switch: a fiber's own stack (make_fiber), or the host thread's
+  // stack of the context that starts fibers (learnt by fiber_started).
+  const void* stack_bottom = nullptr;
+  std::size_t stack_size = 0;
 };
 
-// Saves the running context into `from` and resumes `to`.
-void switch_fiber(FiberContext& from, FiberContext& to);
+// Saves the running context into `from` and resumes `to`. from_ends: `from`
+// is never resumed (its fiber has ended), so nothing of it is kept.
+void switch_fiber(FiberContext& from, FiberContext& to, bool from_ends = false);
 
 // Prepares `context` so that switching to it calls entry(argument) on the
-// stack [base, base + size). entry must never return.
+// stack [base, base + size). entry must never return, and must call
+// fiber_started first.
 void make_fiber(FiberContext& context, void* base, std::size_t size, void (*entry)(void*), void* argument);
+
+// First thing in a new fiber: completes the switch into it and records in
+// `starter` the stack of the context that started it.
+void fiber_started(FiberContext& starter);
 
 // A fiber stack with a guard page below it (an overflow faults instead of
 // corrupting a neighbour).

@@ -161,7 +161,7 @@ cudaError_t launch_kernel(const KernelLaunch& launch) {
     running.cluster = compiled;
   }
   if (rc == cudaSuccess) rc = validate_cluster(running, *device);
-  if (rc == cudaSuccess) rc = take_launch_fault();
+  if (rc == cudaSuccess) rc = take_launch_fault(launch, ordinal);
   if (rc != cudaSuccess) return finish(rc);
   std::string message;
   rc = run_grid(running, reverse_blocks(), host_threads(), message);

@@ -20,9 +20,12 @@ struct Registry {
   std::map<std::uintptr_t, Allocation> live;  // keyed by start address
 };
 
+// Never destroyed: memory still allocated when the process ends is released
+// with it, as a driver releases a context's memory, and stays reachable from
+// here until then (a leak check counts only host memory the program lost).
 Registry& registry() {
-  static Registry r;
-  return r;
+  static Registry* r = new Registry;
+  return *r;
 }
 
 constexpr std::size_t kDeviceAlignment = 256;

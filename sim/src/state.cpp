@@ -1,8 +1,11 @@
 #include "state.h"
 
+#include "kernel_names.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 namespace korvane::sim {
@@ -17,6 +20,12 @@ void apply_fault_text(const std::string& text, Faults& faults) {
       faults.alloc_countdown = std::atoi(item.c_str() + 6);
     } else if (item.rfind("launch=", 0) == 0) {
       faults.launch_countdown = std::atoi(item.c_str() + 7);
+    } else if (item.rfind("kernel=", 0) == 0) {
+      // kernel=TEXT or kernel=TEXT@DEVICE
+      const std::string target = item.substr(7);
+      const std::size_t at = target.rfind('@');
+      faults.named_launch = target.substr(0, at);
+      faults.named_launch_device = at == std::string::npos ? -1 : std::atoi(target.c_str() + at + 1);
     } else if (item == "no-device") {
       faults.no_device = true;
     } else if (item == "driver-too-old") {
@@ -49,6 +58,10 @@ State::State() {
   const char* reverse_text = std::getenv("KORVANE_SIM_REVERSE_BLOCKS");
   reverse = reverse_text != nullptr && std::string(reverse_text) == "1";
   if (const char* faults_text = std::getenv("KORVANE_SIM_FAULTS")) apply_fault_text(faults_text, faults);
+  if (!parse_stack_kib(std::getenv("KORVANE_SIM_STACK_KIB"), stack_bytes, stack_error)) {
+    stack_error = "KORVANE_SIM_STACK_KIB: " + stack_error;
+    std::fprintf(stderr, "korvane sim: %s\n", stack_error.c_str());
+  }
   std::vector<DeviceSpec> specs;
   const char* devices_text = std::getenv("KORVANE_SIM_DEVICES");
   if (devices_text == nullptr || devices_text[0] == '\0') {
@@ -92,7 +105,7 @@ cudaError_t device_gate() {
   State& s = State::get();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (s.faults.driver_too_old) return cudaErrorInsufficientDriver;
-  if (!s.config_error.empty()) return cudaErrorInitializationError;
+  if (!s.config_error.empty() || !s.stack_error.empty()) return cudaErrorInitializationError;
   if (s.faults.no_device || s.devices.empty()) return cudaErrorNoDevice;
   return cudaSuccess;
 }
@@ -125,6 +138,29 @@ cudaError_t current_device(DeviceState** device, int* ordinal) {
   return cudaSuccess;
 }
 
+bool parse_stack_kib(const char* text, std::size_t& bytes, std::string& error) {
+  bytes = kDefaultFiberStackBytes;
+  if (text == nullptr || *text == '\0') return true;
+  // Digits only: a sign, blanks or a suffix are refused rather than half read,
+  // and the bound keeps KiB * 1024 far from wrapping to a tiny stack.
+  long kib = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9' || kib > kMaxFiberStackKiB) {
+      kib = -1;
+      break;
+    }
+    kib = kib * 10 + (*p - '0');
+  }
+  if (kib < 1 || kib > kMaxFiberStackKiB) {
+    error = "'" + std::string(text) + "' is not a stack size in KiB from 1 to " + std::to_string(kMaxFiberStackKiB);
+    return false;
+  }
+  bytes = static_cast<std::size_t>(kib) * 1024;
+  return true;
+}
+
+std::size_t fiber_stack_bytes() { return State::get().stack_bytes; }
+
 bool take_allocation_fault() {
   State& s = State::get();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -132,9 +168,16 @@ bool take_allocation_fault() {
   return --s.faults.alloc_countdown == 0;
 }
 
-cudaError_t take_launch_fault() {
+cudaError_t take_launch_fault(const KernelLaunch& launch, int ordinal) {
   State& s = State::get();
   std::lock_guard<std::mutex> lock(s.mutex);
+  Faults& f = s.faults;
+  // The kernel's name is looked up only while a named fault waits for it.
+  if (!f.named_launch.empty() && (f.named_launch_device < 0 || f.named_launch_device == ordinal) &&
+      std::string_view(launch_name(launch)).find(f.named_launch) != std::string_view::npos) {
+    f.named_launch.clear();
+    return f.named_launch_error;
+  }
   if (s.faults.launch_countdown <= 0) return cudaSuccess;
   return --s.faults.launch_countdown == 0 ? s.faults.launch_error : cudaSuccess;
 }

@@ -12,8 +12,12 @@
 #include <vector>
 
 #include "korvane_sim/control.h"
+#include "korvane_sim/kernel_launch.h"
 
 namespace korvane::sim {
+
+// The fiber stack size in bytes (valid once device_gate() passed).
+std::size_t fiber_stack_bytes();
 
 struct DeviceState {
   DeviceSpec spec;
@@ -26,6 +30,12 @@ struct Faults {
   int alloc_countdown = 0;   // the allocation that makes this reach 0 fails
   int launch_countdown = 0;
   cudaError_t launch_error = cudaErrorLaunchFailure;
+  // The first launch whose kernel name contains this text (on device
+  // named_launch_device, or any device when it is negative) fails with
+  // named_launch_error; empty: none.
+  std::string named_launch;
+  int named_launch_device = -1;
+  cudaError_t named_launch_error = cudaErrorLaunchFailure;
   bool no_device = false;
   bool driver_too_old = false;
 };
@@ -41,6 +51,10 @@ class State {
   // into a list that set_devices replaced.
   std::vector<std::unique_ptr<DeviceState>> all_devices;
   std::string config_error;  // a malformed KORVANE_SIM_DEVICES, reported by every device call
+  // KORVANE_SIM_STACK_KIB, read once: the bytes of each GPU-thread fiber stack,
+  // or (stack_error set) a refused value, reported by every device call.
+  std::size_t stack_bytes = kDefaultFiberStackBytes;
+  std::string stack_error;
   Faults faults;
   std::atomic<bool> reverse{false};
   std::atomic<int> threads{1};
@@ -75,8 +89,8 @@ int device_count();
 
 // Counts one allocation against the injected fault; true when it must fail.
 bool take_allocation_fault();
-// Counts one launch; returns the injected error or cudaSuccess.
-cudaError_t take_launch_fault();
+// Counts one launch on device `ordinal`; returns the injected error or cudaSuccess.
+cudaError_t take_launch_fault(const KernelLaunch& launch, int ordinal);
 
 void set_last_launch_message(const std::string& message);
 

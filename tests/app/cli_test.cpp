@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -99,6 +104,12 @@ const ErrorCase kCases[] = {
     {{"--dry-run", "--m", "x12"}, {}, 1, "stoi"},
     {{"--dry-run", "--status-interval", "99999999999"}, {}, 1, "stoi"},
     {{"--dry-run", "--max-attempts", "many"}, {}, 1, "stoll"},
+    // A number is the whole value: text after it is refused, never cut off.
+    {{"--dry-run", "--max-attempts", "0x10"}, {}, 1, "stoll"},
+    {{"--dry-run", "--m", "12x"}, {}, 1, "stoi"},
+    {{"--dry-run", "--status-interval", "5 "}, {}, 1, "stoi"},
+    {{"--dry-run"}, {{"HEADLESS_MINER_STRATUM_JOB_REFRESH_ATTEMPTS", "1x"}}, 2,
+     "--stratum-job-refresh-attempts must be >= 1"},
     // A tool's own refusal.
     {{"--gpu-proof-bench", "--dry-run", "--m", "32"}, {}, 1,
      "gpu_proof_bench needs m >= 33, n >= 64 and k >= 1 for its opened rows (A rows 0 and 32, B rows 0..63); "
@@ -165,6 +176,65 @@ TEST(Cli, HelpVersionAndUsage) {
     EXPECT_EQ(r.err, "");
   }
 }
+
+// A CA file that cannot serve a verified TLS connection is refused before any
+// device or connection, instead of failing every connection attempt for ever.
+TEST(Cli, CaFileRefusedAtStartUp) {
+  char dir_template[] = "/tmp/korvane_ca_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string empty = dir + "/empty.pem";
+  const std::string text = dir + "/notes.pem";
+  std::ofstream(empty).close();
+  std::ofstream(text) << "not a certificate\n";
+  struct Case {
+    std::string path;
+    std::string reason;  // the start of it
+  };
+  const Case cases[] = {
+      {dir + "/missing.pem", "does not exist"},
+      {dir, "is not a file"},
+      {"/dev/null", "is not a file"},
+      {empty, "is empty"},
+      {text, "holds no PEM certificate the TLS library can load: "},
+  };
+  const std::vector<std::string> pool = {"--pool", "stratum+tls://127.0.0.1:9", "--address", kAddress};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::string> args = pool;
+    args.insert(args.end(), {"--tls-ca-file", c.path});
+    const ChildResult r = run_korvane(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(" component=miner error=\"--tls-ca-file '" + c.path + "' " + c.reason), std::string::npos)
+        << r.err;
+    // The variable names the file the same way once TLS is on.
+    const ChildResult env = run_korvane({"--pool", "stratum+tls://127.0.0.1:9", "--address", kAddress},
+                                        {{"HEADLESS_MINER_TLS_CA_FILE", c.path}});
+    EXPECT_EQ(env.exit_code, 1);
+    EXPECT_NE(env.err.find("error=\"--tls-ca-file '" + c.path + "' " + c.reason), std::string::npos) << env.err;
+  }
+  std::remove(empty.c_str());
+  std::remove(text.c_str());
+  rmdir(dir.c_str());
+}
+
+#if defined(KORVANE_CPU_DEVICE)
+// A fiber stack size the CPU device would wrap to a few bytes is refused: the
+// run fails with a plain error instead of overrunning the stacks.
+TEST(Cli, CpuDeviceRefusesAStackSizeThatWouldWrap) {
+  const ChildResult r = run_korvane({"--dry-run", "--max-attempts", "1", "--m", "128", "--n", "128", "--k", "1024"},
+                                    {{"KORVANE_SIM_STACK_KIB", "18014398509481984"}, {"TOVIN_XK_OFF", "1"}});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("korvane sim: KORVANE_SIM_STACK_KIB: '18014398509481984' is not a stack size in KiB from 1 "
+                       "to 1048576\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(" component=miner error=\"cudaGetDeviceCount failed: initialization error\"\n"),
+            std::string::npos)
+      << r.err;
+}
+#endif
 
 TEST(Cli, StartsWithoutTheDriverLibrary) {
   // The driver is looked up at run time; the binary must not depend on libcuda.

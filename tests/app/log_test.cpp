@@ -57,6 +57,46 @@ TEST_F(LogCapture, ControlBytesFromPeersAreEscaped) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
 }
 
+// Everything that is not printable ASCII or valid UTF-8 text is escaped byte by
+// byte; the C1 controls too, though they are valid UTF-8.
+TEST(LogText, EscapesC1ControlsAndBytesThatAreNotUtf8) {
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0"},
+      {"a\xc2\x9b" "31mb\xc2\x80\xc2\x9f", "a\\xc2\\x9b31mb\\xc2\\x80\\xc2\\x9f"},  // U+009B CSI, U+0080, U+009F
+      {"\x9b" "31m", "\\x9b31m"},                                            // a lone C1 byte
+      {"\x7f\x1b", "\\x7f\\x1b"},
+      {"\xc3", "\\xc3"},                                                    // truncated sequence
+      {"\xc3(", "\\xc3("},                                                  // lead without continuation
+      {"\xc0\xaf \xe0\x80\xaf", "\\xc0\\xaf \\xe0\\x80\\xaf"},                 // overlong
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                                     // a surrogate
+      {"\xf4\x90\x80\x80 \xf5\x80", "\\xf4\\x90\\x80\\x80 \\xf5\\x80"},           // past U+10FFFF
+      {"\xe2\x82", "\\xe2\\x82"},
+      {"\xff\xfe", "\\xff\\xfe"},
+      {"quote \" and back\\slash", "quote \" and back\\slash"},           // outside a quoted value: as they are
+  };
+  for (const Case& c : cases) EXPECT_EQ(escape_log_text(c.text), c.written) << c.written;
+}
+
+// A quoted value cannot be closed early: its quotes and backslashes are escaped,
+// and what the writer escapes after it stays readable.
+TEST_F(LogCapture, QuotedValuesKeepTheirQuotesAndBackslashes) {
+  EXPECT_EQ(quote_log_value("plain"), "\"plain\"");
+  EXPECT_EQ(quote_log_value(""), "\"\"");
+  EXPECT_EQ(quote_log_value("a\" forged=1 \\\"b"), "\"a\\x22 forged=1 \\x5c\\x22b\"");
+  testing::internal::CaptureStderr();
+  log_event(LogLevel::Warn, "pool",
+            "submit_error job=j error=" + quote_log_value("refused\" action=keep \xc2\x9b\n") + " action=drop");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(" component=pool submit_error job=j error=\"refused\\x22 action=keep \\xc2\\x9b\\n\" "
+                     "action=drop\n"),
+            std::string::npos)
+      << err;
+}
+
 TEST(LogText, HighlightTable) {
   EXPECT_EQ(highlight_message("share", "dropped reason=obsolete_job stage=found_candidate"),
             "\x1b[33;1mdropped\x1b[0m reason=obsolete_job stage=\x1b[36;1mfound_candidate\x1b[0m");

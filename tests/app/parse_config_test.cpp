@@ -123,7 +123,7 @@ TEST_F(ParseConfig, PortOverrides) {
 TEST_F(ParseConfig, EnvironmentReaders) {
   setenv("HEADLESS_MINER_PROFILE", "YES", 1);
   setenv("HEADLESS_MINER_DEBUG_LOGS", "2", 1);          // only 1/true/yes/on are true
-  setenv("HEADLESS_MINER_STATUS_INTERVAL", " 25x", 1);  // strtol: 25
+  setenv("HEADLESS_MINER_STATUS_INTERVAL", " 25", 1);   // strtol: leading blanks are read
   setenv("HEADLESS_MINER_TLS_CA_FILE", "/ca.pem", 1);   // does not switch TLS on
   setenv("HEADLESS_MINER_TLS_INSECURE", "on", 1);       // nor does this
   setenv("HEADLESS_MINER_PASSWORD", "", 1);
@@ -142,6 +142,11 @@ TEST_F(ParseConfig, EnvironmentReaders) {
   EXPECT_TRUE(c.pool.empty());
   EXPECT_EQ(c.color_mode, ColorMode::Auto);
   EXPECT_TRUE(c.devices.empty());
+  // A number must be the whole value: anything after it reads as no number (0).
+  for (const char* text : {"25x", "0x10", "25 ", "1e3"}) {
+    setenv("HEADLESS_MINER_STATUS_INTERVAL", text, 1);
+    EXPECT_EQ(run({}).status_interval, 0) << text;
+  }
   // The options switch TLS on.
   EXPECT_TRUE(run({"--dry-run", "--tls-ca-file", "/x"}).tls);
   EXPECT_TRUE(run({"--dry-run", "--tls-insecure"}).tls);
@@ -158,7 +163,10 @@ TEST_F(ParseConfig, OptionsAndForms) {
   c = run({"--xk-native-bench=,8"});
   EXPECT_EQ(c.xk_bench_iters, 0);
   EXPECT_EQ(c.xk_bench_batch, 8);
-  c = run({"--dry-run", "--m", "12x", "--max-attempts", "-5", "--rank", "64", "--k", "1024"});
+  c = run({"--xk-native-bench=100x,8x"});  // a part with text after its digits reads as 0
+  EXPECT_EQ(c.xk_bench_iters, 0);
+  EXPECT_EQ(c.xk_bench_batch, 0);
+  c = run({"--dry-run", "--m", " +12", "--max-attempts", "-5", "--rank", "64", "--k", "1024"});
   EXPECT_EQ(c.m, 12);
   EXPECT_EQ(c.max_attempts, -5);
   EXPECT_TRUE(c.rank_given && c.k_given);

@@ -79,7 +79,8 @@ ChildResult run_child(const std::function<void()>& body, Streams streams, int ti
   };
   std::vector<Source> open{{out.fds[0], &result.out}, {err.fds[0], &result.err}};
   if (master >= 0) open.push_back({master, &result.terminal});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t{timeout_ms} * KORVANE_TEST_TIME_SCALE);
   bool timed_out = false;
   while (!open.empty()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -21,7 +21,8 @@ struct ChildResult {
 };
 
 // Runs body in a forked child (which then exits 0), with the given streams; bounded
-// to timeout_ms, after which the child is killed.
+// to timeout_ms (times KORVANE_TEST_TIME_SCALE, 3 under AddressSanitizer),
+// after which the child is killed.
 ChildResult run_child(const std::function<void()>& body, Streams streams, int timeout_ms = 20000);
 
 // Runs the real korvane binary with args, in an environment without any

@@ -1,6 +1,7 @@
 // The loop choice predicate: one row per situation the run can be in.
 
 #include "driver/loop_choice.h"
+#include "driver/modes_not_built.h"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,43 @@ TEST(LoopChoice, Table) {
     const LoopChoice choice = choose_mining_loop(row.in);
     EXPECT_EQ(choice.loop, row.loop) << row.what;
     EXPECT_EQ(choice.gate_reached, row.gate) << row.what;
+  }
+}
+
+// Which chosen loops the set-up refuses while they are not built: the serial
+// loop, both xk loops and the xk self-test's use of the benchmark run.
+TEST(LoopChoice, ModesNotBuilt) {
+  struct Row {
+    LoopChoiceInputs in;
+    bool xk_selftest;
+    const char* refused;  // null: the run goes on
+  };
+  LoopChoiceInputs pool_split;
+  pool_split.use_stratum = true;
+  pool_split.split_capable = true;
+  LoopChoiceInputs offline_split;
+  offline_split.offline = offline_split.split_capable = offline_split.dry_run = true;
+  LoopChoiceInputs bench = offline_split;
+  bench.benchmark_headless_only = true;
+  LoopChoiceInputs xk_pool;
+  xk_pool.use_stratum = xk_pool.xk_enabled = true;
+  LoopChoiceInputs xk_pipeline = xk_pool;
+  xk_pipeline.xk_pipeline_env = true;
+  LoopChoiceInputs serial = pool_split;
+  serial.profile = true;
+  const Row rows[] = {
+      {pool_split, false, "the double-buffered pool pipeline"},
+      {offline_split, false, "the offline pipeline"},
+      {bench, false, "the headless benchmark (--benchmark-headless-only)"},
+      {bench, true, nullptr},
+      {xk_pool, false, nullptr},
+      {xk_pipeline, false, nullptr},
+      {serial, false, nullptr},
+      {LoopChoiceInputs{}, false, nullptr},
+  };
+  for (const Row& row : rows) {
+    const char* got = mode_not_built(row.in, row.xk_selftest);
+    EXPECT_STREQ(got, row.refused);
   }
 }
 

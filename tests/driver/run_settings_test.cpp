@@ -134,7 +134,7 @@ TEST(RunTuning, NumbersAsTheRunReadsThem) {
     const char* value;
     uint32_t expected;
   };
-  const Row rows[] = {{nullptr, 17}, {"", 17}, {"abc", 17}, {"0", 0}, {"512", 512}, {"12x", 12},
+  const Row rows[] = {{nullptr, 17}, {"", 17}, {"abc", 17}, {"0", 0}, {"512", 512}, {"12x", 17}, {" +12", 12},
                       {"4294967297", 1}};
   for (const Row& row : rows) {
     ScopedEnv env("TOVIN_TEST_NUMBER", row.value);

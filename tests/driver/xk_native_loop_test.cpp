@@ -51,7 +51,7 @@ TEST_F(XkNativeLoopTest, BatchSetting) {
     int32_t batch;
     bool warns;
   } cases[] = {{nullptr, 32, false}, {"8", 8, false},  {"128", 128, false}, {"7", 32, true},
-               {"129", 32, true},    {"x", 32, true},  {"4294967304", 8, false}};
+               {"129", 32, true},    {"x", 32, true},  {"16x", 32, true},   {"4294967304", 8, false}};
   for (const auto& c : cases) {
     if (c.value) {
       setenv("TOVIN_XK_BATCH", c.value, 1);

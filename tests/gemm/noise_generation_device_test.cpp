@@ -66,7 +66,7 @@ struct NoiseBuffers {
   DeviceBytes a_left, a_right, b_right, b_left, seeds;
 };
 
-using Launcher = void (*)(const NoiseGenerationArgs&, cudaStream_t);
+using Launcher = cudaError_t (*)(const NoiseGenerationArgs&, cudaStream_t);
 
 struct Instance {
   int rank, threads;
@@ -93,7 +93,7 @@ TEST_F(NoiseGenerationDevice, FactorsEqualTheReferenceForEveryInstance) {
       NoiseBuffers buffers(m, n, k, inst.rank);
       buffers.seeds.upload(a_seed);
       buffers.seeds.upload(b_seed, 32);
-      inst.launch(buffers.request(m, n, k, inst.rank), nullptr);
+      ASSERT_EQ(inst.launch(buffers.request(m, n, k, inst.rank), nullptr), cudaSuccess);
       sync();
       EXPECT_EQ(as_int8(buffers.a_left.download()), noise::left_factor(a_seed, m, inst.rank));
       EXPECT_EQ(as_int8(buffers.a_right.download()), noise::right_factor(a_seed, inst.rank, k));
@@ -111,7 +111,7 @@ TEST_F(NoiseGenerationDevice, OnlyBFactorsLeaveAUntouched) {
   NoiseGenerationArgs args = buffers.request(m, n, k, rank);
   args.a_left = nullptr;
   args.a_right = nullptr;
-  launch_noise_generation<128, 128>(args, nullptr);
+  ASSERT_EQ((launch_noise_generation<128, 128>(args, nullptr)), cudaSuccess);
   sync();
   EXPECT_EQ(buffers.a_left.download(), std::vector<uint8_t>(buffers.a_left.size(), kUntouched));
   EXPECT_EQ(buffers.a_right.download(), std::vector<uint8_t>(buffers.a_right.size(), kUntouched));
@@ -126,7 +126,7 @@ TEST_F(NoiseGenerationDevice, EachMatrixFollowsItsOwnSeedOnly) {
     NoiseBuffers buffers(m, n, k, rank);
     buffers.seeds.upload(seed_from(9));
     buffers.seeds.upload(seed_from(b_first), 32);
-    launch_noise_generation<64, 128>(buffers.request(m, n, k, rank), nullptr);
+    ASSERT_EQ((launch_noise_generation<64, 128>(buffers.request(m, n, k, rank), nullptr)), cudaSuccess);
     sync();
     std::vector<uint8_t> a = buffers.a_left.download();
     const std::vector<uint8_t> ar = buffers.a_right.download();
@@ -140,9 +140,10 @@ TEST_F(NoiseGenerationDevice, EachMatrixFollowsItsOwnSeedOnly) {
 }
 
 #if defined(KORVANE_CPU_DEVICE)
-// The CPU device fails the next launch on request.
+// The CPU device fails the noise kernel's next launch on request, found by the
+// operator's type name.
 std::string failed_launch_text() { return cudaGetErrorString(cudaErrorLaunchFailure); }
-void make_next_launch_fail() { sim::fail_nth_launch(1, cudaErrorLaunchFailure); }
+void make_next_launch_fail() { sim::fail_launch_named("tovin::NoiseGenerationKernel<128, 128>"); }
 #else
 // Without a driver the runtime cannot start: a launch fails with the error
 // that cudaGetDeviceCount reports.
@@ -155,23 +156,28 @@ std::string failed_launch_text() {
 void make_next_launch_fail() {}
 #endif
 
-TEST(NoiseGenerationLaunch, FailedLaunchPrintsTheLineAndAborts) {
-#if !defined(KORVANE_CPU_DEVICE)
+// A failed launch comes back to the caller (the process goes on), the runtime's
+// last error is read on the way, and its text names the launcher's location.
+TEST(NoiseGenerationLaunch, FailedLaunchReturnsItsError) {
+#if defined(KORVANE_CPU_DEVICE)
+  const sim::ScopedState restore;  // a fault that never fired must not reach later tests
+#else
   if (test::device_usable()) GTEST_SKIP() << "a GPU would run the launch";
 #endif
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string expected = "CUDA error: " + failed_launch_text() + " at csrc/gemm/noise_generation_host.h:54\n";
   static uint8_t host_bytes[64];  // never read: the launch fails first
   NoiseGenerationArgs args{};
   args.b_left = reinterpret_cast<int8_t*>(host_bytes);
   args.n = 1;
   args.a_noise_seed = host_bytes;
   args.b_noise_seed = host_bytes + 32;
-  const auto fail = [&args] {
-    make_next_launch_fail();
-    launch_noise_generation<128, 128>(args, nullptr);
-  };
-  EXPECT_DEATH(fail(), ::testing::Eq(expected));
+  make_next_launch_fail();
+  const cudaError_t error = launch_noise_generation<128, 128>(args, nullptr);
+  EXPECT_EQ(cudaGetErrorString(error), failed_launch_text());
+#if defined(KORVANE_CPU_DEVICE)
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // read by the launcher (a driverless runtime's error stays)
+#endif
+  EXPECT_EQ(noise_generation_error_text(error),
+            "CUDA error: " + failed_launch_text() + " at gemm/noise_generation_host:54");
 }
 
 }  // namespace

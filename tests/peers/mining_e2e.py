@@ -100,15 +100,23 @@ class PoolMiningCase(unittest.TestCase):
         if self.pool:
             self.pool.stop()
 
+    @staticmethod
+    def environment(devices=CMP, env=None):
+        """The binary's environment: no HEADLESS_MINER_ or KORVANE_SIM_ variable of
+        the caller's, the simulated devices, xk off, then env."""
+        full_env = {k: v for k, v in os.environ.items() if not k.startswith(("HEADLESS_MINER_", "KORVANE_SIM_"))}
+        full_env.update({"KORVANE_SIM_DEVICES": devices, "TOVIN_XK_OFF": "1"})
+        full_env.update(env or {})
+        return full_env
+
     def mine(self, scenario, args, devices=CMP, env=None, timeout=300, backend="cmp170hx-scalar"):
         self.pool = TestPool(scenario)
         port = self.pool.start()
-        full_env = {k: v for k, v in os.environ.items() if not k.startswith("HEADLESS_MINER_")}
-        full_env.update({"KORVANE_SIM_DEVICES": devices, "TOVIN_XK_OFF": "1"})
-        full_env.update(env or {})
         cmd = [BINARY, "--pool", "127.0.0.1", "--stratum-port", str(port), "--address", ADDRESS + ".rig"]
         cmd += (["--force-backend", backend] if backend else []) + args
-        result = subprocess.run(cmd, env=full_env, capture_output=True, text=True, timeout=timeout)
+        # Bytes that are not UTF-8 stay readable (as surrogates) whatever the binary writes.
+        result = subprocess.run(cmd, env=self.environment(devices, env), capture_output=True, text=True,
+                                errors="surrogateescape", timeout=timeout)
         time.sleep(0.2)  # let the pool record the last close
         return Run(result)
 

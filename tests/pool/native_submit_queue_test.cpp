@@ -26,7 +26,7 @@ TEST(NativeSubmitQueue, CapacityRule) {
     const char* text;  // null: unset
     int32_t capacity;
   } cases[] = {{nullptr, 16}, {"0", 16},   {"1025", 16}, {"-5", 16},    {"abc", 16},
-               {"1", 1},      {"1024", 1024}, {"12abc", 12}, {"4294967297", 1}, {"", 16}};
+               {"1", 1},      {"1024", 1024}, {"12abc", 16}, {"4294967297", 1}, {"", 16}};
   for (const auto& c : cases) {
     EXPECT_EQ(native_submit_capacity(c.text), c.capacity) << (c.text ? c.text : "(unset)");
   }

@@ -283,7 +283,9 @@ TEST(StratumHandshake, FailedAttemptsAreLoggedAndRetried) {
     const std::string port = std::to_string(run.pool.port());
     const auto warn = pool_messages(run.logs.err(), "WARN");
     ASSERT_EQ(warn.size(), 1u) << run.logs.err();
-    const std::string expected = "reconnect_failed error=\"" + replace_all(c.error, "{port}", port) +
+    // The error is a quoted value: the quotes inside it are written as \x22.
+    const std::string expected = "reconnect_failed error=\"" +
+                                 replace_all(replace_all(c.error, "{port}", port), "\"", "\\x22") +
                                  "\" retry_ms=250 failures=1 endpoint=127.0.0.1:" + port;
     EXPECT_TRUE(glob_match(warn[0], expected)) << warn[0] << "\nexpected: " << expected;
     EXPECT_EQ(run.sleeps.delays_ms, std::vector<int64_t>{250});

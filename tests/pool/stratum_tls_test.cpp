@@ -127,7 +127,8 @@ TEST(StratumTls, CertificateChecks) {
     EXPECT_EQ(sleeps.delays_ms, (std::vector<int64_t>{250, 500}));
     ASSERT_EQ(warn.size(), 3u) << ::testing::PrintToString(warn);
     const std::string endpoint = std::string(c.host) + ":" + std::to_string(tls_pool.port());
-    EXPECT_TRUE(glob_match(warn[0], "reconnect_failed error=\"" + c.error +
+    // The error is a quoted value: the quotes inside it are written as \x22.
+    EXPECT_TRUE(glob_match(warn[0], "reconnect_failed error=\"" + replace_all(c.error, "\"", "\\x22") +
                                         "\" retry_ms=250 failures=1 endpoint=" + endpoint))
         << warn[0];
     EXPECT_TRUE(tls_pool.lines().empty());

@@ -36,4 +36,31 @@ TEST(SimConfig, DeviceListFormat) {
   }
 }
 
+// A fiber stack is a whole number of KiB in range: a value that would wrap
+// KiB * 1024 to a tiny stack, or one read only by its prefix, is refused.
+TEST(SimConfig, StackSizeFormat) {
+  struct Case {
+    const char* text;
+    std::size_t bytes;  // 0: refused
+  };
+  const Case cases[] = {
+      {nullptr, korvane::sim::kDefaultFiberStackBytes}, {"", korvane::sim::kDefaultFiberStackBytes},      {"1", 1024},        {"256", 256 * 1024},
+      {"1048576", 1ull << 30}, {"1048577", 0},       {"0", 0},           {"-8", 0},
+      {"64k", 0},              {" 64", 0},           {"18014398509481984", 0},
+      {"99999999999999999999999", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text == nullptr ? "(unset)" : c.text);
+    std::size_t bytes = 1;
+    std::string error;
+    const bool ok = korvane::sim::parse_stack_kib(c.text, bytes, error);
+    EXPECT_EQ(ok, c.bytes != 0);
+    if (ok) {
+      EXPECT_EQ(bytes, c.bytes);
+    } else {
+      EXPECT_EQ(error, "'" + std::string(c.text) + "' is not a stack size in KiB from 1 to 1048576");
+    }
+  }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <cutlass/device_kernel.h>  // must compile against the CPU device's headers
@@ -63,6 +64,40 @@ TEST_P(SimKernelTest, DeadlockEndsTheLaunch) {
       << korvane::sim::last_launch_message();
   // The CPU device stays usable.
   EXPECT_EQ(cudaMemset(out.get(), 0, 32 * sizeof(int)), cudaSuccess);
+}
+
+// The threads of a failed block are unwound: every local they hold is
+// destroyed, wherever the thread stopped (a barrier, a collective, the failing
+// instruction), so nothing they own leaks.
+struct CountOnExit {
+  int* count;
+  __device__ ~CountOnExit() { atomicAdd(count, 1); }
+};
+
+__global__ void stopped_threads_kernel(int* count, int* out) {
+  const CountOnExit guard{count};
+  if (threadIdx.x == 40) KV_GPU_ONLY("a test instruction");
+  if (threadIdx.x < 16) {
+    out[threadIdx.x] = __shfl_sync(0xffffffffu, 1, 20);
+  } else {
+    __syncthreads();
+  }
+}
+
+TEST_P(SimKernelTest, FailedBlockUnwindsItsThreads) {
+  DeviceBuffer<int> count(1);
+  DeviceBuffer<int> out(64);
+  // 32 threads deadlock; of 64, thread 40 refuses while 0..39 wait and 41..63
+  // have not begun (the CPU device starts threads in order), so 41 hold a guard.
+  for (const auto& [threads, started] : {std::pair{32u, 32}, std::pair{64u, 41}}) {
+    SCOPED_TRACE(threads);
+    ASSERT_EQ(cudaMemset(count.get(), 0, sizeof(int)), cudaSuccess);
+    EXPECT_NE(kv_launch(stopped_threads_kernel, dim3(1), dim3(threads), 0, nullptr, count.get(), out.get()),
+              cudaSuccess);
+    int destroyed = 0;
+    ASSERT_EQ(cudaMemcpy(&destroyed, count.get(), sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(destroyed, started);
+  }
 }
 
 __constant__ uint32_t c_table[8];

@@ -18,7 +18,7 @@ namespace {
 using test::ScopedEnv;
 using test_support::thrown_text;
 
-TEST(TensorHashTuning, ReadFromTheEnvironmentAsStrtoul) {
+TEST(TensorHashTuning, ReadFromTheEnvironmentAsWholeNumbers) {
   struct Case {
     std::optional<std::string> text;
     std::optional<uint32_t> value;  // none: the variable's default
@@ -29,7 +29,9 @@ TEST(TensorHashTuning, ReadFromTheEnvironmentAsStrtoul) {
       {"abc", std::nullopt},
       {"0", std::nullopt},
       {"128", 128},
-      {" +512x", 512},
+      {" +512", 512},
+      {" +512x", std::nullopt},
+      {"512 ", std::nullopt},
       {"7", 7},
       {"-1", 4294967295u},
       {"4294967296", 0},

@@ -13,8 +13,9 @@ namespace {
 using test::ScopedEnv;
 
 // TOVIN_XK_M wins whenever it reads above 255 (strtoll: blanks and a sign
-// first, digits up to the first other character), rounded down to 256s;
-// anything else falls back to the device rule.
+// first, then digits to the end of the value), rounded down to 256s;
+// anything else, a value with text after its digits included, falls back to
+// the device rule.
 TEST(XkSizes, XkMFromTheEnvironment) {
   ScopedEnv n("TOVIN_XK_N", std::nullopt);
   int64_t device_rule = 0;
@@ -28,7 +29,8 @@ TEST(XkSizes, XkMFromTheEnvironment) {
   };
   const Case cases[] = {
       {"255", 0},      {"0", 0},          {"-512", 0},         {"abc", 0},   {"", 0},          {"256", 256},
-      {"1000", 768},   {"15104", 15104},  {"15360xyz", 15360}, {"  512", 512}, {"+768", 768},  {"511.9", 256},
+      {"1000", 768},   {"15104", 15104},  {"15360xyz", 0},     {"  512", 512}, {"+768", 768},  {"511.9", 0},
+      {"0x4000", 0},   {"1024 ", 0},
       {"32768", 32768}, {"99999999999999999999", 9223372036854775552},
   };
   for (const Case& c : cases) {

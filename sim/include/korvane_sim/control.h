@@ -39,6 +39,19 @@ DeviceSpec device_spec(int major, int minor, const std::string& name = "", int s
 // Returns false with a reason on malformed text.
 bool parse_device_list(const std::string& text, std::vector<DeviceSpec>& devices, std::string& error);
 
+// The KORVANE_SIM_STACK_KIB format: unset (null) or empty gives the default
+// (64 KiB, 1 MiB under AddressSanitizer); otherwise the whole text must be a number of KiB from 1 to
+// kMaxFiberStackKiB (1 GiB). Returns false with a reason on anything else; the
+// CPU device then reports the reason on stderr and every device call fails
+// with cudaErrorInitializationError.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::size_t kDefaultFiberStackBytes = 1024 * 1024;  // AddressSanitizer's frames are far larger
+#else
+inline constexpr std::size_t kDefaultFiberStackBytes = 64 * 1024;
+#endif
+inline constexpr long kMaxFiberStackKiB = 1024 * 1024;
+bool parse_stack_kib(const char* text, std::size_t& bytes, std::string& error);
+
 // Replaces the simulated devices and clears every per-device state (memory
 // accounting, primary contexts, the threads' current device).
 void set_devices(const std::vector<DeviceSpec>& devices);
@@ -53,12 +66,18 @@ bool reverse_blocks();
 void set_host_threads(int threads);
 int host_threads();
 
-// Fault injection (KORVANE_SIM_FAULTS="alloc=N,launch=N,no-device,driver-too-old").
+// Fault injection (KORVANE_SIM_FAULTS="alloc=N,launch=N,kernel=TEXT[@DEVICE],
+// no-device,driver-too-old").
 // The Nth allocation (cudaMalloc, cudaMallocHost, cudaHostAlloc, cuMemAlloc,
 // counted from 1 after the call) fails with out-of-memory; the Nth kernel
 // launch (runtime or driver) fails with `error`. 0 disables a counter.
 void fail_nth_allocation(int n);
 void fail_nth_launch(int n, cudaError_t error = cudaErrorLaunchFailure);
+// The first launch of a kernel whose name contains name_part, on device
+// ordinal `device` (any device when negative), fails with `error`; later
+// launches run. Kernels are named as in launch failures (kernel_names.h):
+// an operator kernel by its type ("tovin::NoiseGenerationKernel<128, 128>").
+void fail_launch_named(const std::string& name_part, int device = -1, cudaError_t error = cudaErrorLaunchFailure);
 // With no device, cudaGetDeviceCount reports cudaErrorNoDevice and cuInit
 // CUDA_ERROR_NO_DEVICE. With a driver too old for the runtime, every device
 // call reports cudaErrorInsufficientDriver and the driver version is 11000.

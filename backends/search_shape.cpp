@@ -1,0 +1,75 @@
+#include "backends/search_shape.h"
+
+#include "backends/backend_tables.h"
+#include "backends/noise_gen_operation.h"
+#include "backends/plain_search_shape.h"
+#include "backends/tensor_core_tile_shapes.h"
+#include "csrc/gemm/tovin_gemm_host.h"
+
+namespace korvane {
+namespace {
+
+// Rows of A and of B per search tile, and the k depth every fold interval
+// (rank) must be whole in; 0 while the backend's search is not built.
+struct SearchTile {
+  int rows = 0;
+  int cols = 0;
+  int depth = 0;
+};
+
+constexpr SearchTile tensor_core_tile(const TensorCoreTileShape& s) { return {s.tile_m, s.tile_n, s.tile_k}; }
+
+struct ShapeRule {
+  const MiningBackend* backend;
+  NoiseRanks noise_ranks;
+  SearchTile tile;
+};
+
+constexpr SearchTile kPlainTile{headless_search::kTileRows, headless_search::kTileCols, headless_search::kGroupK};
+// The Hopper search takes k in slices of 128.
+constexpr SearchTile kHopperTile{static_cast<int>(kHopperTileM), static_cast<int>(kHopperTileN), 128};
+constexpr NoiseRanks kTwoRanks = NoiseRanks::k64And128;
+constexpr NoiseRanks kThreeRanks = NoiseRanks::k64And128And256;
+
+const ShapeRule kRules[] = {
+    {&volta_sm70_backend, kTwoRanks, kPlainTile},
+    {&turing_sm75_backend, kTwoRanks, tensor_core_tile(kTuringTileShape)},
+    {&ampere_sm8x_backend, kThreeRanks, tensor_core_tile(kAmpereTileShape)},
+    {&cmp170hx_sm80_backend, kThreeRanks, tensor_core_tile(kCmp170hxTileShape)},
+    {&cmp170hx_dp2a_int_backend, kTwoRanks, kPlainTile},
+    {&cmp170hx_scalar_int_backend, kTwoRanks, kPlainTile},
+    {&ada_sm89_backend, kThreeRanks, tensor_core_tile(kAdaTileShape)},
+    {&hopper_sm90_backend, kThreeRanks, kHopperTile},
+    {&blackwell_sm120_backend, kThreeRanks, tensor_core_tile(kAdaTileShape)},
+    {&blackwell_native_sm120_backend, kThreeRanks, {}},
+    {&blackwell_b200_sm100_backend, kThreeRanks, {}},
+    {&blackwell_b300_sm103_backend, kThreeRanks, {}},
+};
+
+}  // namespace
+
+std::string backend_shape_refusal(const MiningBackend& backend, int32_t m, int32_t n, int32_t k, int32_t rank) {
+  const std::string head = std::string(backend.name) + " cannot search m=" + std::to_string(m) +
+                           " n=" + std::to_string(n) + " k=" + std::to_string(k) + " rank=" + std::to_string(rank) +
+                           ": ";
+  if (m < 1 || n < 1 || k < 1) return head + "m, n and k must be positive";
+  for (const ShapeRule& rule : kRules) {
+    if (rule.backend != &backend) continue;
+    if (!noise_rank_accepted(rule.noise_ranks, rank)) {
+      return head + (rule.noise_ranks == kTwoRanks ? "rank must be 64 or 128" : "rank must be 64, 128 or 256");
+    }
+    if (rule.tile.rows > 0 && m % rule.tile.rows != 0) {
+      return head + "m must be a multiple of " + std::to_string(rule.tile.rows);
+    }
+    if (rule.tile.cols > 0 && n % rule.tile.cols != 0) {
+      return head + "n must be a multiple of " + std::to_string(rule.tile.cols);
+    }
+    if (rule.tile.depth > 0 && rank % rule.tile.depth != 0) {
+      return head + "rank must be a multiple of " + std::to_string(rule.tile.depth);
+    }
+    break;
+  }
+  return "";
+}
+
+}  // namespace korvane

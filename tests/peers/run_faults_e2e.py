@@ -1,0 +1,275 @@
+#!/usr/bin/env python3
+"""korvane's run under faults of its own, end to end: the CPU-device build
+mines against the loopback test pool (which verifies every share) while a
+launch fails on one device, while a signal asks it to stop, or while the pool
+sends text made to drive a terminal or forge log keys.
+
+Each test reads the binary's log lines and the pool's record. Every share the
+miner finds must end in a "submitted" or "dropped" line (in the xk native
+loop: an "accepted" line, a "dropped" line, or its status line's count of the
+shares its full queue refused).
+
+Needs the CPU-device build (KORVANE_DEVICE=cpu); elsewhere it skips.
+"""
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mining_e2e import ADDRESS, BINARY, CMP, CPU_DEVICE, LINE, PoolMiningCase, Run, shape_args, start  # noqa: E402
+from pool_link_e2e import accounted_shares  # noqa: E402
+from test_pool import TestPool  # noqa: E402
+from xk_mining_e2e import VERIFY, XK_ENV  # noqa: E402
+from xk_mining_e2e import start as xk_start  # noqa: E402
+
+NOISE_FAILURE = "noise_gen: CUDA error: unspecified launch failure at gemm/noise_generation_host:54"
+
+
+@unittest.skipUnless(CPU_DEVICE and BINARY, "needs the CPU-device build of korvane")
+class RunFaults(PoolMiningCase):
+    def run_binary(self, args, devices=CMP, env=None, timeout=300):
+        """An offline run (no pool) to its end."""
+        cmd = [BINARY, "--force-backend", "cmp170hx-scalar"] + args
+        return Run(subprocess.run(cmd, env=self.environment(devices, env), capture_output=True, text=True,
+                                  errors="surrogateescape", timeout=timeout))
+
+    def start_binary(self, args, out_path, err_path, devices=CMP, env=None, backend="cmp170hx-scalar"):
+        """The binary in the background, stdout and stderr into files; a variable
+        that env sets to None is taken out of the environment."""
+        full_env = {k: v for k, v in self.environment(devices, env).items() if v is not None}
+        cmd = [BINARY] + (["--force-backend", backend] if backend else []) + args
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            return subprocess.Popen(cmd, stdout=out, stderr=err, env=full_env)
+
+    def test_failed_noise_launch_ends_only_its_device(self):
+        # Device 1's first noise launch fails; device 0 mines on to its limit.
+        run = self.mine({"default": start()},
+                        shape_args() + ["--max-attempts", "3", "--status-interval", "3", "--devices", "0,1",
+                                        "--sync-proof-submit"],
+                        devices=CMP + ";" + CMP, env={"KORVANE_SIM_FAULTS": "kernel=NoiseGenerationKernel@1"})
+        self.assertEqual(run.code, 1, run.describe())
+        errors = [l for l in run.lines if l[0] == "ERROR"]
+        self.assertEqual(errors, [("ERROR", "1:NVIDIA CMP 170HX", "miner", 'error="%s"' % NOISE_FAILURE)],
+                         run.describe())
+        statuses = {l[1]: l[3] for l in run.lines if l[3].startswith("status attempts=")}
+        self.assertEqual(set(statuses), {"0:NVIDIA CMP 170HX"}, run.describe())
+        self.assertTrue(statuses["0:NVIDIA CMP 170HX"].startswith("status attempts=3 "), run.describe())
+        submitted = run.messages("share", "submitted job=")
+        self.assertGreaterEqual(len(submitted), 1, run.describe())
+        self.assertEqual(len(self.events("share_ok")), len(submitted), run.describe())
+        self.assertEqual(self.events("share_bad"), [], run.describe())
+
+    def test_refusal_text_cannot_drive_the_terminal_or_add_keys(self):
+        # The refusal carries U+009B (CSI as a C1 control), a lone 0x9b byte, an
+        # escape, quotes that would close error="..." and a backslash.
+        refusal = ('{"id":{id},"result":null,"error":[23,"no\u009b[2J\udc9b\x1b[31m\\" forged=1 \\\\",null]}')
+        run = self.mine({"default": start(serve=[{"op": "serve", "submit": {"line": refusal}}])},
+                        shape_args() + ["--max-attempts", "2", "--sync-proof-submit"])
+        self.assertEqual(run.code, 0, run.describe())
+        written = ('error="Stratum error response: {\\x22id\\x22:%d,\\x22result\\x22:null,\\x22error\\x22:[23,'
+                   '\\x22no\\xc2\\x9b[2J\\x9b\\x1b[31m\\x5c\\x22 forged=1 \\x5c\\x5c\\x22,null]}" '
+                   'action=drop_share_keep_conn')
+        refused = run.messages("pool", "submit_error job=job1 ")
+        self.assertGreaterEqual(len(refused), 1, run.describe())
+        for i, message in enumerate(refused):
+            self.assertTrue(message.endswith(written % (4 + i)), message)
+        for raw in ("\u009b", "\udc9b", "\x1b", '\\"'):
+            self.assertNotIn(raw, run.out + run.err)
+        # Every found share ends in a drop line.
+        self.assertEqual(len(run.messages("share", "dropped reason=stratum_reconnect")),
+                         len(run.messages("share", "found_candidate ")), run.describe())
+
+    def test_shape_the_backend_cannot_search_is_refused_before_any_launch(self):
+        refused = ('error="cmp170hx_scalar_int cannot search m=7 n=128 k=1024 rank=128: '
+                   'm must be a multiple of 128"')
+        args = ["--m", "7", "--n", "128", "--k", "1024", "--rank", "128", "--max-attempts", "1"]
+        for pool in (False, True):
+            with self.subTest(pool=pool):
+                run = (self.mine({"default": start()}, args, timeout=60) if pool else
+                       self.run_binary(["--dry-run"] + args))
+                self.assertEqual(run.code, 1, run.describe())
+                self.assertEqual(run.messages("miner", "error="), [refused], run.describe())
+                self.assertEqual(run.messages("miner", "workspace_ready"), [], run.describe())
+                self.assertNotIn("korvane sim:", run.err)  # nothing reached the device as a bad argument
+                if pool:
+                    self.assertEqual(self.events("accept"), [], run.describe())
+
+    def test_modes_a_run_cannot_take_are_refused_before_allocating(self):
+        # The benchmark needs the split operations that this backend lacks.
+        run = self.run_binary(shape_args() + ["--dry-run", "--benchmark-headless-only"])
+        self.assertEqual(run.code, 1, run.describe())
+        self.assertEqual(run.messages("miner", "error="),
+                         ['error="--benchmark-headless-only requires split sparse/headless backend"'], run.describe())
+        self.assertEqual(run.messages("miner", "workspace_ready"), [], run.describe())
+        # The pipelined loops a backend that noises and searches in separate steps
+        # would take are not built: refused before connecting or allocating.
+        turing = "7.5:NVIDIA GeForce RTX 2080 Ti:68"
+        for pool, loop in ((True, "the double-buffered pool pipeline"), (False, "the offline pipeline")):
+            with self.subTest(loop=loop):
+                args = shape_args() + ["--max-attempts", "2"]
+                run = (self.mine({"default": start()}, args, devices=turing, backend=None) if pool else
+                       Run(subprocess.run([BINARY, "--dry-run"] + args, env=self.environment(turing),
+                                          capture_output=True, text=True, timeout=120)))
+                self.assertEqual(run.code, 1, run.describe())
+                self.assertEqual(run.messages("miner", "error="),
+                                 ['error="%s is not available in this build yet"' % loop], run.describe())
+                self.assertEqual(run.messages("miner", "workspace_ready"), [], run.describe())
+                if pool:
+                    self.assertEqual(self.events("accept"), [], run.describe())
+                    self.pool.stop()
+                    self.pool = None
+
+    # -- signals ------------------------------------------------------------------
+    def wait_for_lines(self, path, text, count, timeout=60):
+        """Waits until the file holds count lines containing text; False on timeout."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with open(path, encoding="utf-8", errors="surrogateescape") as f:
+                if sum(text in line for line in f) >= count:
+                    return True
+            time.sleep(0.05)
+        return False
+
+    def signalled_run(self, args, signals, wait_for, scenario=None, devices=CMP, **binary):
+        """Starts the binary with stdout and stderr in files (with a pool when a
+        scenario is given, else offline), waits for wait_for = (stream, text,
+        count), sends the signals (each after the previous one's stop line) and
+        returns the Run, its stdout as the file holds it."""
+        with tempfile.TemporaryDirectory() as d:
+            paths = {"out": os.path.join(d, "out"), "err": os.path.join(d, "err")}
+            if scenario is not None:
+                self.pool = TestPool(scenario)
+                args = ["--pool", "127.0.0.1", "--stratum-port", str(self.pool.start()), "--address",
+                        ADDRESS + ".rig"] + args
+            else:
+                args = ["--dry-run"] + args
+            proc = self.start_binary(args, paths["out"], paths["err"], devices, **binary)
+            try:
+                stream, text, count = wait_for
+                self.wait_for_lines(paths[stream], text, count)
+                for i, sig in enumerate(signals):
+                    if i > 0:
+                        self.wait_for_lines(paths["out"], "stop_requested signal=", 1, timeout=10)
+                    proc.send_signal(sig)
+                code = proc.wait(timeout=120)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            time.sleep(0.2)  # let the pool record the last close
+            texts = {}
+            for name, path in paths.items():
+                with open(path, encoding="utf-8", errors="surrogateescape") as f:
+                    texts[name] = f.read()
+            return Run(subprocess.CompletedProcess(args, code, texts["out"], texts["err"]))
+
+    def assert_stopped_cleanly(self, run, name):
+        """Exit 0, every stdout line whole, one stop line and the closing line last."""
+        self.assertEqual(run.code, 0, run.describe())
+        self.assertTrue(run.out.endswith("\n"), run.describe())
+        lines = run.out.splitlines()
+        self.assertTrue(all(LINE.match(line) for line in lines), run.describe())
+        self.assertEqual(len(run.messages("miner", "stop_requested signal=%s " % name)), 1, run.describe())
+        self.assertTrue(lines[-1].endswith(" gpu=system component=miner stopped signal=%s result=0" % name),
+                        run.describe())
+        return lines
+
+    def test_first_signal_stops_after_the_attempt_and_no_line_is_lost(self):
+        for sig, name in ((signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT")):
+            with self.subTest(signal=name):
+                run = self.signalled_run(shape_args() + ["--status-interval", "1"], [sig],
+                                         ("out", "status attempts=", 3))
+                lines = self.assert_stopped_cleanly(run, name)
+                # The attempt under way completes (its status line), and no other starts.
+                stop = [i for i, line in enumerate(lines) if "stop_requested" in line][0]
+                self.assertLessEqual(len([l for l in lines[stop:] if "status attempts=" in l]), 1, run.describe())
+                self.assertEqual(run.err, "", run.describe())
+
+    def test_sigterm_with_shares_queued_accounts_for_every_share(self):
+        # The pool answers each share slowly, so found shares queue behind the
+        # submitter; the stop sends what it holds and drops nothing silently.
+        serve = [{"op": "serve", "submit": "verify", "reply_delay_ms": 250}]
+        for devices, extra in ((CMP, []), (CMP + ";" + CMP, ["--devices", "0,1"])):
+            with self.subTest(devices=devices):
+                run = self.signalled_run(shape_args() + extra, [signal.SIGTERM], ("out", "found_candidate ", 8),
+                                         scenario={"default": start(serve=serve)}, devices=devices)
+                self.assert_stopped_cleanly(run, "SIGTERM")
+                found = run.messages("share", "found_candidate ")
+                self.assertGreaterEqual(len(found), 8, run.describe())
+                self.assertEqual(accounted_shares(run), len(found), run.describe())
+                submitted = run.messages("share", "submitted job=")
+                self.assertEqual(len(self.events("share_ok")), len(submitted), run.describe())
+                self.assertEqual(self.events("share_bad"), [], run.describe())
+                self.pool.stop()
+                self.pool = None
+
+    def test_sigterm_stops_the_xk_loops(self):
+        # xk on (the simulated 8.6 card's default). The native loop: the pool
+        # answers each share slowly, so the submit thread holds shares when
+        # SIGTERM comes; each candidate is verified first ("valid=1" on stderr).
+        # The xk pipeline loop submits each attempt's share before its status line.
+        serve = [{"op": "serve", "submit": "verify", "reply_delay_ms": 250}]
+        env = dict(XK_ENV, TOVIN_XK_OFF=None, TOVIN_XK_VERIFY="1")
+        loops = (("native", {}, ("err", "valid=1", 6)),
+                 ("pipeline", {"TOVIN_XK_PIPELINE": ""}, ("out", "submitted job=", 3)))
+        for loop, loop_env, wait_for in loops:
+            with self.subTest(loop=loop):
+                run = self.signalled_run(["--status-interval", "1", "--debug-log"], [signal.SIGTERM], wait_for,
+                                         scenario={"default": xk_start(serve=serve)},
+                                         devices=XK_ENV["KORVANE_SIM_DEVICES"], env=dict(env, **loop_env), backend=None)
+                self.assert_stopped_cleanly(run, "SIGTERM")
+                gate = "xk_pipeline_gate xk_on=1 use_stratum=1 dry_run=0 env=%d" % (loop == "pipeline")
+                self.assertIn(gate, run.messages("xk"), run.describe())
+                # Every attempt logs its status line: the last one counts every share
+                # found (and in the native loop those its full queue refused).
+                last = run.messages("miner", "status attempts=")[-1]
+                hits = int(re.search(r" hits=(\d+) ", last).group(1))
+                dropped = run.messages("share", "dropped reason=")
+                if loop == "native":
+                    refused = int(re.search(r" rejected=0 dropped=(\d+) ", last).group(1))
+                    verified = VERIFY.findall(run.err)
+                    self.assertGreaterEqual(hits, 6, run.describe())
+                    self.assertEqual(len(verified), hits, run.describe())
+                    self.assertTrue(all(v[3] == "1" for v in verified), run.describe())
+                    sent = run.messages("share", "accepted job=")
+                    self.assertEqual(len(sent) + len(dropped) + refused, hits, run.describe())
+                else:
+                    sent = run.messages("share", "submitted job=")
+                    self.assertGreaterEqual(hits, 3, run.describe())
+                    self.assertEqual(len(sent) + len(dropped), hits, run.describe())
+                self.assertEqual(len(self.events("share_ok")), len(sent), run.describe())
+                self.assertEqual(self.events("share_bad"), [], run.describe())
+                self.pool.stop()
+                self.pool = None
+
+    def test_signal_while_the_pool_is_down_ends_the_wait(self):
+        # Every connection is refused at once: the run waits in its reconnect back-off.
+        refuse = [{"op": "close"}]
+        run = self.signalled_run(shape_args(), [signal.SIGTERM], ("err", "reconnect_failed ", 2),
+                                 scenario={"default": refuse})
+        self.assert_stopped_cleanly(run, "SIGTERM")
+        self.assertEqual(len(run.messages("miner", "stopped_waiting_for_pool error=")), 1, run.describe())
+        self.assertEqual(run.messages("miner", "error="), [], run.describe())
+
+    def test_second_signal_ends_the_process_at_once(self):
+        # Attempts of this shape take seconds: the second signal lands inside one.
+        big = ["--m", "2048", "--n", "2048", "--k", "4096", "--rank", "128"]
+        started = time.monotonic()
+        run = self.signalled_run(big, [signal.SIGINT, signal.SIGINT], ("out", "workspace_ready", 1))
+        self.assertEqual(run.code, -signal.SIGINT, run.describe())
+        self.assertEqual(len(run.messages("miner", "stop_requested signal=SIGINT")), 1, run.describe())
+        self.assertEqual(run.messages("miner", "stopped signal="), [], run.describe())
+        self.assertLess(time.monotonic() - started, 60)
+
+
+if __name__ == "__main__":
+    outcome = unittest.main(verbosity=2, exit=False).result
+    if not outcome.wasSuccessful():
+        sys.exit(1)
+    # Nothing ran (not the CPU-device build): report a skip.
+    sys.exit(77 if outcome.skipped and outcome.testsRun <= len(outcome.skipped) else 0)
