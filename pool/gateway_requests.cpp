@@ -21,8 +21,7 @@ std::string submit_plain_proof_line(int32_t id, const std::string& proof_b64, co
          job.incomplete_header_bytes + "\",\"target\":" + job.target_text + "}}}";
 }
 
-MiningJob get_mining_info(GatewayConnection& gateway, const Config& config) {
-  const std::string reply = gateway.call(get_mining_info_line);
+MiningJob mining_job_from_reply(const std::string& reply, const Config& config) {
   if (reply_reports_error(reply)) {
     throw std::runtime_error("gateway returned error: " + reply);
   }
@@ -37,6 +36,10 @@ MiningJob get_mining_info(GatewayConnection& gateway, const Config& config) {
   job.target = parse_decimal_u256(job.target_text);
   scale_share_target(job);
   return job;
+}
+
+MiningJob get_mining_info(GatewayConnection& gateway, const Config& config) {
+  return mining_job_from_reply(gateway.call(get_mining_info_line), config);
 }
 
 std::string gateway_submit_plain_proof(GatewayConnection& gateway, const std::string& proof_b64,

@@ -15,10 +15,13 @@ namespace korvane {
 std::string get_mining_info_line(int32_t id);
 std::string submit_plain_proof_line(int32_t id, const std::string& proof_b64, const MiningJob& job);
 
-// One getMiningInfo: a job of the configuration's shape and default patterns,
-// generation 0, with the gateway's header and its decimal target scaled by the
-// pattern sizes and k. A reply with an error member that is not exactly
+// The job of one getMiningInfo reply line: the configuration's shape and default
+// patterns, generation 0, the gateway's header and its decimal target scaled by
+// the pattern sizes and k. A reply with an error member that is not exactly
 // "error":null fails with "gateway returned error: " and the reply.
+MiningJob mining_job_from_reply(const std::string& reply, const Config& config);
+
+// One getMiningInfo: the request, then its reply read by mining_job_from_reply.
 MiningJob get_mining_info(GatewayConnection& gateway, const Config& config);
 
 // One submitPlainProof; returns the gateway's reply line unexamined.

@@ -30,6 +30,9 @@
 namespace korvane {
 
 class StratumClient {
+  // Tests and fuzz targets drive the private line handling through it.
+  friend class StratumClientTestAccess;
+
  public:
   explicit StratumClient(Config config, StratumHooks hooks = {}, StratumTimeouts timeouts = {});
   ~StratumClient();
@@ -108,6 +111,11 @@ class StratumClient {
   // Requests (stratum_requests.cpp); the caller holds io_mutex or is connect().
   std::string call(const std::string& method, const std::string& params);
   std::string wait_response(int32_t id, int32_t timeout_ms);
+  // One line read while waiting for the reply to `id`: a notification goes to
+  // its handler, a reply no request of ours can claim is ignored, the reply to
+  // another request is parked (beyond kMaxPendingResponses the connection
+  // fails). True when it is the awaited reply, which is moved into `reply`.
+  bool route_reply_line(std::string& line, int32_t id, int32_t timeout_ms, std::string& reply);
   void read_available_lines();
   void solve_challenge();
 

@@ -61,29 +61,34 @@ std::string StratumClient::wait_response(int32_t id, int32_t timeout_ms) {
       break;
     }
     std::string line = read_line(timeout_ms, until_ns);
-    const LineId line_id = classify_line(line);
-    if (line_id.kind == LineKind::Notification) {
-      dispatch_notification(line);
-      continue;
-    }
-    if (line_id.kind == LineKind::UnknownReply) {
-      // No request of ours has an id beyond int32: nobody will ever claim it.
-      log_event(LogLevel::Debug, "pool", "unknown_reply id=" + line_id.digits + " action=ignore");
-      continue;
-    }
-    if (line_id.id == id) {
-      reply = std::move(line);
-      break;
-    }
-    if (pending_responses_.size() >= kMaxPendingResponses && pending_responses_.count(line_id.id) == 0) {
-      throw StratumConnectionError(describe_failure(
-          "too many unclaimed stratum replies limit=" + std::to_string(kMaxPendingResponses), 0, timeout_ms));
-    }
-    pending_responses_[line_id.id] = std::move(line);
+    if (route_reply_line(line, id, timeout_ms, reply)) break;
   }
   if (reply_reports_error(reply)) throw StratumResponseError("Stratum error response: " + reply);
   phase_ = saved_phase;
   return reply;
+}
+
+bool StratumClient::route_reply_line(std::string& line, int32_t id, int32_t timeout_ms, std::string& reply) {
+  const LineId line_id = classify_line(line);
+  if (line_id.kind == LineKind::Notification) {
+    dispatch_notification(line);
+    return false;
+  }
+  if (line_id.kind == LineKind::UnknownReply) {
+    // No request of ours has an id beyond int32: nobody will ever claim it.
+    log_event(LogLevel::Debug, "pool", "unknown_reply id=" + line_id.digits + " action=ignore");
+    return false;
+  }
+  if (line_id.id == id) {
+    reply = std::move(line);
+    return true;
+  }
+  if (pending_responses_.size() >= kMaxPendingResponses && pending_responses_.count(line_id.id) == 0) {
+    throw StratumConnectionError(describe_failure(
+        "too many unclaimed stratum replies limit=" + std::to_string(kMaxPendingResponses), 0, timeout_ms));
+  }
+  pending_responses_[line_id.id] = std::move(line);
+  return false;
 }
 
 void StratumClient::dispatch_notification(const std::string& line) {

@@ -4,7 +4,8 @@
 set -euo pipefail
 
 apt_packages=(build-essential cmake ninja-build ccache pkg-config libssl-dev openssl
-              librust-blake3-dev b3sum libgtest-dev googletest python3 python3-pip)
+              librust-blake3-dev b3sum libgtest-dev googletest python3 python3-pip
+              clang libclang-rt-dev)
 pip_packages=("nvidia-cutlass==4.2.0.0" "nvidia-cuda-cccl==13.0.85" "blake3")
 
 missing=()

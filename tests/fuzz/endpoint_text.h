@@ -1,0 +1,31 @@
+#pragma once
+
+// Pool endpoints written back as the command line takes them.
+
+#include "app/config.h"
+
+#include <string>
+
+namespace korvane::fuzz {
+
+// A host that reads as an address in brackets: one with a colon, or one that
+// begins with a bracket itself.
+inline bool needs_brackets(const std::string& host) {
+  return host.find(':') != std::string::npos || (!host.empty() && host.front() == '[');
+}
+
+// scheme://host:port with the host in brackets where it needs them.
+inline std::string endpoint_text(const PoolEndpoint& endpoint) {
+  const std::string host = needs_brackets(endpoint.host) ? "[" + endpoint.host + "]" : endpoint.host;
+  return std::string(endpoint.tls ? "stratum+tls://" : "stratum+tcp://") + host + ":" + std::to_string(endpoint.port);
+}
+
+// Whether endpoint_text reads back as this endpoint: not for a port outside
+// 1..65535 (a default taken as it came) nor for a host in brackets that holds a
+// closing bracket (a bare address taken whole).
+inline bool has_endpoint_text(const PoolEndpoint& endpoint) {
+  return endpoint.port >= 1 && endpoint.port <= 65535 &&
+         !(needs_brackets(endpoint.host) && endpoint.host.find(']') != std::string::npos);
+}
+
+}  // namespace korvane::fuzz

@@ -1,0 +1,40 @@
+#include "target_reference.h"
+
+#include "u256_reference.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace korvane::fuzz {
+
+int64_t target_factor(const MiningJob& shape) {
+  return static_cast<int64_t>(shape.rows_pattern.size()) * static_cast<int64_t>(shape.cols_pattern.size()) *
+         static_cast<int64_t>(shape.k);
+}
+
+std::optional<uint32_t> compact_of(const std::string& text) {
+  try {
+    return static_cast<uint32_t>(std::stoul(text, nullptr, 16));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::array<uint32_t, 8>> reference_target(const std::string& text, const MiningJob& shape) {
+  const std::optional<uint32_t> compact = compact_of(text);
+  if (!compact || (*compact & 0x007fffffu) == 0) return std::nullopt;
+  const int64_t factor = target_factor(shape);
+  if (factor < 1 || factor > 0xffffffffll) return std::nullopt;
+  const std::optional<U256> value = expand_compact(*compact);
+  if (!value) return std::nullopt;
+  const std::optional<U256> scaled = multiply(*value, static_cast<uint64_t>(factor));
+  if (!scaled) return std::nullopt;
+  return to_words(*scaled);
+}
+
+long double compact_difficulty(uint32_t compact) {
+  const long double mantissa = static_cast<long double>(compact & 0x007fffffu);
+  return std::ldexp(65535.0L / mantissa, 8 * (29 - static_cast<int>(compact >> 24)));
+}
+
+}  // namespace korvane::fuzz

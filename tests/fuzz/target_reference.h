@@ -1,0 +1,28 @@
+#pragma once
+
+// Share targets recomputed from the byte-wise 256-bit reference, for the fuzz
+// targets that check the client's word-wise arithmetic.
+
+#include "pool/mining_job.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace korvane::fuzz {
+
+// The scale factor of a job: pattern sizes times k, as the client computes it.
+int64_t target_factor(const MiningJob& shape);
+
+// The share target of a compact text (read as std::stoul reads base 16, low 32
+// bits) for a job of this shape; nothing where the client must refuse it.
+std::optional<std::array<uint32_t, 8>> reference_target(const std::string& text, const MiningJob& shape);
+
+// The difficulty a compact value stands for, in extended precision.
+long double compact_difficulty(uint32_t compact);
+
+// The compact value of a text as std::stoul reads it, or nothing.
+std::optional<uint32_t> compact_of(const std::string& text);
+
+}  // namespace korvane::fuzz
