@@ -4,6 +4,7 @@
 #include "app/stop_request.h"
 #include "driver/mining_session.h"
 #include "driver/operand_steps.h"
+#include "driver/workspace_ops.h"
 #include "driver/status_line.h"
 #include "driver/xk_selftest.h"
 #include "pool/steady_clock.h"
@@ -34,7 +35,7 @@ void prepare_benchmark_operands(MiningSession& s) {
   check_cuda(cudaStreamWaitEvent(mining, s.gpu.hash_b_event.get(), 0), "benchmark wait hash B done");
   commit_operands(w, mining);
 
-  generate_operand_noise(s, w, mining, "benchmark noise_gen");
+  generate_noise(s, w, mining, "benchmark noise_gen");
   check_cuda(cudaEventRecord(s.gpu.noise_event.get(), mining), "benchmark record noise done");
   check_cuda(cudaStreamWaitEvent(aux, s.gpu.noise_event.get(), 0), "benchmark aux wait noise done");
 

@@ -5,6 +5,7 @@
 #include "driver/candidate_path.h"
 #include "driver/mining_session.h"
 #include "driver/operand_steps.h"
+#include "driver/workspace_ops.h"
 #include "driver/pipeline_slot.h"
 #include "pool/steady_clock.h"
 
@@ -147,7 +148,7 @@ void OfflinePipeline::hash(int32_t s) {
 }
 
 void OfflinePipeline::noise(int32_t s) {
-  generate_operand_noise(s_, *slots_[s], prep_.get(), "pipeline noise_gen");
+  generate_noise(s_, *slots_[s], prep_.get(), "pipeline noise_gen");
   time(t_noise_, "pipe t_noise");
   check_cuda(cudaEventRecord(noise_event_.get(), prep_.get()), "pipeline record noise done");
   check_cuda(cudaStreamWaitEvent(prep_aux_.get(), noise_event_.get(), 0), "pipeline aux wait noise done");

@@ -32,16 +32,6 @@ void commit_operands(GpuWorkspace& w, cudaStream_t stream) {
                   w.a_noise_seed.as<uint8_t>(), w.b_noise_seed.as<uint8_t>(), stream);
 }
 
-void generate_operand_noise(const MiningSession& s, GpuWorkspace& w, cudaStream_t stream, const char* label) {
-  const MiningBackend& b = *s.gpu.backend;
-  const Config& c = s.config;
-  const auto noise = require_operation(b, b.noise_gen, "noise_gen");
-  check_slot(noise(c.rank, c.m, c.n, c.k, w.a_left.as<int8_t>(), w.a_right.as<int8_t>(), w.b_right.as<int8_t>(),
-                   w.b_left.as<int8_t>(), w.a_noise_seed.as<const uint8_t>(), w.b_noise_seed.as<const uint8_t>(),
-                   stream),
-             label);
-}
-
 void noise_operand(const MiningSession& s, GpuWorkspace& w, Operand operand, bool in_place, cudaStream_t stream,
                    const char* label) {
   const MiningBackend& b = *s.gpu.backend;

@@ -29,9 +29,6 @@ void hash_operand(const MiningSession& session, GpuWorkspace& w, Operand operand
 // commitment_hash of w's two roots and key into its two noise seeds.
 void commit_operands(GpuWorkspace& w, cudaStream_t stream);
 
-// noise_gen of w's four noise factors from its two seeds.
-void generate_operand_noise(const MiningSession& session, GpuWorkspace& w, cudaStream_t stream, const char* label);
-
 // apply_sparse_noise of the operand into its noised buffer, or into itself
 // (in_place) when the loop refills it before each attempt anyway.
 void noise_operand(const MiningSession& session, GpuWorkspace& w, Operand operand, bool in_place, cudaStream_t stream,

@@ -9,6 +9,7 @@
 #include "driver/device_copies.h"
 #include "driver/mining_session.h"
 #include "driver/operand_steps.h"
+#include "driver/workspace_ops.h"
 #include "driver/pool_pipeline.h"
 
 #include <stdexcept>
@@ -147,7 +148,7 @@ void PoolPipeline::verify_incremental_root(GpuWorkspace& w, uint64_t a) {
 
 void PoolPipeline::noise(int32_t s) {
   const cudaStream_t prep = s_.gpu.mining_stream.get();
-  generate_operand_noise(s_, *slots_[s].workspace, prep, "pool pipeline noise_gen");
+  generate_noise(s_, *slots_[s].workspace, prep, "pool pipeline noise_gen");
   check_cuda(cudaEventRecord(s_.gpu.noise_event.get(), prep), "pool pipeline record noise done");
   check_cuda(cudaStreamWaitEvent(s_.gpu.aux_stream.get(), s_.gpu.noise_event.get(), 0),
              "pool pipeline aux wait noise done");
