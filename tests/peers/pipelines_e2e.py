@@ -57,9 +57,11 @@ class PoolPipelineEndToEnd(PoolMiningCase):
                  dict(HOPPER_ENV, TOVIN_INCREMENTAL_VERIFY="1"), 30, [])]
         for table, devices, shape, nbits, env, attempts, extra in rows:
             with self.subTest(backend=table, args=extra):
-                # Each new job follows the first share the pool receives of the one before.
+                # Each new job follows the first share the pool receives of the one before
+                # (a share of an older job already on its way does not count).
                 serve = [{"op": "serve", "submit": "verify", "submits": 1}, notify("job2", nbits),
-                         {"op": "serve", "submit": "verify", "submits": 1}, notify("job3", nbits),
+                         {"op": "serve", "submit": "verify", "submits": 1, "newest_only": True},
+                         notify("job3", nbits),
                          {"op": "serve", "submit": "verify"}]
                 run = self.mine({"default": start(params=shape, nbits=nbits, serve=serve)},
                                 shape_args(shape) + ["--max-attempts", str(attempts), "--status-interval", "1",

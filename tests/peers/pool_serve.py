@@ -36,10 +36,17 @@ class ServeSteps:
             if request is None:
                 self.close()
                 return
-            if self.serve_request(step, request):
+            if self.serve_request(step, request) and self.counts(step, request):
                 submits += 1
                 if submits == step.get("submits", -1):
                     return
+
+    def counts(self, step, request):
+        """Whether a share counts toward "submits": with "newest_only", only a
+        share of the newest job does (a share already on its way when a new
+        job went out does not)."""
+        params = request.get("params") or []
+        return not step.get("newest_only") or (len(params) > 1 and params[1] == self.newest_job)
 
     def serve_request(self, step, request):
         """Answers one request as "serve" does; True for a share."""

@@ -47,7 +47,8 @@ runs connections[i] when there is one, else "default". Steps (objects with "op")
   close      close the connection
   hold       read and record lines without answering until the client closes
   serve      answer every request until the client closes ("ms": only that
-             long, "submits": only that many shares): "submit" is "ok"
+             long, "submits": only that many shares, with "newest_only"
+             only shares of the newest job counted): "submit" is "ok"
              (default), "error", "close", "none" or "verify"; challenge answers
              are checked. "verify" checks each share independently
              (share_verifier.py) against the job it names, as this connection
