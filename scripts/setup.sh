@@ -2,7 +2,7 @@
 # Fresh machine: install dependencies, build both trees, then run an offline
 # dry run of the miner on the CPU device: a simulated CMP 170HX mining a small
 # shape with the scalar integer backend (the full default shape is far too
-# large for a CPU), twenty attempts with a status line after each. xk stays
+# large for a CPU), twenty attempts with a status line after every fifth. xk stays
 # off, so the forced backend mines this shape on whatever card
 # KORVANE_SIM_DEVICES names: the CPU device's default card (compute capability
 # 8.6) would otherwise mine the xk profile, which mines from a pool (the README
