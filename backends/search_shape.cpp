@@ -1,6 +1,7 @@
 #include "backends/search_shape.h"
 
 #include "backends/backend_tables.h"
+#include "backends/native_gemm_params.h"
 #include "backends/noise_gen_operation.h"
 #include "backends/plain_search_shape.h"
 #include "backends/tensor_core_tile_shapes.h"
@@ -10,11 +11,11 @@ namespace korvane {
 namespace {
 
 // Rows of A and of B per search tile, and the k depth every fold interval
-// (rank) must be whole in; 0 while the backend's search is not built.
+// (rank) must be whole in.
 struct SearchTile {
-  int rows = 0;
-  int cols = 0;
-  int depth = 0;
+  int rows;
+  int cols;
+  int depth;
 };
 
 constexpr SearchTile tensor_core_tile(const TensorCoreTileShape& s) { return {s.tile_m, s.tile_n, s.tile_k}; }
@@ -28,6 +29,9 @@ struct ShapeRule {
 constexpr SearchTile kPlainTile{headless_search::kTileRows, headless_search::kTileCols, headless_search::kGroupK};
 // The Hopper search takes k in slices of 128.
 constexpr SearchTile kHopperTile{static_cast<int>(kHopperTileM), static_cast<int>(kHopperTileN), 128};
+// The Blackwell-native search (the image and its fallback kernels alike), whose
+// operations the datacenter tables reuse.
+constexpr SearchTile kNativeTile{kNativeTileM, kNativeTileN, kNativeSliceK};
 constexpr NoiseRanks kTwoRanks = NoiseRanks::k64And128;
 constexpr NoiseRanks kThreeRanks = NoiseRanks::k64And128And256;
 
@@ -41,9 +45,9 @@ const ShapeRule kRules[] = {
     {&ada_sm89_backend, kThreeRanks, tensor_core_tile(kAdaTileShape)},
     {&hopper_sm90_backend, kThreeRanks, kHopperTile},
     {&blackwell_sm120_backend, kThreeRanks, tensor_core_tile(kAdaTileShape)},
-    {&blackwell_native_sm120_backend, kThreeRanks, {}},
-    {&blackwell_b200_sm100_backend, kThreeRanks, {}},
-    {&blackwell_b300_sm103_backend, kThreeRanks, {}},
+    {&blackwell_native_sm120_backend, kThreeRanks, kNativeTile},
+    {&blackwell_b200_sm100_backend, kThreeRanks, kNativeTile},
+    {&blackwell_b300_sm103_backend, kThreeRanks, kNativeTile},
 };
 
 }  // namespace
@@ -58,13 +62,9 @@ std::string backend_shape_refusal(const MiningBackend& backend, int32_t m, int32
     if (!noise_rank_accepted(rule.noise_ranks, rank)) {
       return head + (rule.noise_ranks == kTwoRanks ? "rank must be 64 or 128" : "rank must be 64, 128 or 256");
     }
-    if (rule.tile.rows > 0 && m % rule.tile.rows != 0) {
-      return head + "m must be a multiple of " + std::to_string(rule.tile.rows);
-    }
-    if (rule.tile.cols > 0 && n % rule.tile.cols != 0) {
-      return head + "n must be a multiple of " + std::to_string(rule.tile.cols);
-    }
-    if (rule.tile.depth > 0 && rank % rule.tile.depth != 0) {
+    if (m % rule.tile.rows != 0) return head + "m must be a multiple of " + std::to_string(rule.tile.rows);
+    if (n % rule.tile.cols != 0) return head + "n must be a multiple of " + std::to_string(rule.tile.cols);
+    if (rank % rule.tile.depth != 0) {
       return head + "rank must be a multiple of " + std::to_string(rule.tile.depth);
     }
     break;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "backends/backend_tables.h"
+#include "backends/native_search_plan.h"
 #include "backends/tensor_core_tile_shapes.h"
 #include "shared_ops_support.h"
 
@@ -22,7 +23,12 @@ TEST(SearchShape, RefusalNamesTheRuleBroken) {
       {&cmp170hx_dp2a_int_backend, 128, 200, 1024, 64, "n must be a multiple of 128"},
       {&volta_sm70_backend, 128, 128, 1024, 256, "rank must be 64 or 128"},
       {&volta_sm70_backend, 128, 128, 0, 128, "m, n and k must be positive"},
-      {&blackwell_native_sm120_backend, 100, 100, 1024, 256, ""},  // no search built: only the noise ranks
+      {&blackwell_native_sm120_backend, 256, 512, 1024, 256, ""},
+      {&blackwell_native_sm120_backend, 200, 512, 1024, 256, "m must be a multiple of 128"},
+      {&blackwell_native_sm120_backend, 256, 384, 1024, 256, "n must be a multiple of 256"},
+      {&blackwell_native_sm120_backend, 256, 512, 1024, 64, "rank must be a multiple of 128"},
+      {&blackwell_b200_sm100_backend, 256, 384, 1024, 128, "n must be a multiple of 256"},
+      {&blackwell_b300_sm103_backend, 128, 256, 1024, 64, "rank must be a multiple of 128"},
       {&hopper_sm90_backend, 128, 256, 1024, 64, "rank must be a multiple of 128"},
       {&hopper_sm90_backend, 128, 128, 1024, 128, "n must be a multiple of 256"},
       {&hopper_sm90_backend, 384, 512, 1024, 256, ""},
@@ -61,6 +67,23 @@ TEST(SearchShape, TensorCoreRulesAgreeWithTheLaunchers) {
         EXPECT_EQ(backend_shape_refusal(*s.backend, m, n, k, rank).empty(),
                   tensor_core_search_shape_ok(s.shape, m, n, k, rank))
             << s.backend->name << " m=" << m << " rank=" << rank;
+      }
+    }
+  }
+}
+
+// The native search's own launch rule agrees, for its table and the two that
+// reuse its operations.
+TEST(SearchShape, NativeRuleAgreesWithTheNativeLaunch) {
+  for (const MiningBackend* backend :
+       {&blackwell_native_sm120_backend, &blackwell_b200_sm100_backend, &blackwell_b300_sm103_backend}) {
+    for (const int32_t m : {64, 128, 200, 256, 384}) {
+      for (const int32_t n : {128, 256, 384, 512}) {
+        for (const int32_t rank : {64, 128, 256}) {
+          const int32_t k = 4 * rank;
+          EXPECT_EQ(backend_shape_refusal(*backend, m, n, k, rank).empty(), native_search_shape_ok(m, n, k, rank))
+              << backend->name << " m=" << m << " n=" << n << " rank=" << rank;
+        }
       }
     }
   }
