@@ -8,6 +8,7 @@
 #include "app/stop_request.h"
 #include "backends/backend_selection.h"
 #include "backends/backend_tables.h"
+#include "backends/search_family.h"
 #include "backends/search_shape.h"
 #include "backends/xk_gates.h"
 #include "driver/device_settings.h"
@@ -123,6 +124,15 @@ void refuse_unsearchable_shape(const MiningSession& s) {
   if (!refusal.empty()) throw std::runtime_error(refusal);
 }
 
+// A forced backend whose search mines another candidate family than the one
+// the device's job key names (xk names its own, and mines it).
+void refuse_foreign_candidate_family(const MiningSession& s) {
+  if (xk_enabled()) return;
+  const std::string refusal =
+      backend_family_refusal(*s.gpu.backend, s.gpu.properties.major, s.gpu.properties.minor);
+  if (!refusal.empty()) throw std::runtime_error(refusal);
+}
+
 void log_starting(const MiningSession& s) {
   const std::string worker = s.config.login.empty() ? "-" : s.config.login;
   log_info("miner", "starting " + profile_fields(s.config) + " worker=" + quote_log_value(worker));
@@ -228,6 +238,7 @@ int32_t run_session(Config config, int32_t device, int32_t index, int32_t device
   // A one-shot debug mode replaces the rest of the run.
   if (run_one_shot_mode(s.config, *s.gpu.backend, std::cout)) return 0;
   refuse_benchmark_combinations(s);
+  refuse_foreign_candidate_family(s);
   refuse_unsearchable_shape(s);
   log_starting(s);
   open_connection(s);
