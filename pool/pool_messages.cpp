@@ -40,7 +40,14 @@ void StratumClient::on_set_mining_params(const std::string& line) {
   int32_t k = std::stoi(json_number_text(line, "k"));
   int32_t rank = std::stoi(json_number_text(line, "rank"));
   const int32_t override_rank = config_.rank_override;
-  if (override_rank > 0 && k > 0 && k % override_rank == 0) rank = override_rank;
+  if (override_rank > 0 && k > 0 && k % override_rank == 0) {
+    rank = override_rank;
+  } else if (override_rank > 0 && k > 0 && !rank_override_skip_logged_) {
+    rank_override_skip_logged_ = true;
+    log_info("pool", "rank override not applied: pool k=" + std::to_string(k) + " is not a multiple of " +
+                         std::to_string(override_rank) + ", so the run mines rank=" +
+                         std::to_string(Config{}.rank) + " (--rank sets the rank)");
+  }
   std::vector<int32_t> rows = json_int_array(line, "rows_pattern");
   std::vector<int32_t> cols = json_int_array(line, "cols_pattern");
   if (std::getenv("TOVIN_XK_RESP") != nullptr || std::getenv("TOVIN_XK_VERIFY") != nullptr) {

@@ -136,6 +136,7 @@ class StratumClient {
   std::string password_;
   PoolState state_;
   bool established_ = false;  // the current connection passed its handshake and profile check
+  bool rank_override_skip_logged_ = false;  // a k the rank override does not divide was reported
   // Generation the first job of the current connection gets (or got); jobs
   // below it came from earlier connections.
   uint64_t connection_first_generation_ = 1;

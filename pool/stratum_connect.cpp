@@ -209,7 +209,11 @@ void StratumClient::check_profile(int32_t m, int32_t n, int32_t k, int32_t rank,
   if (hooks_.xk_enabled && hooks_.xk_enabled()) {
     if (!k_fits_rank) throw std::runtime_error("xk profile uses unsupported k/rank shape");
   } else {
-    if (m != config_.m || n != config_.n || rank != config_.rank || rows != default_rows_pattern() ||
+    // The rank override (Config::rank_override, set only without --rank) holds
+    // where it divides k; elsewhere the run mines the rank it has without it.
+    const bool overridden = config_.rank_override > 0 && k >= 1 && k % config_.rank_override == 0;
+    const int32_t run_rank = config_.rank_override > 0 && !overridden ? Config{}.rank : config_.rank;
+    if (m != config_.m || n != config_.n || rank != run_rank || rows != default_rows_pattern() ||
         cols != default_cols_pattern()) {
       throw std::runtime_error("pool mining config uses unsupported m/n/rank/row/col profile");
     }

@@ -122,16 +122,28 @@ TEST_F(PoolMessages, ProfileChangeWithdrawsTheJob) {
   EXPECT_EQ(info[2], "mining_params m=131072 n=131072 k=4096 rank=128 h=2 w=64 profile_changed=true");
 }
 
+// The override replaces the pool's rank where it divides k; a k it does not
+// divide keeps the pool's rank and says so once.
 TEST(PoolMessagesConfig, RankOverride) {
   Config config = testing::pool_config(1);
   config.rank_override = 256;
   StratumClient client(config);
+  CapturedLogs logs;
   client.dispatch_notification(kParams);
   EXPECT_EQ(client.pool_state().rank, 256);
-  std::string k1000 = kParams;
-  k1000.replace(k1000.find("\"k\":4096"), 8, "\"k\":1000");
-  client.dispatch_notification(k1000);
-  EXPECT_EQ(client.pool_state().rank, 128);
+  for (const char* k : {"\"k\":1000", "\"k\":384 ", "\"k\":4096"}) {
+    std::string params = kParams;
+    params.replace(params.find("\"k\":4096"), 8, k);
+    client.dispatch_notification(params);
+  }
+  EXPECT_EQ(client.pool_state().rank, 256);
+  logs.finish();
+  const auto info = pool_messages(logs.out(), "INFO");
+  ASSERT_EQ(info.size(), 5u) << logs.out();
+  EXPECT_EQ(info[1], "rank override not applied: pool k=1000 is not a multiple of 256, so the run mines rank=128 "
+                     "(--rank sets the rank)");
+  EXPECT_EQ(info[2].rfind("mining_params m=131072 n=131072 k=1000 rank=128 ", 0), 0u) << info[2];
+  EXPECT_EQ(info[3].rfind("mining_params m=131072 n=131072 k=384 rank=128 ", 0), 0u) << info[3];
 }
 
 TEST(PoolMessagesConfig, XkProfileReplacesThePoolShape) {
