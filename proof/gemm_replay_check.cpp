@@ -1,10 +1,13 @@
 #include "proof/gemm_replay_check.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <sstream>
 
@@ -168,19 +171,45 @@ ReplayMeta parse_replay_meta(std::string_view text) {
   return meta;
 }
 
-std::vector<uint8_t> read_fixture_file(const std::string& dir, const std::string& name) {
-  std::ifstream file(dir + "/" + name, std::ios::binary);
-  if (!file) return {};
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+FixtureFile read_fixture_file(const std::string& dir, const std::string& name) {
+  FixtureFile out;
+  const int fd = ::open((dir + "/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return out;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    out.unusable = name + " is not a regular file";
+  } else {
+    out.bytes.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < out.bytes.size()) {
+      const ssize_t n = ::read(fd, out.bytes.data() + got, out.bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        out.unusable = name + " cannot be read: " + std::strerror(errno);
+        break;
+      }
+      if (n == 0) break;  // the file shrank since it was opened
+      got += static_cast<size_t>(n);
+    }
+    out.bytes.resize(got);
+  }
+  ::close(fd);
+  if (!out.unusable.empty()) out.bytes.clear();
+  return out;
 }
 
 ReplayFixture read_replay_fixture(const std::string& dir) {
   ReplayFixture f;
-  f.a = read_fixture_file(dir, "A_0");
-  f.b = read_fixture_file(dir, "Btile_0");
-  f.key = read_fixture_file(dir, "key_0");
-  f.target = read_fixture_file(dir, "target_0");
-  const std::vector<uint8_t> meta = read_fixture_file(dir, "meta_0");
+  auto take = [&](const char* name) {
+    FixtureFile file = read_fixture_file(dir, name);
+    if (f.unusable.empty()) f.unusable = std::move(file.unusable);
+    return std::move(file.bytes);
+  };
+  f.a = take("A_0");
+  f.b = take("Btile_0");
+  f.key = take("key_0");
+  f.target = take("target_0");
+  const std::vector<uint8_t> meta = take("meta_0");
   f.meta = parse_replay_meta(std::string_view(reinterpret_cast<const char*>(meta.data()), meta.size()));
   return f;
 }
@@ -189,6 +218,10 @@ int check_replay_fixture(const ReplayFixture& f, int32_t rank, const ReplayLineS
   const ReplayMeta& meta = f.meta;
   out(format_line("[replaychk] m=%d n=%d k=%d tile=(%d,%d) A=%zu B=%zu key=%zu tgt=%zu rank=%d\n", meta.m, meta.n,
                   meta.k, meta.tile1, meta.tile2, f.a.size(), f.b.size(), f.key.size(), f.target.size(), rank));
+  if (!f.unusable.empty()) {
+    out("[replaychk] unusable fixture: " + f.unusable + "\n");
+    return 2;
+  }
   // Rows are file sizes divided by k and the transcript folds every rank steps:
   // neither may be 0 or negative (a missing meta_0 leaves k at 0).
   if (meta.k < 1) {

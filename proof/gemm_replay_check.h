@@ -6,7 +6,9 @@
 // kernel may give one thread (the imma fragment, the raw 2 x 64 pair, the
 // 8 x 16 gemm sub-tile) and reports whether one meets the fixture's target.
 //
-// Fixture files in DIR (each read whole; a file that cannot be opened is empty):
+// Fixture files in DIR (each read whole; a file that cannot be opened is empty,
+// one that is not a regular file, such as a pipe, a device or a directory, is
+// unusable and ends the check with result 2):
 //   A_0      noised A rows, k signed bytes each       (at least 128 rows)
 //   Btile_0  noised B rows (product columns), k each  (at least 256 rows)
 //   key_0    transcript key (a_noise_seed), first 32 bytes used
@@ -14,7 +16,7 @@
 //   meta_0   text: five "label value" pairs: m, n, k, tile value 1, tile value 2
 //
 // Result: 0 when a candidate meets the target, 1 when none does, 2 when the
-// fixture cannot be checked (short files, or no usable k or rank). Every line
+// fixture cannot be checked (an unusable or short file, or no usable k or rank). Every line
 // starts with "[replaychk]" and goes to standard error.
 
 #include <cstdint>
@@ -43,10 +45,20 @@ struct ReplayFixture {
   std::vector<uint8_t> key;     // key_0
   std::vector<uint8_t> target;  // target_0
   ReplayMeta meta;              // meta_0
+  // The first file that exists but cannot be used, and why ("A_0 is not a
+  // regular file"); empty when every file was read or is missing.
+  std::string unusable;
 };
 
-// The whole file dir + "/" + name in binary mode; empty when it cannot be opened.
-std::vector<uint8_t> read_fixture_file(const std::string& dir, const std::string& name);
+struct FixtureFile {
+  std::vector<uint8_t> bytes;
+  std::string unusable;  // as ReplayFixture::unusable
+};
+
+// The file dir + "/" + name: empty when it cannot be opened. It is opened
+// without blocking (a pipe with no writer opens at once) and read only when it
+// is a regular file, up to the size it has when opened.
+FixtureFile read_fixture_file(const std::string& dir, const std::string& name);
 
 ReplayFixture read_replay_fixture(const std::string& dir);
 

@@ -130,6 +130,25 @@ class GemmReplayCheck(unittest.TestCase):
         self.assertEqual(err, ["[replaychk] m=0 n=0 k=0 tile=(0,0) A=0 B=0 key=0 tgt=0 rank=128",
                                "[replaychk] bad k=0: meta_0 is missing or gives no positive k"])
 
+    def test_files_that_are_not_regular(self):
+        # Each would block, read without end or be taken for an empty file: the
+        # check ends at once with result 2 and names the file.
+        def fifo(path):
+            os.mkfifo(path)
+
+        def endless(path):
+            os.symlink("/dev/zero", path)
+
+        cases = [("Btile_0", fifo), ("A_0", endless), ("A_0", os.mkdir), ("meta_0", fifo)]
+        for name, make in cases:
+            with self.subTest(file=name, kind=make.__name__), tempfile.TemporaryDirectory() as directory:
+                make(os.path.join(Fixture().write(directory, skip=(name,)), name))
+                code, out, err = self.run_check(directory, ["--rank", str(RANK)])
+                self.assertEqual(code, 2, err)
+                self.assertEqual(out, "")
+                self.assertEqual(err[-1], "[replaychk] unusable fixture: %s is not a regular file" % name, err)
+                self.assertEqual(len(err), 2, err)
+
     def test_first_tool_wins(self):
         # The replay check comes before the device list; its result is the exit code.
         code, out, err = self.run_check(Fixture().write(self.dir, skip=("meta_0",)), ["--list-devices"])
