@@ -130,7 +130,9 @@ void PoolPipeline::hash_a(int32_t s) {
 }
 
 // The full root beside the incremental one; a mismatch is logged and counted,
-// and the attempt goes on with the incremental root.
+// and the attempt goes on with the full root (a commitment to the wrong root
+// gives shares no pool accepts). The stored subroots that gave the wrong root
+// are dropped: the slot's next preparation fills and hashes all of A again.
 void PoolPipeline::verify_incremental_root(GpuWorkspace& w, uint64_t a) {
   const cudaStream_t prep = s_.gpu.mining_stream.get();
   merkle_root(w.a.as<const uint8_t>(), w.a.size(), w.full_root_a.as<uint8_t>(), w.job_key.as<const uint8_t>(),
@@ -144,6 +146,9 @@ void PoolPipeline::verify_incremental_root(GpuWorkspace& w, uint64_t a) {
   log_event(LogLevel::Error, "incremental_verify",
             "hash_a MISMATCH attempt=" + std::to_string(static_cast<int64_t>(a)) + " incr=" +
                 hex32(incremental.data()) + " full=" + hex32(full.data()));
+  check_cuda(cudaMemcpyAsync(w.root_a.data(), w.full_root_a.data(), w.root_a.size(), cudaMemcpyDeviceToDevice, prep),
+             "incremental verify adopt full root");
+  w.stored_valid = false;
 }
 
 void PoolPipeline::noise(int32_t s) {

@@ -8,6 +8,8 @@
 #include "driver/pool_pipeline.h"
 
 #include "driver/pipeline_support.h"
+#include "driver/session_jobs.h"
+#include "driver/workspace_preparation.h"
 #include "pool/pool_test_support.h"
 
 #include <gtest/gtest.h>
@@ -212,7 +214,7 @@ TEST(PoolPipeline, IncrementalRootOfA) {
   run.connect(pool, false, true);
   const PoolTrace t = run_pool_pipeline_traced(run);
   ASSERT_EQ(t.outcome.error, "") << t.outcome.out << t.outcome.err;
-  EXPECT_EQ(log_messages(t.outcome.out, "ERROR", "incremental_verify"), std::vector<std::string>{});
+  EXPECT_EQ(log_messages(t.outcome.err, "ERROR", "incremental_verify"), std::vector<std::string>{});
   EXPECT_NE(t.outcome.out.find("job_update previous=job1 previous_generation=1 next=job2"), std::string::npos);
   const std::vector<std::string> miner = log_messages(t.outcome.out, "INFO", "miner");
   ASSERT_FALSE(miner.empty());
@@ -221,6 +223,35 @@ TEST(PoolPipeline, IncrementalRootOfA) {
   EXPECT_EQ(events(pool, "share_bad"), 0) << t.outcome.out;
   ASSERT_EQ(events(pool, "share_ok"), 5) << t.outcome.out;
   for (const auto& ok : pool.events("share_ok")) EXPECT_EQ(ok.text.rfind("share_ok job2 ", 0), 0u) << ok.text;
+}
+
+// A slot whose stored subroots are not its A's (planted: marked valid for
+// job1's key over bytes of another A) gives an incremental root that the
+// verification finds wrong at attempt 0: that attempt goes on with the full
+// root, so its share passes the pool's check, and the slot hashes all of A
+// again at attempt 2, whose root needs no check.
+TEST(PoolPipeline, IncrementalMismatchTakesTheFullRoot) {
+  const PipelineShape shape{512, 128, 1024, 128};
+  PoolPeer pool(scenario_of(pipeline_script(shape, kEasyNbits, kServe)));
+  PipelineRun run(shape, 4);
+  run.session.gpu.incremental = {true, true, true};
+  run.connect(pool, false, true);
+  MiningSession& s = run.session;
+  prepare_workspace(s, s.config, "planted");  // the pipeline keeps it as slot 0's
+  GpuWorkspace& w = *s.buffers.workspace;
+  ASSERT_EQ(cudaMemset(w.stored_subroots_a.data(), 0x5a, w.stored_subroots_a.size()), cudaSuccess);
+  w.stored_valid = true;
+  w.stored_key = session_job_key(s, s.link.jobs.current_job);
+  const PoolTrace t = run_pool_pipeline_traced(run);
+  ASSERT_EQ(t.outcome.error, "") << t.outcome.out << t.outcome.err;
+  const std::vector<std::string> mismatches = log_messages(t.outcome.err, "ERROR", "incremental_verify");
+  ASSERT_EQ(mismatches.size(), 1u) << t.outcome.out;
+  EXPECT_EQ(mismatches[0].rfind("hash_a MISMATCH attempt=0 ", 0), 0u) << mismatches[0];
+  const std::vector<std::string> miner = log_messages(t.outcome.out, "INFO", "miner");
+  ASSERT_FALSE(miner.empty());
+  EXPECT_NE(miner.back().find(" incr_verify_checks=2 incr_verify_mismatches=1"), std::string::npos) << miner.back();
+  EXPECT_EQ(events(pool, "share_bad"), 0) << t.outcome.out;
+  EXPECT_EQ(events(pool, "share_ok"), 4) << t.outcome.out;
 }
 
 // With incremental hashing on, switching the key check off is refused before
