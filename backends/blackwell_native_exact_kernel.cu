@@ -1,9 +1,9 @@
 // The native-exact debug module: single-tile reference kernels of the
 // Blackwell-native search geometry for the native-exact rank-tile check of
 // the mining driver. Each works on one 128 x 256 tile of A'·B'ᵀ (rows
-// tile_row * 128 .., columns tile_col * 256 ..) and on its 256 owners: owner c
-// holds rows r and r + 32, r = 64 ((c / 32) mod 2) + c mod 32, and the 64
-// columns from 64 (c / 64). For every owner a kernel writes the XOR of its
+// tile_row * 128 .., columns tile_col * 256 ..) and on its 256 owners, the
+// 8 x 16 sub-tiles the native search mines (owner c is candidate c of
+// proof/sm12_candidate_map.h). For every owner a kernel writes the XOR of its
 // 128 dot products over a k range (hashes) and the owner's 16 transcript
 // words with one word folded by that XOR (proof/transcript.h's rule).
 //
@@ -25,6 +25,7 @@
 #include "app/host_device.h"
 #include "app/launch.h"
 #include "backends/blackwell_native_exact_kernel.h"
+#include "proof/sm12_candidate_map.h"
 #include "proof/transcript.h"
 #include "ptx/mma_sync.cuh"
 
@@ -35,15 +36,14 @@ using korvane::kTranscriptWords;
 constexpr int kTileM = 128;
 constexpr int kTileN = 256;
 constexpr int kStepK = 128;
-constexpr int kOwners = 256;
-constexpr int kOwnerCells = 128;  // 2 rows x 64 columns
+constexpr int kOwners = korvane::kSm12Candidates;
+constexpr int kOwnerCells = korvane::kSm12CandidateCells;  // 8 rows x 16 columns
+static_assert(kTileM == korvane::kSm12TileRows && kTileN == korvane::kSm12TileColumns);
 
 // The owner of tile cell (row, column), and owner c's cells.
-__device__ __forceinline__ int owner_of(int row, int column) {
-  return row % 32 + 32 * ((row / 64) % 2) + 64 * (column / 64);
-}
-__device__ __forceinline__ int owner_row(int c, int cell) { return 64 * ((c / 32) % 2) + c % 32 + 32 * (cell / 64); }
-__device__ __forceinline__ int owner_column(int c, int cell) { return 64 * (c / 64) + cell % 64; }
+__device__ __forceinline__ int owner_of(int row, int column) { return korvane::sm12_candidate_owner(row, column); }
+__device__ __forceinline__ int owner_row(int c, int cell) { return korvane::sm12_candidate_row(c, cell); }
+__device__ __forceinline__ int owner_column(int c, int cell) { return korvane::sm12_candidate_column(c, cell); }
 
 // Four bytes of a row from position t on, as one little-endian word (any alignment).
 __device__ __forceinline__ uint32_t bytes4(const int8_t* row, int64_t t) {

@@ -7,8 +7,8 @@
 //
 // a holds m and b n rows of k int8 bytes; the tile is rows tile_row * 128 ..
 // and columns tile_col * 256 .. of A'·B'ᵀ; transcript_in and transcript_out
-// hold 16 words and hashes one word per owner (256 owners: rows r and r + 32,
-// r = 64 ((c / 32) mod 2) + c mod 32, columns 64 (c / 64) ..). Each returns 1
+// hold 16 words and hashes one word per owner (256 owners: owner c is the
+// 8 x 16 sub-tile of candidate c, proof/sm12_candidate_map.h). Each returns 1
 // (cudaErrorInvalidValue, nothing launched) unless a, b, hashes and
 // transcript_out are non-null, m, n and k positive, k a multiple of 128 and
 // the tile inside m x n (the rank-tile launchers also: 0 <= k_offset,

@@ -1,5 +1,7 @@
 #include "driver/coord_dump_report.h"
 
+#include "proof/sm12_candidate_map.h"
+
 #include <algorithm>
 #include <set>
 #include <stdexcept>
@@ -33,8 +35,13 @@ int32_t checked_coord_threads(const char* backend_name, int32_t values_per_threa
 
 int32_t coord_candidate_key(int32_t row, int32_t col) { return row % 32 + 32 * (row / 64) + 64 * (col / 64); }
 
+int32_t coord_sub_tile_key(int32_t row, int32_t col) { return sm12_candidate_owner(row, col); }
+
+int32_t coord_hopper_key(int32_t row, int32_t col) { return (row / 16 * 8 + row % 8) * 4 + col % 8 / 2; }
+
 std::string coord_dump_report(const char* backend_name, int32_t threads, int32_t values_per_thread,
-                              const std::vector<uint16_t>& rows, const std::vector<uint16_t>& cols) {
+                              const std::vector<uint16_t>& rows, const std::vector<uint16_t>& cols,
+                              CoordCandidateKey key) {
   const auto slot = [](int32_t t, int32_t v) { return static_cast<size_t>(t) * kCoordSlotsPerThread + v; };
   std::string out = std::string("backend=") + backend_name + " threads=" + std::to_string(threads) +
                     " values_per_thread=" + std::to_string(values_per_thread) + "\n";
@@ -47,7 +54,7 @@ std::string coord_dump_report(const char* backend_name, int32_t threads, int32_t
         const int32_t r = rows[slot(t, v)];
         const int32_t c = cols[slot(t, v)];
         cells.insert({r, c});
-        keys.insert(coord_candidate_key(r, c));
+        keys.insert(key(r, c));
       }
       most_keys = std::max(most_keys, keys.size());
     }

@@ -1,6 +1,7 @@
 #include "driver/native_exact_report.h"
 
 #include "driver/debug_tile.h"
+#include "proof/sm12_candidate_map.h"
 #include "proof/transcript.h"
 
 #include <stdexcept>
@@ -9,9 +10,6 @@ namespace korvane {
 namespace {
 
 constexpr char kBadGeometry[] = "blackwell-native exact debug received invalid tile geometry";
-constexpr int32_t kBlockRows = 64;
-constexpr int32_t kWarp = 32;
-constexpr int32_t kPairSpan = 32;
 
 // One comparison: how many entries differ and the first of them.
 struct Tally {
@@ -38,16 +36,6 @@ struct Tally {
   }
 };
 
-// Candidate c owns rows row and row + 32 and col_group columns from col0.
-struct CandidateCells {
-  int32_t row;
-  int32_t col0;
-};
-
-CandidateCells candidate_cells(const NativeExactGeometry& g, int32_t c) {
-  return {(c / kWarp) % g.blocks * kBlockRows + c % kWarp, (c / kWarp) / g.blocks * g.col_group};
-}
-
 void fold_word(std::vector<uint32_t>& words, int32_t candidate, int32_t index, uint32_t value) {
   uint32_t& w = words[static_cast<size_t>(candidate) * kTranscriptWords + index % kTranscriptWords];
   w = value ^ rotl32(w, kTranscriptFoldRotation);
@@ -61,13 +49,12 @@ NativeExactGeometry native_exact_geometry(const MiningBackend& backend) {
   g.tile_n = debug_geometry_or(backend.debug_tile_n, 256);
   g.tile_k = debug_geometry_or(backend.debug_tile_k, 128);
   g.col_group = debug_geometry_or(backend.debug_col_group, 64);
-  if (g.tile_m < 1 || g.tile_n < 1 || g.tile_k < 1 || g.col_group < 1 || g.tile_m % kBlockRows != 0 ||
+  // The candidates are the 8 x 16 sub-tiles of the native search's 128 x 256 tile.
+  if (g.tile_m != kSm12TileRows || g.tile_n != kSm12TileColumns || g.tile_k < 1 || g.col_group < 1 ||
       g.tile_n % g.col_group != 0) {
     throw std::runtime_error(kBadGeometry);
   }
-  g.blocks = g.tile_m / kBlockRows;
-  g.groups = g.tile_n / g.col_group;
-  g.candidates = g.groups * g.blocks * kWarp;
+  g.candidates = kSm12Candidates;
   g.full_steps = kNativeExactFullDepth / g.tile_k;
   return g;
 }
@@ -78,15 +65,12 @@ std::vector<uint32_t> native_exact_start_words(int32_t candidates) {
   return words;
 }
 
-uint32_t native_exact_candidate_xor(const NativeExactGeometry& g, const std::vector<int8_t>& a,
-                                    const std::vector<int8_t>& b, int32_t depth, int32_t c, int32_t from, int32_t to) {
-  const CandidateCells cells = candidate_cells(g, c);
+uint32_t native_exact_candidate_xor(const std::vector<int8_t>& a, const std::vector<int8_t>& b, int32_t depth,
+                                    int32_t c, int32_t from, int32_t to) {
   uint32_t x = 0;
-  for (int32_t pair = 0; pair < 2; ++pair) {
-    const int8_t* a_row = a.data() + static_cast<size_t>(cells.row + kPairSpan * pair) * depth;
-    for (int32_t j = 0; j < g.col_group; ++j) {
-      x ^= debug_dot(a_row, b.data() + static_cast<size_t>(cells.col0 + j) * depth, from, to);
-    }
+  for (int32_t cell = 0; cell < kSm12CandidateCells; ++cell) {
+    const int8_t* a_row = a.data() + static_cast<size_t>(sm12_candidate_row(c, cell)) * depth;
+    x ^= debug_dot(a_row, b.data() + static_cast<size_t>(sm12_candidate_column(c, cell)) * depth, from, to);
   }
   return x;
 }
@@ -101,16 +85,14 @@ std::string native_exact_report(const NativeExactGeometry& g, const NativeExactO
   Tally backend_hash;
   int64_t backend_bad_counts = 0;
   for (int32_t c = 0; c < n; ++c) {
-    cpu_hashes[c] = native_exact_candidate_xor(g, a, b, g.tile_k, c, 0, g.tile_k);
+    cpu_hashes[c] = native_exact_candidate_xor(a, b, g.tile_k, c, 0, g.tile_k);
     fold_word(cpu_transcript, c, kNativeExactStepIndex, cpu_hashes[c]);
-    const CandidateCells cells = candidate_cells(g, c);
     uint32_t backend_x = 0;
-    for (int32_t pair = 0; pair < 2; ++pair) {
-      for (int32_t j = 0; j < g.col_group; ++j) {
-        const size_t cell = static_cast<size_t>(cells.row + kPairSpan * pair) * g.tile_n + cells.col0 + j;
-        backend_x ^= static_cast<uint32_t>(out.backend_c[cell]);
-        if (out.backend_counts[cell] != 1) ++backend_bad_counts;
-      }
+    for (int32_t cell = 0; cell < kSm12CandidateCells; ++cell) {
+      const size_t at = static_cast<size_t>(sm12_candidate_row(c, cell)) * static_cast<size_t>(g.tile_n) +
+                        static_cast<size_t>(sm12_candidate_column(c, cell));
+      backend_x ^= static_cast<uint32_t>(out.backend_c[at]);
+      if (out.backend_counts[at] != 1) ++backend_bad_counts;
     }
     backend_hash.see(c, backend_x, cpu_hashes[c]);
   }
@@ -128,7 +110,7 @@ std::string native_exact_report(const NativeExactGeometry& g, const NativeExactO
   for (int32_t s = 0; s < g.full_steps; ++s) {
     for (int32_t c = 0; c < n; ++c) {
       const uint32_t x =
-          native_exact_candidate_xor(g, full_a, full_b, kNativeExactFullDepth, c, s * g.tile_k, (s + 1) * g.tile_k);
+          native_exact_candidate_xor(full_a, full_b, kNativeExactFullDepth, c, s * g.tile_k, (s + 1) * g.tile_k);
       fold_word(cpu_sequence, c, s, x);
       cpu_aggregate[c] ^= x;
     }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The native-exact rank-tile check ("--debug-native-exact-rank-tile"), its
-// host side: the tile geometry, the candidates of the native search geometry,
+// host side: the tile geometry, the candidates the native search mines,
 // their starting transcripts, and the CPU reference that the two exact
 // kernels (one rank step, a 4096-deep sequence and the full tile) and the
 // backend's debug GEMM are compared with.
@@ -22,16 +22,14 @@ struct NativeExactGeometry {
   int32_t tile_n = 256;
   int32_t tile_k = 128;
   int32_t col_group = 64;
-  int32_t blocks = 0;      // tile_m / 64
-  int32_t groups = 0;      // tile_n / col_group
-  int32_t candidates = 0;  // groups x blocks x 32
+  int32_t candidates = 0;  // the tile's 256 sub-tiles of 8 x 16 cells, those the native search mines
   int32_t full_steps = 0;  // 4096 / tile_k
 };
 
 // From the backend's geometry slots (defaults 128, 256, 128, 64); throws
 // std::runtime_error "blackwell-native exact debug received invalid tile
-// geometry" unless all four are at least 1, tile_m is a multiple of 64 and
-// tile_n a multiple of the column group.
+// geometry" unless the tile is 128 x 256 (the native search's), tile_k and
+// the column group are at least 1 and tile_n is a multiple of the column group.
 NativeExactGeometry native_exact_geometry(const MiningBackend& backend);
 
 // C x 16 starting words: word x is (73244475 x - 1640531527) mod 2^32.
@@ -54,9 +52,10 @@ struct NativeExactOutputs {
 // against the CPU reference of the test operands.
 std::string native_exact_report(const NativeExactGeometry& g, const NativeExactOutputs& out);
 
-// The CPU reference, for the report and for tests: candidate c's XOR of its
-// 2 x col_group dot products over [from, to) of operands of row pitch depth.
-uint32_t native_exact_candidate_xor(const NativeExactGeometry& g, const std::vector<int8_t>& a,
-                                    const std::vector<int8_t>& b, int32_t depth, int32_t c, int32_t from, int32_t to);
+// The CPU reference, for the report and for tests: candidate c's XOR of the
+// 128 dot products of its 8 x 16 sub-tile (proof/sm12_candidate_map.h) over
+// [from, to) of operands of row pitch depth.
+uint32_t native_exact_candidate_xor(const std::vector<int8_t>& a, const std::vector<int8_t>& b, int32_t depth,
+                                    int32_t c, int32_t from, int32_t to);
 
 }  // namespace korvane

@@ -2,6 +2,7 @@
 
 #include "app/cuda_check.h"
 #include "app/cuda_owners.h"
+#include "backends/search_family.h"
 #include "driver/coord_dump_report.h"
 #include "driver/debug_tile.h"
 #include "driver/device_copies.h"
@@ -31,7 +32,11 @@ void run_coord_dump(const MiningBackend& backend, std::ostream& out) {
   const uint64_t used = static_cast<uint64_t>(threads) * kCoordSlotsPerThread;
   const std::vector<uint16_t> row_values = download<uint16_t>(rows, used, "copy coord rows");
   const std::vector<uint16_t> col_values = download<uint16_t>(cols, used, "copy coord cols");
-  out << coord_dump_report(backend.name, threads, values_per_thread, row_values, col_values);
+  const std::optional<KernelFamily> family = backend_search_family(backend);
+  const CoordCandidateKey key = family == KernelFamily::Sm12     ? coord_sub_tile_key
+                                : family == KernelFamily::Hopper ? coord_hopper_key
+                                                                 : coord_candidate_key;
+  out << coord_dump_report(backend.name, threads, values_per_thread, row_values, col_values, key);
 }
 
 void run_gemm_tile_check(const MiningBackend& backend, int32_t k, std::ostream& out) {

@@ -19,13 +19,21 @@ using test::DeviceArray;
 
 constexpr int kOwners = 256;
 
-// Owner c's XOR over [from, to) of the tile at (tile_row, tile_col).
+// Owner c's XOR over [from, to) of the tile at (tile_row, tile_col): the
+// 8 x 16 sub-tile the native search mines as candidate c, rows u + 16t and
+// columns v + 32t, v + 32t + 1 with u = bits 2-5 of c, v = 2 (bits 0-1 | bits 6-7 << 2).
 uint32_t owner_xor(const hit_check::SearchInputs& in, int tile_row, int tile_col, int c, int from, int to) {
-  const int row0 = tile_row * 128 + 64 * ((c / 32) % 2) + c % 32;
-  const int col0 = tile_col * 256 + 64 * (c / 64);
+  const int u = (c >> 2) & 15;
+  const int v = 2 * ((c & 3) | ((c >> 6) << 2));
+  std::vector<int> rows, cols;
+  for (int t = 0; t < 8; ++t) {
+    rows.push_back(tile_row * 128 + u + 16 * t);
+    cols.push_back(tile_col * 256 + v + 32 * t);
+    cols.push_back(tile_col * 256 + v + 32 * t + 1);
+  }
   uint32_t x = 0;
-  for (int row : {row0, row0 + 32}) {
-    for (int col = col0; col < col0 + 64; ++col) {
+  for (int row : rows) {
+    for (int col : cols) {
       int32_t sum = 0;
       for (int t = from; t < to; ++t) {
         sum += static_cast<int8_t>(in.a[static_cast<size_t>(row) * in.k + t]) *

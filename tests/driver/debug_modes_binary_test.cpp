@@ -109,9 +109,11 @@ TEST(DebugModesBinary, DumpCoords) {
     // Each warp holds 32 threads' 128 cells; each thread touches one candidate or more.
     const std::vector<std::string> warps = lines_starting(r.out, "warp=");
     ASSERT_EQ(warps.size(), static_cast<size_t>(row.threads / 32)) << r.out;
+    // Every thread holds the cells of one whole candidate of the family its
+    // backend mines (on compute capability 12 an 8 x 16 sub-tile).
     for (const std::string& w : warps) {
       EXPECT_TRUE(std::regex_match(w, std::regex(R"(warp=\d+ coords=4096 first=\d+,\d+ last=\d+,\d+ )"
-                                                 R"(max_unique_candidates_per_thread=[1-9]\d*)")))
+                                                 R"(max_unique_candidates_per_thread=1)")))
           << w;
     }
     const std::vector<std::string> threads = lines_starting(r.out, "thread=");

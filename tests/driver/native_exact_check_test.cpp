@@ -23,8 +23,8 @@ namespace {
 
 constexpr int kDepth = 128;  // positions per rank step of the native geometry
 
-// Candidates of a tile of m rows and n columns: 64-row blocks, 64-column groups.
-int candidates(int m, int n) { return (m / 64) * (n / 64) * 32; }
+// Candidates of a tile of m rows and n columns: sub-tiles of 8 x 16 cells.
+int candidates(int m, int n) { return m * n / 128; }
 
 template <typename T>
 std::vector<T> read(const T* device, size_t count) {
@@ -38,15 +38,18 @@ void write(T* device, const std::vector<T>& host) {
   EXPECT_EQ(cudaMemcpy(device, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
 }
 
-uint32_t candidate_xor(const std::vector<int8_t>& a, const std::vector<int8_t>& b, int m, int k, int c, int from) {
-  const int blocks = m / 64;
-  const int row = (c / 32) % blocks * 64 + c % 32;
-  const int col0 = (c / 32) / blocks * 64;
+// Candidate c of a 128 x 256 tile: rows u + 16t, columns v + 32t and
+// v + 32t + 1 (t = 0 .. 7), u = bits 2-5 of c, v = 2 (bits 0-1 | bits 6-7 << 2).
+uint32_t candidate_xor(const std::vector<int8_t>& a, const std::vector<int8_t>& b, int k, int c, int from) {
+  const int u = (c >> 2) & 15;
+  const int v = 2 * ((c & 3) | ((c >> 6) << 2));
   uint32_t x = 0;
-  for (int r : {row, row + 32}) {
-    for (int j = col0; j < col0 + 64; ++j) {
+  for (int i = 0; i < 8; ++i) {
+    for (int j = 0; j < 16; ++j) {
+      const int r = u + 16 * i;
+      const int col = v + 32 * (j / 2) + j % 2;
       int32_t sum = 0;
-      for (int t = from; t < from + kDepth; ++t) sum += a[r * k + t] * b[j * k + t];
+      for (int t = from; t < from + kDepth; ++t) sum += a[r * k + t] * b[col * k + t];
       x ^= static_cast<uint32_t>(sum);
     }
   }
@@ -65,7 +68,7 @@ int rank_tile(const int8_t* a, const int8_t* b, const uint32_t* words_in, uint32
   std::vector<uint32_t> words = read(words_in, static_cast<size_t>(candidates(m, n)) * 16);
   std::vector<uint32_t> out(candidates(m, n));
   for (int c = 0; c < candidates(m, n); ++c) {
-    out[c] = candidate_xor(ha, hb, m, k, c, k_offset) + (owner && c == broken_owner_candidate ? 1 : 0);
+    out[c] = candidate_xor(ha, hb, k, c, k_offset) + (owner && c == broken_owner_candidate ? 1 : 0);
     words[c * 16 + index % 16] = fold(words[c * 16 + index % 16], out[c]);
   }
   write(hashes, out);
@@ -91,7 +94,7 @@ int owner_debug_full_tile(const int8_t* a, const int8_t* b, const uint32_t* tin,
   std::vector<uint32_t> aggregate(candidates(m, n), 0);
   for (int s = 0; s < k / kDepth; ++s) {
     for (int c = 0; c < candidates(m, n); ++c) {
-      const uint32_t x = candidate_xor(ha, hb, m, k, c, s * kDepth);
+      const uint32_t x = candidate_xor(ha, hb, k, c, s * kDepth);
       words[c * 16 + s % 16] = fold(words[c * 16 + s % 16], x);
       aggregate[c] ^= x;
     }
@@ -152,11 +155,19 @@ TEST_F(NativeExactCheck, RefusalsComeBeforeAnyLaunch) {
               run_native_exact_check(odd, NativeExactLaunchers{}, out);
             }),
             "blackwell-native exact debug received invalid tile geometry");
-  // A launcher refusing its arguments is reported under its label: a depth
-  // that is not a multiple of 128 (turing's 64).
+  // Only the native search's 128 x 256 tile holds its sub-tiles (turing's is 128 x 128).
   EXPECT_EQ(test_support::thrown_text([&] {
               std::ostringstream out;
               run_native_exact_check(turing_sm75_backend, launchers_, out);
+            }),
+            "blackwell-native exact debug received invalid tile geometry");
+  // A launcher refusing its arguments is reported under its label: a depth
+  // that is not a multiple of 128.
+  MiningBackend shallow = volta_sm70_backend;
+  shallow.debug_tile_k = [] { return 64; };
+  EXPECT_EQ(test_support::thrown_text([&] {
+              std::ostringstream out;
+              run_native_exact_check(shallow, launchers_, out);
             }),
             "native_exact_debug_rank_tile: invalid argument");
 }

@@ -96,6 +96,35 @@ TEST(CoordDumpReport, CandidateKeys) {
             std::string::npos);
 }
 
+// The sub-tile key: rows u + 16t and the column pairs v + 32t, v + 32t + 1 of
+// one 8 x 16 candidate are one key; the next column pair or row is another.
+TEST(CoordDumpReport, SubTileKeys) {
+  Dump d(32);
+  const uint16_t cells[][2] = {{5, 70}, {21, 71}, {117, 230}, {5, 72}, {6, 70}};
+  for (int t = 0; t < 32; ++t) {
+    for (int v = 0; v < 5; ++v) {
+      d.rows[t * kCoordSlotsPerThread + v] = t == 0 ? cells[v][0] : 5;
+      d.cols[t * kCoordSlotsPerThread + v] = t == 0 ? cells[v][1] : 70;
+    }
+  }
+  EXPECT_EQ(coord_sub_tile_key(5, 70), coord_sub_tile_key(117, 230));
+  for (int v = 3; v <= 5; ++v) {
+    const std::string report = coord_dump_report("x", 32, v, d.rows, d.cols, coord_sub_tile_key);
+    EXPECT_NE(report.find(" max_unique_candidates_per_thread=" + std::to_string(v - 2) + "\n"), std::string::npos)
+        << report;
+  }
+}
+
+// The Hopper key: rows R and R + 8 in the column pairs 2q + 8p of one q.
+TEST(CoordDumpReport, HopperKeys) {
+  EXPECT_EQ(coord_hopper_key(3, 2), coord_hopper_key(11, 251));
+  EXPECT_EQ(coord_hopper_key(3, 2), coord_hopper_key(3, 3));
+  for (const auto& other : {std::pair{3, 4}, std::pair{19, 2}, std::pair{4, 2}, std::pair{67, 2}}) {
+    EXPECT_NE(coord_hopper_key(3, 2), coord_hopper_key(other.first, other.second))
+        << other.first << "," << other.second;
+  }
+}
+
 TEST(CoordDumpReport, MetadataLimits) {
   EXPECT_EQ(checked_coord_threads("b", 128, 0, 256), 256);
   EXPECT_EQ(checked_coord_threads("b", 256, 1024, 128), 1024);
@@ -172,10 +201,9 @@ TEST(NativeExactReport, Geometry) {
   const NativeExactGeometry native = native_exact_geometry(blackwell_native_sm120_backend);
   EXPECT_EQ(native.candidates, 256);
   EXPECT_EQ(native.full_steps, 32);
-  // Turing's tile: 128 x 128, depth 64, default group 64.
-  const NativeExactGeometry turing = native_exact_geometry(turing_sm75_backend);
-  EXPECT_EQ(turing.candidates, 2 * 2 * 32);
-  EXPECT_EQ(turing.full_steps, 64);
+  // Turing's 128 x 128 tile holds no 8 x 16 sub-tiles of the native search.
+  EXPECT_EQ(test_support::thrown_text([] { native_exact_geometry(turing_sm75_backend); }),
+            "blackwell-native exact debug received invalid tile geometry");
 
   const DebugGeometryFn bad[][4] = {
       {nullptr, geometry_n, nullptr, geometry_group_48},
