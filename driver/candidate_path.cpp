@@ -5,7 +5,7 @@
 #include "backends/xk_gates.h"
 #include "driver/candidate_indices.h"
 #include "driver/device_copies.h"
-#include "driver/hit_debug_replays.h"
+#include "driver/diagnostics/hit_debug_replays.h"
 #include "driver/mining_session.h"
 #include "driver/pipeline_slot.h"
 #include "driver/xk_share.h"

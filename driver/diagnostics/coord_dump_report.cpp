@@ -1,4 +1,4 @@
-#include "driver/coord_dump_report.h"
+#include "driver/diagnostics/coord_dump_report.h"
 
 #include <algorithm>
 #include <set>
