@@ -9,7 +9,8 @@
 //     submitter, the share-rate meter, the job source); built by the set-up,
 //     then driven by the loop and the candidate path;
 //   - buffers: the workspace and the debug-dump buffers with their sizes;
-//     written only by prepare_workspace.
+//     written only by prepare_workspace;
+//   - debug: the hooks of the run's debug modes, or none (debug_hooks.h).
 // The groups are declared so that they are released in this order: the
 // buffers, the events and streams, then the link (the submitter's workers
 // stopped and joined before the meter, the client and the gateway go).
@@ -20,6 +21,7 @@
 #include "backends/mining_backend.h"
 #include "csrc/tensor_hash/tensor_hash_tuning.h"
 #include "app/cuda_owners.h"
+#include "driver/debug_hooks.h"
 #include "driver/gpu_workspace.h"
 #include "driver/run_tuning.h"
 #include "driver/share_rate_meter.h"
@@ -91,6 +93,9 @@ struct MiningSession {
   SessionLink link;
   SessionGpu gpu;
   SessionBuffers buffers;
+  // What the run's debug modes add to the serial loop, its candidate path and
+  // prepare_workspace; installed by run_miner only when a debug mode is on.
+  std::unique_ptr<DebugHooks> debug;
   int64_t start_ns = 0;  // steady clock at the end of the set-up
 };
 

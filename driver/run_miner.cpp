@@ -11,6 +11,7 @@
 #include "backends/search_shape.h"
 #include "backends/xk_gates.h"
 #include "driver/device_settings.h"
+#include "driver/diagnostics/debug_modes.h"
 #include "driver/diagnostics/headless_benchmark.h"
 #include "driver/loop_choice.h"
 #include "driver/matrix_seed.h"
@@ -234,6 +235,7 @@ int32_t run_session(Config config, int32_t device, int32_t index, int32_t device
   start_submitter(s);
   create_streams_and_events(s);
   read_run_tuning(s);
+  s.debug = debug_mode_hooks(s.config);  // none unless a debug mode is on
   if (!s.link.use_stratum) prepare_workspace(s, s.config, "startup");
   s.start_ns = steady_now_ns();
   const int32_t result = run_chosen_loop(s);
