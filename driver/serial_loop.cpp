@@ -116,15 +116,16 @@ class SerialLoop {
     seed_offset_ += 2;
   }
 
+  // The workspace for the attempt's shape (m, n, k, rank): the run's own, or with a pool the job's.
   void check_workspace(const MiningJob& job) {
-    Config profile = s_.config;
+    Config shape = s_.config;
     if (s_.link.use_stratum) {
-      profile.m = job.m;
-      profile.n = job.n;
-      profile.k = job.k;
-      profile.rank = job.rank;
+      shape.m = job.m;
+      shape.n = job.n;
+      shape.k = job.k;
+      shape.rank = job.rank;
     }
-    prepare_workspace_for_profile(s_, profile);
+    prepare_workspace_for_profile(s_, shape);
   }
 
   // Derives the attempt's key (an offline run keeps the one derived at start)
