@@ -238,15 +238,7 @@ int32_t run_session(Config config, int32_t device, int32_t index, int32_t device
   s.debug = debug_mode_hooks(s.config);  // none unless a debug mode is on
   if (!s.link.use_stratum) prepare_workspace(s, s.config, "startup");
   s.start_ns = steady_now_ns();
-  const int32_t result = run_chosen_loop(s);
-  s.buffers.workspace.reset();
-  s.buffers.dump_entries.reset();
-  s.buffers.dump_values.reset();
-  s.buffers.dump_value_counts.reset();
-  s.gpu.mining_stream.reset();
-  s.gpu.aux_stream.reset();
-  s.gpu.proof_stream.reset();
-  return result;
+  return run_chosen_loop(s);
 }
 
 }  // namespace
