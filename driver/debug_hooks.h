@@ -11,7 +11,6 @@
 #include "backends/host_signal.h"
 #include "backends/mining_backend.h"
 #include "driver/hit_commitment.h"
-#include "driver/workspace_plan.h"
 #include "pool/mining_job.h"
 #include "pool/proof_task.h"
 #include "proof/opening_indices.h"
@@ -21,6 +20,7 @@
 namespace korvane {
 
 struct MiningSession;
+struct WorkspacePlan;
 
 struct DebugHooks {
   // prepare_workspace, once the plan is checked: the mode's own device buffers

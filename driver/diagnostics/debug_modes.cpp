@@ -4,6 +4,7 @@
 #include "app/log.h"
 #include "driver/diagnostics/hit_debug_replays.h"
 #include "driver/mining_session.h"
+#include "driver/workspace_plan.h"
 
 #include <cuda_runtime.h>
 
