@@ -5,7 +5,7 @@
 #include "app/log.h"
 #include "app/signal_stop.h"
 #include "driver/device_workers.h"
-#include "driver/gpu_proof_bench.h"
+#include "driver/diagnostics/gpu_proof_bench.h"
 #include "driver/primary_contexts.h"
 #include "driver/run_miner.h"
 #include "pool/tls_ca_file.h"

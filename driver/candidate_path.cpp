@@ -5,7 +5,7 @@
 #include "backends/xk_gates.h"
 #include "driver/candidate_indices.h"
 #include "driver/device_copies.h"
-#include "driver/hit_debug_replays.h"
+#include "driver/hit_commitment.h"
 #include "driver/mining_session.h"
 #include "driver/pipeline_slot.h"
 #include "driver/xk_share.h"
@@ -156,9 +156,9 @@ HitCommitment copy_commitment(const GpuWorkspace& w, const ProofLabels& labels) 
 
 // The proof of one hit assembled on the proof stream from w's trees and proof
 // buffers, and handed to the submitter, or submitted here after waiting for it.
+// task: empty, or holding what a debug mode found before the proof.
 void prove_and_hand_off(MiningSession& s, GpuWorkspace& w, const ProofPlan& plan, const OpeningIndices& indices,
-                        const MiningJob& job, const JobKey& key, const HitCommitment& commitment,
-                        const TranscriptReplayResult& replay) {
+                        const MiningJob& job, const JobKey& key, const HitCommitment& commitment, ProofTask task) {
   const ProofLabels& labels = plan.labels;
   const int64_t start_ns = steady_now_ns();
   if (s.link.submitter) s.link.submitter->reserve_proof_buffer();
@@ -192,7 +192,6 @@ void prove_and_hand_off(MiningSession& s, GpuWorkspace& w, const ProofPlan& plan
   if (plan.after_proof_event) plan.after_proof_event();
 
   if (s.link.submitter) {
-    ProofTask task;
     task.host_proof = host_proof;
     task.proof_event = std::move(proof_event);
     task.copy_sources = sources;
@@ -204,13 +203,6 @@ void prove_and_hand_off(MiningSession& s, GpuWorkspace& w, const ProofPlan& plan
     task.gpu_b_noise_seed = commitment.b_noise_seed;
     task.start_ns = start_ns;
     task.fill_ns = fill_ns;
-    task.debug_transcript = s.config.debug_transcript;
-    task.cpu_replay_kernel_hash = replay.cpu_replay_hash;
-    task.cpu_rank_local_hash = replay.cpu_rank_local_hash;
-    task.kernel_transcript_hash = replay.kernel_transcript_hash;
-    task.cpu_transcript = replay.cpu_transcript;
-    task.kernel_transcript = replay.kernel_transcript;
-    task.kernel_transcript_match = replay.match;
     s.link.submitter->enqueue(std::move(task));
     return;
   }
@@ -269,8 +261,8 @@ void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKe
                                                                 static_cast<uint32_t>(xk->col))
                                          : compute_opening_indices(header);
   const uint8_t* kernel_hash = header_hash(header);
-  // The report's own candidate, which the debug transcript checks (the proof
-  // opens the resolved sub-tile, whose hash the resolve computed).
+  // The report's own candidate, which a debug mode checks (the proof opens
+  // the resolved sub-tile, whose hash the resolve computed).
   OpeningIndices reported;
   if (xk == nullptr && sm12x_without_xk()) {
     reported = indices;
@@ -282,17 +274,17 @@ void handle_serial_candidate(MiningSession& s, const MiningJob& job, const JobKe
     kernel_hash = indices.kernel_hash.data();
   }
   log_info("share", found_candidate_line(indices, header, job, kernel_hash));
-  if (s.config.debug_dump) replay_debug_dump(s, header);
+  if (s.debug && s.debug->candidate_found) s.debug->candidate_found(s, header);
   if (!proof_wanted(s)) return;
   const HitCommitment commitment = copy_commitment(w, kSerialLabels);
-  TranscriptReplayResult replay;
-  if (s.config.debug_transcript) {
-    replay = replay_debug_transcript(s, reported.rows.empty() ? indices : reported, header, commitment, job);
+  ProofTask task;
+  if (s.debug && s.debug->proving) {
+    s.debug->proving(s, reported.rows.empty() ? indices : reported, header, commitment, job, task);
   }
   CudaEvent snapshot_event;  // destroyed when the path ends
   const ProofPlan plan{kSerialLabels, w.a_snapshot, w.b_snapshot, w.job_key_snapshot, true,
                        [&] { snapshot_event = snapshot_operands(s); }, nullptr};
-  prove_and_hand_off(s, w, plan, indices, job, key, commitment, replay);
+  prove_and_hand_off(s, w, plan, indices, job, key, commitment, std::move(task));
 }
 
 void handle_pool_pipeline_candidate(MiningSession& s, PipelineSlot& slot, cudaEvent_t prep_done,
@@ -324,7 +316,7 @@ void handle_pool_pipeline_candidate(MiningSession& s, PipelineSlot& slot, cudaEv
         check_cuda(cudaEventRecord(slot_reusable, proof_stream), "pool pipeline record reusable slot");
         reusable_pending = true;
       }};
-  prove_and_hand_off(s, w, plan, indices, slot.job, slot.job_key, commitment, TranscriptReplayResult{});
+  prove_and_hand_off(s, w, plan, indices, slot.job, slot.job_key, commitment, ProofTask{});
   if (build_b_tree) slot.b_tree_cache.set(slot.job_key, s.config);
 }
 

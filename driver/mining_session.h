@@ -9,10 +9,12 @@
 //     submitter, the share-rate meter, the job source); built by the set-up,
 //     then driven by the loop and the candidate path;
 //   - buffers: the workspace and the debug-dump buffers with their sizes;
-//     written only by prepare_workspace.
-// The groups are declared so that they are released in this order: the
-// buffers, the events and streams, then the link (the submitter's workers
-// stopped and joined before the meter, the client and the gateway go).
+//     written only by prepare_workspace;
+//   - debug: the hooks of the run's debug modes, or none (debug_hooks.h).
+// The groups are declared so that they are released in this order, at the end
+// of a run as when it fails: the buffers, the streams and events, then the
+// link (the submitter's workers stopped and joined before the meter, the
+// client and the gateway go).
 
 #include "app/config.h"
 #include "app/stop_request.h"
@@ -20,6 +22,7 @@
 #include "backends/mining_backend.h"
 #include "csrc/tensor_hash/tensor_hash_tuning.h"
 #include "app/cuda_owners.h"
+#include "driver/debug_hooks.h"
 #include "driver/gpu_workspace.h"
 #include "driver/run_tuning.h"
 #include "driver/share_rate_meter.h"
@@ -72,6 +75,13 @@ struct SessionGpu {
   IncrementalSwitches incremental;
   CudaStream mining_stream, aux_stream, proof_stream;
   CudaEvent setup_event, hash_b_event, noise_event, sparse_b_event;
+
+  // The streams go in this order, then the events.
+  ~SessionGpu() {
+    mining_stream.reset();
+    aux_stream.reset();
+    proof_stream.reset();
+  }
 };
 
 // The device buffers of the current shape and the sizes prepare_workspace
@@ -84,6 +94,14 @@ struct SessionBuffers {
   int32_t steps = 0;      // k / rank
   uint64_t dump_entry_count = 0;
   uint64_t dump_value_count = 0;
+
+  // The workspace goes first, then the dump buffers in this order.
+  ~SessionBuffers() {
+    workspace.reset();
+    dump_entries.reset();
+    dump_values.reset();
+    dump_value_counts.reset();
+  }
 };
 
 struct MiningSession {
@@ -91,6 +109,9 @@ struct MiningSession {
   SessionLink link;
   SessionGpu gpu;
   SessionBuffers buffers;
+  // What the run's debug modes add to the serial loop, its candidate path and
+  // prepare_workspace; installed by run_miner only when a debug mode is on.
+  std::unique_ptr<DebugHooks> debug;
   int64_t start_ns = 0;  // steady clock at the end of the set-up
 };
 

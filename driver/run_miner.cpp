@@ -12,12 +12,13 @@
 #include "backends/search_shape.h"
 #include "backends/xk_gates.h"
 #include "driver/device_settings.h"
-#include "driver/headless_benchmark.h"
+#include "driver/diagnostics/debug_modes.h"
+#include "driver/diagnostics/headless_benchmark.h"
 #include "driver/loop_choice.h"
 #include "driver/matrix_seed.h"
 #include "driver/mining_session.h"
 #include "driver/offline_pipeline.h"
-#include "driver/one_shot_modes.h"
+#include "driver/diagnostics/one_shot_modes.h"
 #include "driver/pool_pipeline.h"
 #include "driver/serial_loop.h"
 #include "driver/session_streams.h"
@@ -245,17 +246,10 @@ int32_t run_session(Config config, int32_t device, int32_t index, int32_t device
   start_submitter(s);
   create_streams_and_events(s);
   read_run_tuning(s);
+  s.debug = debug_mode_hooks(s.config);  // none unless a debug mode is on
   if (!s.link.use_stratum) prepare_workspace(s, s.config, "startup");
   s.start_ns = steady_now_ns();
-  const int32_t result = run_chosen_loop(s);
-  s.buffers.workspace.reset();
-  s.buffers.dump_entries.reset();
-  s.buffers.dump_values.reset();
-  s.buffers.dump_value_counts.reset();
-  s.gpu.mining_stream.reset();
-  s.gpu.aux_stream.reset();
-  s.gpu.proof_stream.reset();
-  return result;
+  return run_chosen_loop(s);
 }
 
 }  // namespace

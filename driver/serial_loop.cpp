@@ -53,7 +53,7 @@ void check_slot(int result, const char* label) { check_cuda(static_cast<cudaErro
 class SerialLoop {
  public:
   explicit SerialLoop(MiningSession& s)
-      : s_(s), split_(s.gpu.split_capable && !s.config.debug_dump && !s.config.debug_transcript) {
+      : s_(s), split_(s.gpu.split_capable && !s.debug) {
     counters_.start_ns = s.start_ns;
   }
 
@@ -116,15 +116,16 @@ class SerialLoop {
     seed_offset_ += 2;
   }
 
+  // The workspace for the attempt's shape (m, n, k, rank): the run's own, or with a pool the job's.
   void check_workspace(const MiningJob& job) {
-    Config profile = s_.config;
+    Config shape = s_.config;
     if (s_.link.use_stratum) {
-      profile.m = job.m;
-      profile.n = job.n;
-      profile.k = job.k;
-      profile.rank = job.rank;
+      shape.m = job.m;
+      shape.n = job.n;
+      shape.k = job.k;
+      shape.rank = job.rank;
     }
-    prepare_workspace_for_profile(s_, profile);
+    prepare_workspace_for_profile(s_, shape);
   }
 
   // Derives the attempt's key (an offline run keeps the one derived at start)
@@ -170,11 +171,9 @@ class SerialLoop {
                     w().a_noise_seed.as<uint8_t>(), w().b_noise_seed.as<uint8_t>(), mining());
   }
 
-  // The attempt job's share target (all ones for --debug-dump, so that every
-  // tile qualifies), copied to the device; in an offline run only once.
+  // The attempt job's share target, copied to the device; in an offline run only once.
   void upload_target(const MiningJob& job) {
     target_ = job.target;
-    if (s_.config.debug_dump) target_.fill(0xFFFFFFFFu);
     if (s_.link.offline && uploaded_) return;
     check_cuda(cudaMemcpyAsync(w().target.data(), target_.data(), sizeof(target_), cudaMemcpyHostToDevice, mining()),
                "copy target");
@@ -189,16 +188,6 @@ class SerialLoop {
     if (s_.link.offline) {
       uploaded_ = true;
       clear_due_ = false;
-    }
-    if (s_.config.debug_dump) {
-      const SessionBuffers& d = s_.buffers;
-      check_cuda(cudaMemsetAsync(d.dump_entries.data(), 0, d.dump_entry_count * sizeof(TovinHeadlessJackpotDumpEntry),
-                                 mining()),
-                 "clear jackpot debug entries");
-      check_cuda(cudaMemsetAsync(d.dump_values.data(), 0, d.dump_value_count * sizeof(int32_t), mining()),
-                 "clear jackpot debug values");
-      check_cuda(cudaMemsetAsync(d.dump_value_counts.data(), 0, d.dump_value_count * sizeof(uint32_t), mining()),
-                 "clear jackpot debug value counts");
     }
   }
 
@@ -215,14 +204,8 @@ class SerialLoop {
                           ws.b_right.as<int8_t>(), ws.b_left.as<int8_t>(), ws.a_noise_seed.as<const uint8_t>(),
                           ws.b_noise_seed.as<const uint8_t>(), mining()),
                     "noise_gen");
-    if (c.debug_dump) {
-      const SessionBuffers& d = s_.buffers;
-      const SearchDumpArgs dump{d.dump_entries.as<TovinHeadlessJackpotDumpEntry>(), d.dump_values.as<int32_t>(),
-                                d.dump_value_counts.as<uint32_t>(), d.steps};
-      check_slot(call_sparse_headless_mine_debug(
-                     require_operation(b, b.sparse_headless_mine_debug, "sparse_headless_mine_debug"),
-                     fused_search_args(), dump, mining()),
-                 "sparse_headless_mine_debug");
+    if (s_.debug && s_.debug->search) {
+      s_.debug->search(s_, fused_search_args());
       return;
     }
     if (!split_) {
@@ -322,7 +305,7 @@ class SerialLoop {
   }
 
   MiningSession& s_;
-  const bool split_;
+  const bool split_;  // B's work on the aux stream; a debug mode keeps the attempt on the mining stream
   bool xk_ = false;  // xk_enabled(), read at every attempt
   int32_t xk_count_ = 0;
   std::array<XkCandidate, kXkCandidateCap> xk_candidates_{};

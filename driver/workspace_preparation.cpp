@@ -9,18 +9,6 @@
 #include <string>
 
 namespace korvane {
-namespace {
-
-constexpr const char kMalloc[] = "cudaMalloc";
-
-// Each previous buffer is released only after its replacement exists.
-void replace_dump_buffers(MiningSession& s, const WorkspacePlan& plan) {
-  s.buffers.dump_entries = DeviceBuffer(plan.dump_entry_count * kDumpEntryBytes, plan.dump_entry_count, kMalloc);
-  s.buffers.dump_values = DeviceBuffer(plan.dump_value_count * sizeof(int32_t), plan.dump_value_count, kMalloc);
-  s.buffers.dump_value_counts = DeviceBuffer(plan.dump_value_count * sizeof(uint32_t), plan.dump_value_count, kMalloc);
-}
-
-}  // namespace
 
 WorkspacePlan check_workspace_shape(const Config& config, const MiningBackend& backend, uint32_t threads_per_block) {
   const WorkspacePlan plan = plan_workspace(config, threads_per_block);
@@ -29,9 +17,8 @@ WorkspacePlan check_workspace_shape(const Config& config, const MiningBackend& b
   return plan;
 }
 
-bool workspace_needs_snapshots(const Config& config, bool split_capable) {
-  return !config.dry_run &&
-         (!split_capable || config.debug_dump || config.debug_transcript || config.profile || config.pool.empty());
+bool workspace_needs_snapshots(const Config& config, bool split_capable, bool debug_mode) {
+  return !config.dry_run && (!split_capable || debug_mode || config.profile || config.pool.empty());
 }
 
 void prepare_workspace(MiningSession& s, const Config& profile, const char* reason) {
@@ -46,17 +33,15 @@ void prepare_workspace(MiningSession& s, const Config& profile, const char* reas
   s.buffers.steps = plan.steps;
   s.buffers.dump_entry_count = plan.dump_entry_count;
   s.buffers.dump_value_count = plan.dump_value_count;
-  if (s.config.debug_dump) {
-    log_event(LogLevel::Debug, "debug", debug_dump_line(plan));
-    replace_dump_buffers(s, plan);
+  if (s.debug && s.debug->workspace_planned) {
+    s.debug->workspace_planned(s, plan);
   } else {
     s.buffers.dump_entries.reset();
     s.buffers.dump_values.reset();
     s.buffers.dump_value_counts.reset();
   }
-  auto next =
-      std::make_unique<GpuWorkspace>(s.config, s.gpu.backend, workspace_needs_snapshots(s.config, s.gpu.split_capable),
-                                     s.gpu.hash_tuning.threads_per_block);
+  const bool snapshots = workspace_needs_snapshots(s.config, s.gpu.split_capable, s.debug != nullptr);
+  auto next = std::make_unique<GpuWorkspace>(s.config, s.gpu.backend, snapshots, s.gpu.hash_tuning.threads_per_block);
   s.buffers.workspace = std::move(next);
   log_info("miner", workspace_ready_line(reason, s.config));
 }

@@ -15,11 +15,11 @@ struct MiningSession;
 // (backend_shape_refusal), as std::runtime_error. The plan on success.
 WorkspacePlan check_workspace_shape(const Config& config, const MiningBackend& backend, uint32_t threads_per_block);
 
-// (Re)builds the run's GpuWorkspace and jackpot debug-dump buffers for the
-// profile's shape: waits until the submitter is idle, adopts the shape, checks
-// it (plan_workspace), sizes the hash groups and the dump, builds the new
-// workspace while the old one still exists and only then replaces it; logs
-// "workspace_ready reason=...". Reasons: "startup", "pool_profile",
+// (Re)builds the run's GpuWorkspace for the profile's shape: waits until the
+// submitter is idle, adopts the shape, checks it (plan_workspace), sizes the
+// hash groups and the dump (whose buffers --debug-dump's hook builds; without
+// it they are released), builds the new workspace while the old one still
+// exists and only then replaces it; logs "workspace_ready reason=...". Reasons: "startup", "pool_profile",
 // "pool_profile_change". A failure leaves the previous workspace in place.
 void prepare_workspace(MiningSession& session, const Config& profile, const char* reason);
 
@@ -30,7 +30,8 @@ void prepare_workspace(MiningSession& session, const Config& profile, const char
 void prepare_workspace_for_profile(MiningSession& session, const Config& profile);
 
 // Whether the workspace carries snapshot copies of A, B and the key: every run
-// that can take the serial loop outside a dry run.
-bool workspace_needs_snapshots(const Config& config, bool split_capable);
+// that can take the serial loop outside a dry run. debug_mode: the run has
+// debug hooks, which keep it on the serial loop.
+bool workspace_needs_snapshots(const Config& config, bool split_capable, bool debug_mode);
 
 }  // namespace korvane

@@ -1,12 +1,12 @@
-#include "driver/one_shot_modes.h"
+#include "driver/diagnostics/one_shot_modes.h"
 
 #include "app/cuda_check.h"
 #include "app/cuda_owners.h"
 #include "backends/search_family.h"
-#include "driver/coord_dump_report.h"
-#include "driver/debug_tile.h"
+#include "driver/diagnostics/coord_dump_report.h"
+#include "driver/diagnostics/debug_tile.h"
 #include "driver/device_copies.h"
-#include "driver/gemm_tile_report.h"
+#include "driver/diagnostics/gemm_tile_report.h"
 
 namespace korvane {
 namespace {

@@ -1,6 +1,6 @@
-#include "driver/gemm_tile_report.h"
+#include "driver/diagnostics/gemm_tile_report.h"
 
-#include "driver/debug_tile.h"
+#include "driver/diagnostics/debug_tile.h"
 
 #include <stdexcept>
 

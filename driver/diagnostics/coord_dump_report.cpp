@@ -1,4 +1,4 @@
-#include "driver/coord_dump_report.h"
+#include "driver/diagnostics/coord_dump_report.h"
 
 #include "proof/sm12_candidate_map.h"
 

@@ -1,4 +1,4 @@
-#include "driver/int_list.h"
+#include "driver/diagnostics/int_list.h"
 
 #include <vector>
 

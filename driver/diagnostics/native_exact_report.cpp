@@ -1,6 +1,6 @@
-#include "driver/native_exact_report.h"
+#include "driver/diagnostics/native_exact_report.h"
 
-#include "driver/debug_tile.h"
+#include "driver/diagnostics/debug_tile.h"
 #include "proof/sm12_candidate_map.h"
 #include "proof/transcript.h"
 

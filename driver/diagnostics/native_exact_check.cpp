@@ -6,11 +6,11 @@
 #include "app/cuda_check.h"
 #include "app/cuda_owners.h"
 #include "backends/blackwell_native_exact_kernel.h"
-#include "driver/debug_tile.h"
+#include "driver/diagnostics/debug_tile.h"
 #include "driver/device_copies.h"
-#include "driver/native_exact_report.h"
+#include "driver/diagnostics/native_exact_report.h"
 #include "driver/not_available.h"
-#include "driver/one_shot_modes.h"
+#include "driver/diagnostics/one_shot_modes.h"
 #include "proof/transcript.h"
 
 #include <utility>

@@ -1,4 +1,4 @@
-#include "driver/headless_benchmark.h"
+#include "driver/diagnostics/headless_benchmark.h"
 
 #include "app/log.h"
 #include "app/stop_request.h"
@@ -6,7 +6,7 @@
 #include "driver/operand_steps.h"
 #include "driver/workspace_ops.h"
 #include "driver/status_line.h"
-#include "driver/xk_selftest.h"
+#include "driver/diagnostics/xk_selftest.h"
 #include "pool/steady_clock.h"
 
 #include <array>

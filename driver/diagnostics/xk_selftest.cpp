@@ -1,4 +1,4 @@
-#include "driver/xk_selftest.h"
+#include "driver/diagnostics/xk_selftest.h"
 
 #include "app/log.h"
 #include "csrc/tensor_hash/blake3_core.h"

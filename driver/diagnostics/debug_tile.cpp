@@ -1,4 +1,4 @@
-#include "driver/debug_tile.h"
+#include "driver/diagnostics/debug_tile.h"
 
 #include <string_view>
 

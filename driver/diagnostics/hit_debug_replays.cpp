@@ -1,9 +1,9 @@
-#include "driver/hit_debug_replays.h"
+#include "driver/diagnostics/hit_debug_replays.h"
 
 #include "app/log.h"
 #include "driver/device_copies.h"
 #include "driver/device_rows.h"
-#include "driver/jackpot_debug_dump.h"
+#include "driver/diagnostics/jackpot_debug_dump.h"
 #include "driver/mining_session.h"
 
 #include <algorithm>

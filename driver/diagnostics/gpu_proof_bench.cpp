@@ -1,4 +1,4 @@
-#include "driver/gpu_proof_bench.h"
+#include "driver/diagnostics/gpu_proof_bench.h"
 
 #include <chrono>
 #include <iostream>

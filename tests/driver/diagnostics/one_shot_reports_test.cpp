@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "backends/backend_tables.h"
-#include "driver/coord_dump_report.h"
-#include "driver/debug_tile.h"
-#include "driver/gemm_tile_report.h"
-#include "driver/native_exact_report.h"
+#include "driver/diagnostics/coord_dump_report.h"
+#include "driver/diagnostics/debug_tile.h"
+#include "driver/diagnostics/gemm_tile_report.h"
+#include "driver/diagnostics/native_exact_report.h"
 #include "support/thrown_text.h"
 
 namespace korvane {

@@ -7,6 +7,7 @@
 // submitted whatever it finds.
 
 #include "app/log.h"
+#include "driver/hit_commitment.h"
 #include "proof/hash32.h"
 #include "proof/opening_indices.h"
 #include "proof/tile_transcript.h"
@@ -66,11 +67,6 @@ struct TranscriptVerdict {
   std::string message;
 };
 TranscriptVerdict transcript_verdict(const Hash32& kernel_hash, const Hash32& cpu_replay_hash);
-
-// The host copies of a hit's roots and commitment seeds.
-struct HitCommitment {
-  Hash32 root_a{}, root_b{}, a_noise_seed{}, b_noise_seed{};
-};
 
 // The "TRANSCMP ..." message; job_id names the attempt's job.
 std::string transcmp_message(const TranscriptReplayInputs& in, const TranscriptReplayResult& result,

@@ -1,11 +1,11 @@
-#include "driver/jackpot_debug_dump.h"
+#include "driver/diagnostics/jackpot_debug_dump.h"
 
 #include "app/cuda_check.h"
 #include "app/cuda_owners.h"
 #include "driver/candidate_indices.h"
 #include "driver/device_copies.h"
 #include "driver/device_rows.h"
-#include "driver/jackpot_dump_replay.h"
+#include "driver/diagnostics/jackpot_dump_replay.h"
 
 #include <cuda_runtime.h>
 

@@ -1,9 +1,9 @@
-#include "driver/jackpot_dump_replay.h"
+#include "driver/diagnostics/jackpot_dump_replay.h"
 
 #include "app/log.h"
 #include "backends/jackpot_dump_index.h"
-#include "driver/debug_tile.h"
-#include "driver/int_list.h"
+#include "driver/diagnostics/debug_tile.h"
+#include "driver/diagnostics/int_list.h"
 #include "proof/sm12_candidate_map.h"
 #include "proof/transcript.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/transcript_replay.h"
+#include "driver/diagnostics/transcript_replay.h"
 #include "proof/transcript.h"
 
 namespace korvane {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "backends/backend_tables.h"
-#include "driver/one_shot_modes.h"
+#include "driver/diagnostics/one_shot_modes.h"
 #include "support/device.h"
 #include "support/thrown_text.h"
 

@@ -7,7 +7,7 @@
 // stream has finished.
 
 #include "backends/host_signal.h"
-#include "driver/transcript_replay.h"
+#include "driver/diagnostics/transcript_replay.h"
 #include "pool/mining_job.h"
 #include "proof/opening_indices.h"
 

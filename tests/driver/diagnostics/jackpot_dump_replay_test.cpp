@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "driver/candidate_indices.h"
-#include "driver/jackpot_dump_replay.h"
+#include "driver/diagnostics/jackpot_dump_replay.h"
 #include "proof/sm12_candidate_map.h"
 
 namespace korvane {

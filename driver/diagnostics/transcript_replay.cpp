@@ -1,7 +1,7 @@
-#include "driver/transcript_replay.h"
+#include "driver/diagnostics/transcript_replay.h"
 
 #include "app/log.h"
-#include "driver/debug_tile.h"
+#include "driver/diagnostics/debug_tile.h"
 #include "proof/sm12_candidate_map.h"
 #include "proof/transcript.h"
 

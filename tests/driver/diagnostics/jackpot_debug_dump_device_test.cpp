@@ -18,7 +18,7 @@
 #include "app/config.h"
 #include "backends/backend_tables.h"
 #include "backends/jackpot_dump_index.h"
-#include "driver/jackpot_debug_dump.h"
+#include "driver/diagnostics/jackpot_debug_dump.h"
 #include "support/block_order.h"
 #include "support/device.h"
 
