@@ -9,9 +9,7 @@ namespace korvane {
 bool drop_if_job_replaced(StratumClient& client, const MiningJob& job) {
   if (job.generation == 0) return false;
   MiningJob newest;
-  // A stopping run reads nothing more: a dead connection is the submission's to report.
-  const bool known = client.reconnecting_stopped() ? client.published_job(newest) : client.poll(newest);
-  if (!known || newest.generation <= job.generation) return false;
+  if (!client.poll(newest) || newest.generation <= job.generation) return false;
   log_event(LogLevel::Debug, "share", obsolete_drop_line(DropStage::Submit, job, newest.generation));
   return true;
 }

@@ -12,8 +12,8 @@ class StratumClient;
 
 // True when the client holds a job of a newer generation than the share's
 // (StratumClient::poll: what the pool has sent is read first when the
-// connection is free; once reconnecting is stopped only the published job);
-// the share is then dropped with the DEBUG "share" line
+// connection is free, at a run's stop too); the share is then dropped with
+// the DEBUG "share" line
 // "dropped reason=obsolete_job stage=submit job=<id> generation=<g>
 // active_generation=<newest>". A job of generation 0 is never replaced here.
 bool drop_if_job_replaced(StratumClient& client, const MiningJob& job);
