@@ -188,13 +188,15 @@ std::string StratumClient::submit(const MiningJob& job, const std::string& proof
               "submit_error job=" + job.job_id + " error=" + quote_log_value(e.what()) + " action=drop_share_keep_conn");
     return dropped_reply(id, true);
   } catch (const std::exception& e) {
-    // A stopping run does not reconnect: the caller writes the share's one line.
-    if (reconnecting_stopped()) throw StratumConnectionError(e.what());
     // A transport failure, or a line read during the reply wait that the
-    // client cannot take (as in poll): the share's fate is unknown.
-    log_event(LogLevel::Warn, "pool",
-              "connection_lost phase=submit job=" + job.job_id + " error=" + quote_log_value(e.what()) +
-                  " action=reconnect_drop_ambiguous_share");
+    // client cannot take (as in poll): the share's fate is unknown. A stopping
+    // run does not reconnect (connect throws): the caller writes the share's
+    // one line.
+    if (!reconnecting_stopped()) {
+      log_event(LogLevel::Warn, "pool",
+                "connection_lost phase=submit job=" + job.job_id + " error=" + quote_log_value(e.what()) +
+                    " action=reconnect_drop_ambiguous_share");
+    }
     connect();
   }
   return dropped_reply(id);
