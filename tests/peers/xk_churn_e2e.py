@@ -148,14 +148,16 @@ class XkChurn(unittest.TestCase):
         serve = [{"op": "serve", "submit": "verify", "submits": 2},
                  {"op": "serve", "submit": "verify", "jobs_every_ms": 5}]
         miner = self.miner(serve)
-        miner.wait_for(lambda: len(self.events("share_ok")) >= 2, "two shares before the storm")
-        quiet = [timestamp(line) for line in miner.lines("status attempts=")]
+        miner.wait_for(lambda: len(self.events("share_ok")) >= 2 and len(miner.lines("status attempts=")) >= 2,
+                       "two shares before the storm")
+        # The second batch (attempt) ran before the storm began: its time is the batch time.
+        first, second = [timestamp(line) for line in miner.lines("status attempts=")[:2]]
+        batch_seconds = second - first
+        seen = len(miner.lines("status attempts="))
         # Batches keep being collected while the jobs change.
-        miner.wait_for(lambda: len(miner.lines("status attempts=")) >= len(quiet) + 2, "two batches in the storm")
+        miner.wait_for(lambda: len(miner.lines("status attempts=")) >= seen + 2, "two batches in the storm")
         run = miner.finish(signal.SIGTERM)
         self.assertEqual(run.code, 0, run.describe())
-        self.assertGreaterEqual(len(quiet), 2, run.describe())
-        batch_seconds = max(b - a for a, b in zip(quiet, quiet[1:]))
         lines = run.out.splitlines()
         requested = [timestamp(l) for l in lines if "component=miner stop_requested signal=SIGTERM" in l]
         stopped = [timestamp(l) for l in lines if "component=miner stopped signal=SIGTERM result=0" in l]
