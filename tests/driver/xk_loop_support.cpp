@@ -69,6 +69,7 @@ void XkLoopRun::prepare_serial() {
   create_streams_and_events(s);
   s.link.jobs.config = &s.config;
   s.link.jobs.client = s.link.client.get();
+  s.link.jobs.submitter = s.link.submitter.get();
   s.start_ns = steady_now_ns();
 }
 
