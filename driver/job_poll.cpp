@@ -3,28 +3,12 @@
 #include "app/log.h"
 #include "driver/mining_session.h"
 
-#include <utility>
-
 namespace korvane {
 
 JobPoll poll_pool_job(MiningSession& s, const char* action) {
-  JobSource& jobs = s.link.jobs;
-  JobPoll out;
-  if (jobs.refresh_counter < s.config.stratum_job_refresh_attempts) return out;
-  MiningJob polled;
-  if (!s.link.client->poll(polled)) return out;
-  out.polled = true;
-  jobs.refresh_counter = 0;
-  if (polled.generation == jobs.current_job.generation) {
-    out.retargeted = polled.target != jobs.current_job.target;
-    jobs.current_job = std::move(polled);
-    return out;
-  }
-  out.new_generation = true;
-  out.previous = std::move(jobs.current_job);
-  jobs.current_job = std::move(polled);
-  const MiningJob& next = jobs.current_job;
-  if (s.link.submitter) s.link.submitter->set_active_job(next);
+  JobPoll out = switch_to_newest_job(s.link.jobs);
+  if (!out.new_generation) return out;
+  const MiningJob& next = s.link.jobs.current_job;
   log_info("pool", "job_update previous=" + out.previous.job_id +
                        " previous_generation=" + std::to_string(out.previous.generation) + " next=" + next.job_id +
                        " next_generation=" + std::to_string(next.generation) +

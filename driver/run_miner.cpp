@@ -63,8 +63,10 @@ void select_device_backend(MiningSession& s) {
   check_hopper_difficulty(s.gpu.properties.major, s.config.password);
 }
 
-// The xk profile: m = kWrM, n = kWrN, k = 4096, rank = 256.
+// The xk profile: m = kWrM, n = kWrN, k = 4096, rank = 256. A size the engine
+// cannot address ends the run before anything is allocated.
 void adopt_xk_profile(Config& c) {
+  if (const std::string refusal = xk_size_refusal(); !refusal.empty()) throw std::runtime_error(refusal);
   const int64_t m = xk_m();
   const int64_t n = xk_n();
   c.m = static_cast<int32_t>(m > 255 ? m : 15104);

@@ -5,13 +5,7 @@
 
 namespace korvane {
 
-void wait_first_pool_job(MiningSession& s) {
-  JobSource& jobs = s.link.jobs;
-  jobs.current_job = s.link.client->wait_job();
-  jobs.have_job = true;
-  jobs.refresh_counter = 0;
-  if (s.link.submitter) s.link.submitter->set_active_job(jobs.current_job);
-}
+void wait_first_pool_job(MiningSession& s) { (void)refresh_job(s.link.jobs); }
 
 JobKey session_job_key(const MiningSession& s, const MiningJob& job) {
   return derive_job_key(job.header, static_cast<uint32_t>(s.config.k), static_cast<uint32_t>(s.config.rank),

@@ -10,9 +10,9 @@ namespace korvane {
 
 struct MiningSession;
 
-// Waits for the pool's first job (StratumClient::wait_job); it becomes the
-// current job, the refresh counter starts at 0 and a submitter, when the run
-// has one, makes it its active job.
+// Waits for the pool's first job (refresh_job of the run's job source); it
+// becomes the current job, the refresh counter starts at 0 and a submitter,
+// when the run has one, makes it its active job.
 void wait_first_pool_job(MiningSession& session);
 
 // derive_job_key of the job with the run's k, rank and kernel family.

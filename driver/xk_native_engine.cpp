@@ -19,6 +19,7 @@ class DeviceEngine final : public XkNativeEngine {
     return xk_native_set_target(target_dev, stream);
   }
   int32_t launch(int32_t slot, uint64_t nonce_base) override { return xk_native_launch(slot, nonce_base); }
+  int32_t query(int32_t slot) override { return xk_native_query(slot); }
   int32_t collect(int32_t slot, XkCandidate* out, uint8_t* tails, int32_t cap) override {
     return xk_native_collect(slot, out, tails, cap);
   }

@@ -33,6 +33,8 @@ class XkNativeEngine {
   virtual int32_t set_target(const uint32_t* target_dev, cudaStream_t stream) = 0;
   // Launches the batch of nonces base .. base + batch - 1 into slot: 1, or a failure value.
   virtual int32_t launch(int32_t slot, uint64_t nonce_base) = 0;
+  // Whether slot's batch has finished, without waiting: 1 done, 0 running, -1 failed.
+  virtual int32_t query(int32_t slot) = 0;
   // Waits for slot, decodes at most cap hits into out and the lanes' tails
   // (batch x 16 bytes) into tails: the device's hit count, or -1.
   virtual int32_t collect(int32_t slot, XkCandidate* out, uint8_t* tails, int32_t cap) = 0;

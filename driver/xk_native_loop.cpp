@@ -11,13 +11,16 @@
 #include "driver/workspace_preparation.h"
 #include "driver/xk_native_engine.h"
 #include "driver/xk_share.h"
+#include "pool/job_source.h"
 #include "pool/native_submit_queue.h"
 #include "pool/steady_clock.h"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace korvane {
@@ -27,6 +30,9 @@ constexpr int32_t kMinBatch = 8;
 constexpr int32_t kMaxBatch = 128;
 constexpr double kBytesPerGib = 1073741824.0;
 constexpr char kExiting[] = " \xe2\x80\x94 exiting";  // a blank, an em dash, a blank
+// How long a wait for the device sleeps between looks at the batch, the stop
+// request and the pool's job.
+constexpr std::chrono::milliseconds kWaitStep{1};
 
 class XkNativeLoop {
  public:
@@ -68,33 +74,26 @@ class XkNativeLoop {
     next_base_ = first_base + static_cast<uint64_t>(batch_);
 
     for (;;) {
-      if (!follow_job_changes()) return 1;
+      bool switched = false;
+      const Outcome change = follow_job_change(switched);
+      if (change == Outcome::Failed) return 1;
+      // A stop requested meanwhile (SIGINT, SIGTERM) starts no further batch.
+      if (change == Outcome::Stopped || stop_requested()) return stop(worker);
       const int32_t launched = e_.launch(slot_ ^ 1, next_base_);
-      const int32_t count = launched == 1 ? e_.collect(slot_, candidates_.data(), tails_.data(), kXkCandidateCap) : -1;
-      const cudaError_t pending = cudaGetLastError();
-      if (launched != 1 || count < 0 || pending != cudaSuccess) {
-        report_failure(launched != 1 ? failure_text(pending, "xk native launch failed", launched)
-                                     : failure_text(pending, "xk native collect failed", count));
+      if (launched != 1) {
+        report_failure(failure_text(cudaSuccess, "xk native launch failed", launched));
         return 1;
       }
-      counters_.attempts += 1;
-      s_.link.share_rate.record_attempt(steady_now_ns());
-      counters_.macs += attempt_macs(c.m, c.n, c.k) * static_cast<double>(batch_);
-      if (count >= 1) handle_candidate(count, candidates_[0]);
-      if (status_line_due(counters_.attempts, c.status_interval)) {
-        StatusExtras extras;
-        extras.accepted = queue.accepted();
-        extras.rejected = queue.rejected();
-        extras.dropped = dropped_;
-        log_status_line(counters_, s_.link.share_rate, extras);
-      }
-      // At the limit, or when a stop is requested (SIGINT, SIGTERM), the run
-      // ends after this batch: the batch launched meanwhile is not collected,
-      // and the submit thread's bounded stop sends or drops what it holds.
-      if ((c.max_attempts > 0 && counters_.attempts >= c.max_attempts) || stop_requested()) {
-        worker.stop();
-        return 0;
-      }
+      // The batch launched right after a job switch is always collected: so
+      // every switch mines, however often the pool changes its job.
+      const Outcome waited = wait_for(slot_, !switched);
+      if (waited == Outcome::Failed) return 1;
+      if (waited == Outcome::Stopped) return stop(worker);
+      if (waited == Outcome::Done && !collect_batch()) return 1;
+      // At the limit, or when a stop is requested, the run ends after this
+      // batch: the batch launched meanwhile is not collected, and the submit
+      // thread's bounded stop sends or drops what it holds.
+      if ((c.max_attempts > 0 && counters_.attempts >= c.max_attempts) || stop_requested()) return stop(worker);
       slot_ ^= 1;
       next_base_ += static_cast<uint64_t>(batch_);
     }
@@ -129,44 +128,96 @@ class XkNativeLoop {
     log_event(LogLevel::Error, "miner", "native CUDA error: " + text + kExiting);
   }
 
-  // Step 1 of an iteration: every Config::stratum_job_refresh_attempts
-  // iterations the pool is polled. A new generation drains the batch in flight
-  // (its hits belong to the old job), sets the new job up and relaunches the
-  // same slot, then polls again; the same generation only brings its target.
-  // False after a failure's ERROR line.
-  bool follow_job_changes() {
-    JobSource& jobs = s_.link.jobs;
+  // How a step that may wait for the device ended.
+  enum class Outcome { Done, Replaced, Stopped, Failed };
+
+  static int32_t stop(NativeSubmitWorker& worker) {
+    worker.stop();
+    return 0;
+  }
+
+  // Collects the finished slot: the attempt's counts, its first candidate and
+  // the status line. False after a failure's ERROR line.
+  bool collect_batch() {
+    const Config& c = s_.config;
+    const int32_t count = e_.collect(slot_, candidates_.data(), tails_.data(), kXkCandidateCap);
+    const cudaError_t pending = cudaGetLastError();
+    if (count < 0 || pending != cudaSuccess) {
+      report_failure(failure_text(pending, "xk native collect failed", count));
+      return false;
+    }
+    counters_.attempts += 1;
+    s_.link.share_rate.record_attempt(steady_now_ns());
+    counters_.macs += attempt_macs(c.m, c.n, c.k) * static_cast<double>(batch_);
+    if (count >= 1) handle_candidate(count, candidates_[0]);
+    if (status_line_due(counters_.attempts, c.status_interval)) {
+      StatusExtras extras;
+      extras.accepted = queue_->accepted();
+      extras.rejected = queue_->rejected();
+      extras.dropped = dropped_;
+      log_status_line(counters_, s_.link.share_rate, extras);
+    }
+    return true;
+  }
+
+  // Waits for slot's batch a step at a time, so that a stop request ends the
+  // wait at once and, when `replaceable`, so does a newer job than the one the
+  // batch mines (its result would only be stale shares). Failed after the
+  // failure's ERROR line.
+  Outcome wait_for(int32_t slot, bool replaceable) {
     for (;;) {
-      jobs.refresh_counter += 1;
-      if (jobs.refresh_counter < s_.config.stratum_job_refresh_attempts) return true;
-      jobs.refresh_counter = 0;
-      MiningJob polled;
-      if (!s_.link.client->poll(polled)) return true;
-      if (polled.generation == job().generation) return adopt_target(std::move(polled));
-      jobs.current_job = std::move(polled);
-      if (s_.link.submitter) s_.link.submitter->set_active_job(jobs.current_job);
-      key_ = session_job_key(s_, job());
-      const int32_t drained = e_.collect(slot_, candidates_.data(), tails_.data(), kXkCandidateCap);
-      if (drained < 0) {
-        report_failure(failure_text(cudaSuccess, "xk native collect failed", drained));
-        return false;
+      const int32_t state = e_.query(slot);
+      if (state < 0) {
+        report_failure(failure_text(cudaSuccess, "xk native wait failed", state));
+        return Outcome::Failed;
       }
-      e_.setup_job(s_, key_, job(), stream());
-      const int32_t relaunched = e_.launch(slot_, next_base_);
-      if (relaunched != 1) {
-        report_failure(failure_text(cudaSuccess, "xk native launch failed", relaunched));
-        return false;
-      }
-      next_base_ += static_cast<uint64_t>(batch_);
+      if (state == 1) return Outcome::Done;
+      if (stop_requested()) return Outcome::Stopped;
+      if (replaceable && newer_job_waiting()) return Outcome::Replaced;
+      std::this_thread::sleep_for(kWaitStep);
     }
   }
 
-  // A difficulty change keeps the job and brings a new target: the searches
-  // that follow use it, and the shares carry the new difficulty.
-  bool adopt_target(MiningJob polled) {
-    const bool retargeted = polled.target != job().target;
-    s_.link.jobs.current_job = std::move(polled);
-    if (!retargeted) return true;
+  // The client holds a job of another generation, and the next iteration's
+  // job switch is due to take it.
+  bool newer_job_waiting() {
+    const JobSource& jobs = s_.link.jobs;
+    if (jobs.refresh_counter + 1 < s_.config.stratum_job_refresh_attempts) return false;
+    MiningJob newest;
+    return s_.link.client->poll(newest) && newest.generation != job().generation;
+  }
+
+  // Step 1 of an iteration, at most one job switch: every
+  // Config::stratum_job_refresh_attempts iterations the newest job. Before a
+  // new job's set-up or a new target the device finishes the batch in flight
+  // (its result is not collected: it mined the old job or target). A new job
+  // is set up and relaunches the same slot with the next nonce base
+  // (`switched`); a new target is copied for the batches that follow.
+  Outcome follow_job_change(bool& switched) {
+    JobSource& jobs = s_.link.jobs;
+    jobs.refresh_counter += 1;
+    const JobPoll poll = switch_to_newest_job(jobs);
+    if (!poll.new_generation && !poll.retargeted) return Outcome::Done;
+    const Outcome drained = wait_for(slot_, false);
+    if (drained != Outcome::Done) return drained;
+    if (!poll.new_generation) return adopt_target() ? Outcome::Done : Outcome::Failed;
+    key_ = session_job_key(s_, job());
+    e_.setup_job(s_, key_, job(), stream());
+    if (stop_requested()) return Outcome::Stopped;
+    const int32_t relaunched = e_.launch(slot_, next_base_);
+    if (relaunched != 1) {
+      report_failure(failure_text(cudaSuccess, "xk native launch failed", relaunched));
+      return Outcome::Failed;
+    }
+    next_base_ += static_cast<uint64_t>(batch_);
+    switched = true;
+    return Outcome::Done;
+  }
+
+  // A difficulty change keeps the job and brings a new target, with no batch
+  // in flight: the searches that follow use it, and the shares carry the new
+  // difficulty. False after the failure's ERROR line.
+  bool adopt_target() {
     GpuWorkspace& w = *s_.buffers.workspace;
     check_cuda(cudaMemcpyAsync(w.target.data(), job().target.data(), sizeof job().target, cudaMemcpyHostToDevice,
                                stream()),

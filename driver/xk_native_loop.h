@@ -20,11 +20,16 @@ class XkNativeEngine;
 int32_t xk_native_batch(int32_t auto_batch);
 
 // Runs the loop on the session's pool connection until Config::max_attempts
-// batches were collected (0: never): 0. A device error at the job set-up, the
-// first launch or any later batch (a launch or collect that fails included)
-// ends it with its ERROR line: 1. Other failures leave as exceptions. The
-// submit thread has sent what was queued, or dropped it with the pool gone,
-// before it returns or throws.
+// batches were collected (0: never) or a stop is requested: 0. Every wait for
+// the device looks at the stop request, so a stop ends the loop within a
+// batch. An iteration switches jobs at most once (through
+// switch_to_newest_job), and the batch launched after a switch is always
+// collected; a wait for any other batch also ends, without its result, when
+// the pool has a newer job. A device error at the job set-up, the first
+// launch or any later batch (a launch, wait, collect or target update that
+// fails included) ends it with its ERROR line: 1. Other failures leave as
+// exceptions. The submit thread has sent what was queued, or dropped it with
+// its line, before it returns or throws.
 int32_t run_xk_native_loop(MiningSession& session, XkNativeEngine& engine);
 
 }  // namespace korvane

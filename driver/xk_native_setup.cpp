@@ -41,7 +41,9 @@ void xk_native_setup_job(MiningSession& s, const JobKey& job_key, const MiningJo
       1) {
     throw std::runtime_error("xk native: set_job failed");
   }
-  (void)xk_native_set_target(w.target.as<const uint32_t>(), stream);
+  if (xk_native_set_target(w.target.as<const uint32_t>(), stream) != 1) {
+    throw std::runtime_error("xk native: set_target failed");
+  }
 }
 
 }  // namespace korvane

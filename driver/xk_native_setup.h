@@ -17,7 +17,8 @@ namespace korvane {
 struct MiningSession;
 
 // Every CUDA step goes through check_cuda with its "nat ..." label; a failed
-// xk_native_set_job throws std::runtime_error("xk native: set_job failed").
+// xk_native_set_job throws std::runtime_error("xk native: set_job failed"), a
+// failed xk_native_set_target "xk native: set_target failed".
 void xk_native_setup_job(MiningSession& s, const JobKey& job_key, const MiningJob& job, cudaStream_t stream);
 
 }  // namespace korvane

@@ -11,6 +11,8 @@
 #include "driver/workspace_ops.h"
 #include "driver/workspace_preparation.h"
 #include "driver/xk_share.h"
+#include "pool/job_source.h"
+#include "pool/replaced_share.h"
 #include "pool/steady_clock.h"
 #include "xk/xk_runtime_search.h"
 
@@ -79,8 +81,9 @@ class XkPipelineLoop {
 
  private:
   // The first candidate of the attempt, proved from its workspace and
-  // submitted with the job the attempt was prepared for. A tile outside the
-  // matrix (a corrupt hit) is never proved.
+  // submitted with the job the attempt was prepared for, unless the pool has
+  // replaced that job meanwhile. A tile outside the matrix (a corrupt hit) is
+  // never proved.
   void submit_candidate(GpuWorkspace& w, int32_t slot, const XkCandidate& c, cudaStream_t stream) {
     if (!xk_tile_in_range(c, s_.config.m, s_.config.n)) {
       log_event(LogLevel::Error, "share", "xk pipeline: dropping candidate with out-of-range tile");
@@ -89,24 +92,18 @@ class XkPipelineLoop {
     const OpeningIndices indices = xk_candidate_indices(static_cast<uint32_t>(c.row), static_cast<uint32_t>(c.col));
     const std::string text = xk_pipeline_proof(s_, w, slots_.keys[slot], indices, stream);
     const MiningJob& job = slots_.jobs[slot];
+    // An attempt prepared before a job change finds shares of the old job.
+    if (drop_if_job_replaced(*s_.link.client, job)) return;
     report_submit_reply(s_, job, s_.link.client->submit(job, text));
   }
 
-  // Every Config::stratum_job_refresh_attempts attempts; the counter restarts
-  // only when the poll brought a job. A new job (its key is derived at each
-  // preparation) reaches the search with the preparation after next: the one
-  // already prepared keeps its job.
+  // The job switch after every attempt (due every
+  // Config::stratum_job_refresh_attempts attempts). A new job (its key is
+  // derived at each preparation) reaches the search with the preparation
+  // after next: the one already prepared keeps its job.
   void poll_job() {
-    JobSource& jobs = s_.link.jobs;
-    jobs.refresh_counter += 1;
-    if (jobs.refresh_counter < s_.config.stratum_job_refresh_attempts) return;
-    MiningJob polled;
-    if (!s_.link.client->poll(polled)) return;
-    jobs.refresh_counter = 0;
-    const bool new_job = polled.generation != jobs.current_job.generation;
-    // The same generation may carry a new target (a difficulty change).
-    jobs.current_job = std::move(polled);
-    if (new_job && s_.link.submitter) s_.link.submitter->set_active_job(jobs.current_job);
+    s_.link.jobs.refresh_counter += 1;
+    (void)switch_to_newest_job(s_.link.jobs);
   }
 
   MiningSession& s_;

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 namespace korvane {
@@ -85,7 +86,10 @@ bool verify_xk_native_candidate(MiningSession& s, XkNativeEngine& engine, int32_
   const std::vector<int8_t> a_rows = gather_device_rows(w.a_noised.data(), indices.rows, cfg.k, "vfy A");
   const std::vector<int8_t> b_rows = gather_device_rows(w.b_noised.data(), indices.cols, cfg.k, "vfy B");
   Hash32 lane_seed{};
-  (void)engine.lane_seed(slot, static_cast<int32_t>(c.lane), lane_seed.data());
+  // A seed that cannot be read would fail a valid share without a reason.
+  if (!engine.lane_seed(slot, static_cast<int32_t>(c.lane), lane_seed.data())) {
+    throw std::runtime_error("xk native: lane seed read failed");
+  }
   const Hash32 hash = compute_tile_transcript(bytes_of(a_rows), bytes_of(b_rows), indices, lane_seed, static_cast<uint32_t>(cfg.k),
                                               static_cast<uint32_t>(cfg.rank));
   Hash32 target{};

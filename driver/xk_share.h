@@ -48,6 +48,8 @@ std::string xk_pipeline_proof(MiningSession& session, GpuWorkspace& w, const Job
 // lane (A with its tail, root, commitment, noise, noised rows), hashes the
 // tile's transcript keyed by the lane's seed as the GPU holds it and compares
 // it with the job's target; prints the "[xk-verify]" line. True when valid.
+// A seed that cannot be read throws std::runtime_error("xk native: lane seed
+// read failed"), which ends the run.
 bool verify_xk_native_candidate(MiningSession& session, XkNativeEngine& engine, int32_t slot,
                                 const XkCandidate& candidate, const OpeningIndices& indices, const uint8_t* tail,
                                 const MiningJob& job, cudaStream_t stream);

@@ -5,27 +5,44 @@
 #include "pool/stratum_client.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace korvane {
 
 namespace {
 
 MiningJob refresh_pool_job(JobSource& s) {
-  if (s.have_job && s.refresh_counter < s.config->stratum_job_refresh_attempts) return s.current_job;
-  MiningJob job;
   if (s.have_job) {
-    if (!s.client->poll(job)) return s.current_job;  // retried at the next attempt
-  } else {
-    job = s.client->wait_job();
+    (void)switch_to_newest_job(s);
+    return s.current_job;
   }
-  s.current_job = job;
+  s.current_job = s.client->wait_job();
   s.have_job = true;
   s.refresh_counter = 0;
   if (s.submitter != nullptr) s.submitter->set_active_job(s.current_job);
-  return job;
+  return s.current_job;
 }
 
 }  // namespace
+
+JobPoll switch_to_newest_job(JobSource& s) {
+  JobPoll out;
+  if (s.refresh_counter < s.config->stratum_job_refresh_attempts) return out;
+  MiningJob polled;
+  if (!s.client->poll(polled)) return out;  // retried at the next call
+  out.polled = true;
+  s.refresh_counter = 0;
+  if (polled.generation == s.current_job.generation) {
+    out.retargeted = polled.target != s.current_job.target;
+    s.current_job = std::move(polled);
+    return out;
+  }
+  out.new_generation = true;
+  out.previous = std::move(s.current_job);
+  s.current_job = std::move(polled);
+  if (s.submitter != nullptr) s.submitter->set_active_job(s.current_job);
+  return out;
+}
 
 MiningJob refresh_job(JobSource& source) {
   if (source.client != nullptr) return refresh_pool_job(source);

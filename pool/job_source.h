@@ -28,12 +28,27 @@ struct JobSource {
   MiningJob current_job;          // the cached pool job
 };
 
-// The job of one attempt. Pool: the cached job while refresh_counter is below
-// the refresh setting; otherwise a poll, which on success replaces the cached job,
-// resets the counter and makes the job the submitter's active job, and on
-// failure (no job offered) keeps both the job and the counter. Only the
-// first call waits for a job. Throws what the client, the gateway or the
-// submitter throws; a failed wait or request leaves the source as it was.
+// What one job switch found.
+struct JobPoll {
+  bool polled = false;          // the client had a job: the refresh counter restarted
+  bool new_generation = false;  // it replaced the current job
+  bool retargeted = false;      // the same generation with another share target
+  MiningJob previous;           // with new_generation: the job it replaced
+};
+
+// The job switch of every loop that mines pool jobs (the source has its first
+// job): nothing while refresh_counter is below the refresh setting; else
+// StratumClient::poll. Without a job nothing changes (the counter stays, so
+// the next call polls again); with one the counter returns to 0 and the job
+// becomes current_job: of the same generation it may carry a new target; of a
+// new generation it also becomes the submitter's active job. What the loop
+// does about it (relaunch, flush, drain) is the loop's.
+JobPoll switch_to_newest_job(JobSource& source);
+
+// The job of one attempt. Pool: the first call waits for a job (it becomes the
+// submitter's active job); later calls return current_job after
+// switch_to_newest_job. Throws what the client, the gateway or the submitter
+// throws; a failed wait or request leaves the source as it was.
 MiningJob refresh_job(JobSource& source);
 
 }  // namespace korvane

@@ -4,6 +4,7 @@
 #include "app/whole_number.h"
 #include "pool/obsolete_work.h"
 #include "pool/proof_submitter.h"
+#include "pool/replaced_share.h"
 #include "pool/steady_clock.h"
 #include "pool/stratum_client.h"
 
@@ -91,6 +92,7 @@ size_t NativeSubmitQueue::waiting() const {
 
 NativeReplyVerdict classify_native_reply(std::string_view reply) {
   if (reply.find("\"result\":true") != std::string_view::npos) return NativeReplyVerdict::Accepted;
+  if (reply.find(kRefusedMark) != std::string_view::npos) return NativeReplyVerdict::Rejected;
   if (reply.find("\"error\"") != std::string_view::npos && reply.find("\"error\":null") == std::string_view::npos) {
     return NativeReplyVerdict::Rejected;
   }
@@ -104,6 +106,8 @@ namespace {
 bool submit_one(NativeSubmitQueue& queue, const NativeSubmitTarget& target, const SubmitItem& item) {
   std::string reply;
   try {
+    // A share of a job the pool has replaced would only come back stale.
+    if (target.client != nullptr && drop_if_job_replaced(*target.client, item.job)) return true;
     reply = target.submit(item.job, item.proof_b64);
   } catch (const StratumConnectionError&) {
     if (target.client == nullptr || !target.client->reconnecting_stopped()) throw;

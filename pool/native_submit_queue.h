@@ -7,6 +7,7 @@
 // rejected counts that the loop's status line shows.
 
 #include "pool/proof_task.h"
+#include "pool/stratum_errors.h"
 
 #include <atomic>
 #include <chrono>
@@ -80,16 +81,19 @@ struct NativeSubmitTarget {
   std::function<std::string(const MiningJob& job, const std::string& proof_b64)> submit;
   // Runs on the thread for each accepted share whose job has a difficulty above 0.
   std::function<void(const MiningJob& job)> on_accepted;
-  // The client behind `submit`, when there is one: once the thread is told to
-  // stop it no longer reconnects, and a share it cannot deliver then is dropped.
+  // The client behind `submit`, when there is one: a share whose job it has
+  // replaced by a newer one is dropped unsent (one "dropped reason=obsolete_job"
+  // line); once the thread is told to stop it no longer reconnects, and a share
+  // it cannot deliver then is dropped.
   StratumClient* client = nullptr;
 };
 
 enum class NativeReplyVerdict { Accepted, Rejected, Ignored };
 
-// A reply holding "result":true is accepted (whatever else it holds); else one
-// with an "error" member not written as "error":null is rejected; else (the
-// client's dropped reply, an empty line) it is neither.
+// A reply holding "result":true is accepted (whatever else it holds); else the
+// client's reply for a share the pool refused (kRefusedMark) or one with an
+// "error" member not written as "error":null is rejected; else (the client's
+// dropped reply for a lost connection, an empty line) it is neither.
 NativeReplyVerdict classify_native_reply(std::string_view reply);
 
 // The thread body: submits every queued share in order until it is stopped

@@ -12,10 +12,15 @@
 namespace korvane {
 
 // Sets job.share_nbits := text, job.difficulty, and job.target := the expanded
-// compact value times the job's scale factor (scale_share_target).
+// compact value times the job's scale factor (scale_share_target). A target
+// wider than 256 bits, before or after the scaling, saturates as there.
 void apply_share_nbits(MiningJob& job, const std::string& text);
 
-// Multiplies job.target by rows_pattern.size() * cols_pattern.size() * k.
+// Multiplies job.target by rows_pattern.size() * cols_pattern.size() * k
+// (std::runtime_error "unsupported mining difficulty factor" outside 1 to
+// 2^32 - 1). A product wider than 256 bits saturates at 2^256 - 1, which every
+// hash meets, with one WARN "pool" line "share_target_saturated
+// share_nbits=<text or -> scale=<factor> target=2^256-1".
 void scale_share_target(MiningJob& job);
 
 // The compact target of a share difficulty (computed in 80-bit extended precision).

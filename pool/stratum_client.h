@@ -55,9 +55,12 @@ class StratumClient {
   // A copy of the newest job, waiting (and reconnecting) for one when there is none.
   MiningJob wait_job();
   // Sends one share; returns the pool's accepted reply, or the synthetic dropped
-  // reply when the pool refused it or the connection failed (then after
-  // reconnecting). A share of a job from an earlier connection is never sent:
-  // job ids are only unique within one connection. It is dropped the same way.
+  // reply when the pool refused it (then with kRefusedMark) or the connection
+  // failed (then after reconnecting). A share of a job from an earlier
+  // connection is never sent: job ids are only unique within one connection.
+  // It is dropped the same way. Once reconnecting is stopped, a failed
+  // connection throws StratumConnectionError without a line of its own: the
+  // caller writes the share's one line.
   std::string submit(const MiningJob& job, const std::string& proof_base64);
 
   // From now on a lost connection is not re-established: connect(), and so every

@@ -18,4 +18,8 @@ class StratumResponseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Carried by StratumClient::submit's dropped reply when the pool refused the
+// share (an error reply), so that a refusal can be told from a lost connection.
+inline constexpr char kRefusedMark[] = "\"refused\":true";
+
 }  // namespace korvane

@@ -15,8 +15,9 @@ namespace korvane {
 
 namespace {
 
-std::string dropped_reply(int32_t id) {
-  return "{\"id\":" + std::to_string(id) + ",\"result\":null,\"error\":null,\"dropped\":true}";
+std::string dropped_reply(int32_t id, bool refused = false) {
+  return "{\"id\":" + std::to_string(id) + ",\"result\":null,\"error\":null,\"dropped\":true" +
+         (refused ? std::string(",") + kRefusedMark : std::string()) + "}";
 }
 
 std::string nonce_hex(uint64_t nonce) {
@@ -185,12 +186,17 @@ std::string StratumClient::submit(const MiningJob& job, const std::string& proof
   } catch (const StratumResponseError& e) {
     log_event(LogLevel::Warn, "pool",
               "submit_error job=" + job.job_id + " error=" + quote_log_value(e.what()) + " action=drop_share_keep_conn");
+    return dropped_reply(id, true);
   } catch (const std::exception& e) {
     // A transport failure, or a line read during the reply wait that the
-    // client cannot take (as in poll): the share's fate is unknown.
-    log_event(LogLevel::Warn, "pool",
-              "connection_lost phase=submit job=" + job.job_id + " error=" + quote_log_value(e.what()) +
-                  " action=reconnect_drop_ambiguous_share");
+    // client cannot take (as in poll): the share's fate is unknown. A stopping
+    // run does not reconnect (connect throws): the caller writes the share's
+    // one line.
+    if (!reconnecting_stopped()) {
+      log_event(LogLevel::Warn, "pool",
+                "connection_lost phase=submit job=" + job.job_id + " error=" + quote_log_value(e.what()) +
+                    " action=reconnect_drop_ambiguous_share");
+    }
     connect();
   }
   return dropped_reply(id);

@@ -138,8 +138,10 @@ int xk_native_lane_seed(int slot, int lane, uint8_t* out) {
   XkContext& c = xk_context();
   if (!c.g_native_ready) return 0;
   const uint8_t* seeds = reinterpret_cast<const uint8_t*>(c.g_n17[slot & 1]);
-  (void)cudaMemcpy(out, seeds + 32 * static_cast<int64_t>(lane), 32, cudaMemcpyDeviceToHost);
-  return 1;
+  return XK_RT(cudaMemcpy(out, seeds + 32 * static_cast<int64_t>(lane), 32, cudaMemcpyDeviceToHost),
+               "cudaMemcpy(out, g_n17[slot] + 32 * lane, 32, cudaMemcpyDeviceToHost)")
+             ? 1
+             : -1;
 }
 
 int xk_dump_plane(int slot, int lane, const uint64_t* offsets, int count, int width, uint8_t* out) {

@@ -39,13 +39,16 @@ int xk_native_set_target(const uint32_t* pow_target_dev, cudaStream_t stream);
 // 1; -1 after a line; -10, -11, -12 after a fault of kernel 0, 1 or 3 when
 // TOVIN_XK_DBG synchronises after each launch.
 int xk_native_launch(int slot, uint64_t nonce_base);
+// Whether the slot's last launch has finished, without waiting: 1 done, 0
+// still running, -1 after a line.
+int xk_native_query(int slot);
 // Waits for the slot, copies its hits back and decodes at most cap of them
 // (TOVIN_XK_DECODE); tails, when not null, receives batch x 16 bytes of A
 // tails when there are hits. Returns the device's full count, or -1.
 int xk_native_collect(int slot, XkCandidate* out, uint8_t* tails, int cap);
 
-// The 32-byte a_noise_seed of a lane of a slot (synchronous copy): 1, or 0
-// without native buffers.
+// The 32-byte a_noise_seed of a lane of a slot (synchronous copy): 1, 0
+// without native buffers, or -1 after a line when the copy fails.
 int xk_native_lane_seed(int slot, int lane, uint8_t* out);
 // Gathers `width` bytes at each of `count` offsets of a lane's noised plane
 // into out: 1, or 0 without native buffers.

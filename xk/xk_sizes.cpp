@@ -1,5 +1,6 @@
 #include "xk/xk_sizes.h"
 
+#include "app/log.h"
 #include "app/whole_number.h"
 #include "xk/xk_device_gates.h"
 
@@ -57,6 +58,23 @@ int64_t xk_size_from_env(const char* name) {
   if (text == nullptr) return 0;
   const long long value = whole_strtoll(text).value_or(0);  // text after the number: no size
   return value > 255 ? static_cast<int64_t>(value & ~0xffll) : 0;
+}
+
+std::string xk_size_refusal() {
+  for (const char* name : {"TOVIN_XK_M", "TOVIN_XK_N"}) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) continue;
+    if (!whole_strtoll(text)) {
+      log_event(LogLevel::Warn, "xk", std::string(name) + " is not a whole number, using the default");
+      continue;
+    }
+    const int64_t size = xk_size_from_env(name);
+    if (size > kXkMaxSize) {
+      return std::string(name) + "=" + std::to_string(size) + " is above the largest xk size " +
+             std::to_string(kXkMaxSize);
+    }
+  }
+  return "";
 }
 
 int64_t xk_m() {

@@ -6,6 +6,7 @@
 // again at each call.
 
 #include <cstdint>
+#include <string>
 
 namespace korvane {
 
@@ -40,5 +41,15 @@ int xk_auto_batch();
 // The value of a size variable: set, a whole number (strtoll) above 255, rounded down
 // to a multiple of 256; else 0.
 int64_t xk_size_from_env(const char* name);
+
+// The largest kWrM and kWrN the engine can address: a run's m and n are 32-bit.
+inline constexpr int64_t kXkMaxSize = 2147483392;  // 2^31 - 256
+
+// The start-up check of TOVIN_XK_M and TOVIN_XK_N. A value that is not a whole
+// number logs WARN component "xk" "<NAME> is not a whole number, using the
+// default" (and is ignored, as always); the result is empty, or for a size
+// above kXkMaxSize the refusal "<NAME>=<size> is above the largest xk size
+// 2147483392".
+std::string xk_size_refusal();
 
 }  // namespace korvane

@@ -58,6 +58,8 @@ XkLoopRun::XkLoopRun(const std::string& scenario_json, int64_t max_attempts) : p
   hooks.xk_n = [] { return int64_t{kXkLoopSize}; };
   s.link.client = std::make_unique<StratumClient>(c, hooks, test_timeouts());
   s.link.client->connect();
+  s.link.jobs.config = &s.config;
+  s.link.jobs.client = s.link.client.get();
 }
 
 void XkLoopRun::prepare_serial() {
@@ -67,6 +69,7 @@ void XkLoopRun::prepare_serial() {
   create_streams_and_events(s);
   s.link.jobs.config = &s.config;
   s.link.jobs.client = s.link.client.get();
+  s.link.jobs.submitter = s.link.submitter.get();
   s.start_ns = steady_now_ns();
 }
 
@@ -90,7 +93,13 @@ void FakeNativeEngine::setup_job(MiningSession&, const JobKey&, const MiningJob&
 
 int32_t FakeNativeEngine::set_target(const uint32_t*, cudaStream_t) {
   calls.push_back("target");
-  return 1;
+  return set_target_result;
+}
+
+int32_t FakeNativeEngine::query(int32_t slot) {
+  const int32_t state = query_result(slot);
+  if (state != 0) calls.push_back((state == 1 ? "done " : "query failed ") + std::to_string(slot));
+  return state;
 }
 
 int32_t FakeNativeEngine::launch(int32_t slot, uint64_t nonce_base) {
@@ -110,7 +119,10 @@ int32_t FakeNativeEngine::collect(int32_t slot, XkCandidate* out, uint8_t* tails
   return static_cast<int32_t>(found.size());
 }
 
-bool FakeNativeEngine::lane_seed(int32_t, int32_t, uint8_t*) { return false; }
+bool FakeNativeEngine::lane_seed(int32_t, int32_t, uint8_t* out32) {
+  std::fill_n(out32, 32, uint8_t{0});
+  return lane_seed_ok;
+}
 
 int32_t FakePipelineSearch::launch(const GpuWorkspace&, int32_t, int32_t, int32_t, cudaStream_t) {
   last_ = hits(launches++);

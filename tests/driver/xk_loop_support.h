@@ -42,9 +42,9 @@ struct XkLoopRun {
 };
 
 // The native batch search's stand-in: records every call ("init 8",
-// "setup job1", "target", "launch 0 1000", "collect 1"), reports the scripted
-// hits of each collect (drains included, numbered from 0) and fills the tails
-// with byte 16 * lane + i.
+// "setup job1", "target", "launch 0 1000", "done 0" for a query that finds the
+// slot finished, "collect 1"), reports the scripted hits of each collect
+// (numbered from 0) and fills the tails with byte 16 * lane + i.
 class FakeNativeEngine : public XkNativeEngine {
  public:
   int32_t batch = 8;
@@ -53,6 +53,10 @@ class FakeNativeEngine : public XkNativeEngine {
   };
   std::function<int32_t(int32_t launch_index)> launch_result = [](int32_t) { return 1; };
   int32_t collect_failure_at = -1;  // this collect returns -1
+  // Each query's answer (1 done, 0 running, -1 failed); running is not recorded.
+  std::function<int32_t(int32_t slot)> query_result = [](int32_t) { return 1; };
+  int32_t set_target_result = 1;
+  bool lane_seed_ok = true;  // the seed read back is all zero
   std::vector<std::string> calls;
 
   int32_t auto_batch() override { return batch; }
@@ -60,6 +64,7 @@ class FakeNativeEngine : public XkNativeEngine {
   void setup_job(MiningSession& session, const JobKey& key, const MiningJob& job, cudaStream_t stream) override;
   int32_t set_target(const uint32_t* target_dev, cudaStream_t stream) override;
   int32_t launch(int32_t slot, uint64_t nonce_base) override;
+  int32_t query(int32_t slot) override;
   int32_t collect(int32_t slot, XkCandidate* out, uint8_t* tails, int32_t cap) override;
   bool lane_seed(int32_t slot, int32_t lane, uint8_t* out32) override;
 

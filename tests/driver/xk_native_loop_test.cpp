@@ -4,6 +4,7 @@
 // and collects, and the ends of the loop. Shares are built from the workspace
 // as in a run; the pool answers without verifying them (the stand-in's tails
 // are no lane's), the end-to-end test verifies real ones.
+#include "app/log.h"
 #include "driver/xk_loop_support.h"
 #include "driver/xk_native_loop.h"
 #include "korvane_sim/control.h"
@@ -167,15 +168,18 @@ TEST_F(XkNativeLoopTest, AFullQueueDiscardsShares) {
 }
 
 // Every batch hits; the pool replaces job1 by job2 after the first share. The
-// batch in flight is drained (its hit dropped), the slot is set up for job2
-// and relaunched with the next nonce base.
-TEST_F(XkNativeLoopTest, JobChangeDrainsAndReprimesTheSlot) {
+// batch in flight is waited for but not collected, the slot is set up for job2
+// and relaunched with the next nonce base, and that batch is collected. Shares
+// of job1 that meet job2 at the submit thread are dropped, never sent.
+TEST_F(XkNativeLoopTest, JobChangeWaitsOutTheBatchAndReprimesTheSlot) {
   XkLoopRun run(scenario({}, xk_script(kEasy, R"({"op":"serve","submits":1},)"
                                                R"({"op":"notify","job_id":"job2","nbits":"1d7fffff"},{"op":"serve"})")),
                 6);
   FakeNativeEngine engine;
   engine.hits = slow_hit;
+  debug_logs_enabled = true;
   const LoopOutcome o = run_loop(run, engine);
+  debug_logs_enabled = false;
   ASSERT_EQ(o.result, 0) << o.err;
   const std::vector<std::string>& calls = engine.calls;
   const auto setup2 = std::find(calls.begin(), calls.end(), "setup job2");
@@ -183,13 +187,17 @@ TEST_F(XkNativeLoopTest, JobChangeDrainsAndReprimesTheSlot) {
   ASSERT_EQ(std::count(calls.begin(), calls.end(), "setup job1"), 1);
   ASSERT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("setup", 0) == 0; }),
             2);
-  // Just before the set-up the slot in flight was collected, just after it the
-  // same slot relaunched; then the other slot as usual.
+  // Just before the set-up the slot in flight finished, uncollected; just
+  // after it the same slot relaunched, then the other slot, then the
+  // relaunched batch was collected.
   const std::string drained = *(setup2 - 1);
-  ASSERT_EQ(drained.rfind("collect ", 0), 0u) << drained;
-  const std::string slot = drained.substr(8);
-  ASSERT_EQ((setup2 + 1)->rfind("launch " + slot + " ", 0), 0u) << *(setup2 + 1);
-  ASSERT_EQ((setup2 + 2)->rfind("launch " + std::to_string(1 - std::stoi(slot)) + " ", 0), 0u) << *(setup2 + 2);
+  ASSERT_EQ(drained.rfind("done ", 0), 0u) << drained;
+  const std::string slot = drained.substr(5);
+  const std::string other = std::to_string(1 - std::stoi(slot));
+  EXPECT_EQ((setup2 + 1)->rfind("launch " + slot + " ", 0), 0u) << *(setup2 + 1);
+  EXPECT_EQ((setup2 + 2)->rfind("launch " + other + " ", 0), 0u) << *(setup2 + 2);
+  EXPECT_EQ(*(setup2 + 3), "done " + slot);
+  EXPECT_EQ(*(setup2 + 4), "collect " + slot);
   // Launches cover the nonce bases N0, N0 + B, ... without a gap or repeat.
   uint64_t expected = kXkLoopSeed;
   for (const std::string& c : calls) {
@@ -197,27 +205,120 @@ TEST_F(XkNativeLoopTest, JobChangeDrainsAndReprimesTheSlot) {
     EXPECT_EQ(std::stoull(c.substr(9)), expected) << c;
     expected += static_cast<uint64_t>(engine.batch);
   }
-  // Six batches collected, each with a share; the drained hit is never one.
-  const std::vector<std::string> submits = run.submits();
-  EXPECT_EQ(submits.size(), 6u);
+  // Six batches collected, each with a share: sent, or dropped as job2 had
+  // replaced its job.
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "collect 0") + std::count(calls.begin(), calls.end(), "collect 1"),
-            7);
-  EXPECT_NE(submits.back().find("\"job2\""), std::string::npos);
-  // The shares after the change are job2's: the pool saw job1's only before it.
+            6);
+  const std::vector<std::string> submits = run.submits();
+  const std::vector<std::string> dropped = log_messages(o.out, "DEBUG", "share");
+  EXPECT_EQ(submits.size() + dropped.size(), 6u);
+  for (const std::string& line : dropped) {
+    EXPECT_EQ(line, "dropped reason=obsolete_job stage=submit job=job1 generation=1 active_generation=2");
+  }
   EXPECT_NE(submits.front().find("\"job1\""), std::string::npos);
+  EXPECT_NE(submits.back().find("\"job2\""), std::string::npos);
 }
 
-TEST_F(XkNativeLoopTest, DifficultyChangeRetargetsTheSearch) {
-  XkLoopRun run(scenario({}, xk_script(kEasy, R"({"op":"serve","submits":1},{"op":"difficulty","value":2},)"
-                                               R"({"op":"serve"})")),
-                5);
+// A new job every 5 ms: each iteration switches at most once, and every switch
+// is followed by a launch that is collected, so batches keep being collected.
+TEST_F(XkNativeLoopTest, EverySwitchIsFollowedByACollectedBatch) {
+  XkLoopRun run(scenario({}, xk_script(kEasy, R"({"op":"serve","jobs_every_ms":5})")), 5);
   FakeNativeEngine engine;
-  engine.hits = slow_hit;
+  engine.hits = [](int32_t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return std::vector<XkCandidate>{};
+  };
   const LoopOutcome o = run_loop(run, engine);
   ASSERT_EQ(o.result, 0) << o.err;
-  EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "target"), 1);
-  EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "setup job1"), 1);
-  EXPECT_NEAR(run.session.link.jobs.current_job.difficulty, 2.0, 1e-3);
+  EXPECT_EQ(status_lines(o).back().rfind("status attempts=5 ", 0), 0u) << status_lines(o).back();
+  const std::vector<std::string>& calls = engine.calls;
+  size_t switches = 0;
+  for (size_t i = 3; i < calls.size(); ++i) {
+    if (calls[i].rfind("setup ", 0) != 0) continue;
+    switches += 1;
+    ASSERT_LT(i + 4, calls.size());
+    const std::string slot = calls[i - 1].substr(5);
+    EXPECT_EQ(calls[i - 1], "done " + slot);
+    EXPECT_EQ(calls[i + 1].rfind("launch " + slot + " ", 0), 0u) << calls[i + 1];
+    EXPECT_EQ(calls[i + 2].rfind("launch " + std::to_string(1 - std::stoi(slot)) + " ", 0), 0u) << calls[i + 2];
+    EXPECT_EQ(calls[i + 3], "done " + slot);
+    EXPECT_EQ(calls[i + 4], "collect " + slot);
+  }
+  EXPECT_GE(switches, 1u);
+  EXPECT_LE(switches, 5u);
+}
+
+// While the mining thread waits for a batch, the pool replaces the job: the
+// wait ends without the batch's result (it mined the old job), and the next
+// iteration switches to the new job and collects its batch.
+TEST_F(XkNativeLoopTest, ANewerJobEndsTheWaitForAStaleBatch) {
+  XkLoopRun run(scenario({}, xk_script(kEasy, R"({"op":"expect","method":"mining.submit"},)"
+                                               R"({"op":"notify","job_id":"job2","nbits":"1d7fffff"},{"op":"serve"})")),
+                1);
+  FakeNativeEngine engine;
+  int32_t running = 0;
+  // The first batch runs until the loop gives up on it: meanwhile a share
+  // makes the pool send job2. (A loop that kept waiting gets it done after
+  // many looks, and fails below.)
+  engine.query_result = [&](int32_t slot) {
+    if (slot != 0 || std::count(engine.calls.begin(), engine.calls.end(), "setup job2") > 0) return 1;
+    if (running++ == 0) (void)run.session.link.client->submit(run.session.link.jobs.current_job, "AAAA");
+    return running < 100000 ? 0 : 1;
+  };
+  const LoopOutcome o = run_loop(run, engine);
+  ASSERT_EQ(o.result, 0) << o.err;
+  EXPECT_EQ(engine.calls, (std::vector<std::string>{"init 8", "setup job1", "launch 0 1000", "launch 1 1008",
+                                                    "done 1", "setup job2", "launch 1 1016", "launch 0 1024",
+                                                    "done 1", "collect 1"}));
+}
+
+// The new target is set once the batch in flight finished (it read the old
+// one); a target that cannot be set ends the run with its line.
+TEST_F(XkNativeLoopTest, DifficultyChangeRetargetsTheSearch) {
+  for (const int32_t set_result : {1, -1}) {
+    SCOPED_TRACE(set_result);
+    XkLoopRun run(scenario({}, xk_script(kEasy, R"({"op":"serve","submits":1},{"op":"difficulty","value":2},)"
+                                                 R"({"op":"serve"})")),
+                  5);
+    FakeNativeEngine engine;
+    engine.hits = slow_hit;
+    engine.set_target_result = set_result;
+    const LoopOutcome o = run_loop(run, engine);
+    const std::vector<std::string>& calls = engine.calls;
+    const auto target = std::find(calls.begin(), calls.end(), "target");
+    ASSERT_NE(target, calls.end());
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "target"), 1);
+    EXPECT_EQ((target - 1)->rfind("done ", 0), 0u) << *(target - 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "setup job1"), 1);
+    EXPECT_NEAR(run.session.link.jobs.current_job.difficulty, 2.0, 1e-3);
+    if (set_result == 1) {
+      EXPECT_EQ(o.result, 0) << o.err;
+      EXPECT_EQ((target + 1)->rfind("launch ", 0), 0u) << *(target + 1);
+    } else {
+      EXPECT_EQ(o.result, 1);
+      EXPECT_EQ(log_messages(o.err, "ERROR", "miner"),
+                std::vector<std::string>{"native CUDA error: xk native target update failed (-1) \xe2\x80\x94 exiting"});
+      EXPECT_EQ(target + 1, calls.end());
+    }
+  }
+}
+
+// With TOVIN_XK_VERIFY, a lane seed that cannot be read ends the run instead
+// of failing the candidate without a reason.
+TEST_F(XkNativeLoopTest, AnUnreadableLaneSeedEndsTheRun) {
+  XkLoopRun run(scenario({}, xk_script(kEasy)), 1);
+  FakeNativeEngine engine;
+  engine.hits = [](int32_t) { return std::vector<XkCandidate>{xk_hit(32, 48, 5)}; };
+  engine.lane_seed_ok = false;
+  setenv("TOVIN_XK_VERIFY", "1", 1);
+  std::string error;
+  try {
+    (void)run_loop(run, engine);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "xk native: lane seed read failed");
+  EXPECT_EQ(run.submits().size(), 0u);
 }
 
 TEST_F(XkNativeLoopTest, OneAttemptCollectsThePrimedBatchOnly) {
@@ -226,7 +327,7 @@ TEST_F(XkNativeLoopTest, OneAttemptCollectsThePrimedBatchOnly) {
   const LoopOutcome o = run_loop(run, engine);
   ASSERT_EQ(o.result, 0) << o.err;
   EXPECT_EQ(engine.calls, (std::vector<std::string>{"init 8", "setup job1", "launch 0 1000", "launch 1 1008",
-                                                    "collect 0"}));
+                                                    "done 0", "collect 0"}));
   EXPECT_EQ(status_lines(o).back().rfind("status attempts=1 hits=0 accepted=0 rejected=0 dropped=0 ", 0), 0u);
 }
 

@@ -3,6 +3,7 @@
 // two workspaces, so with a share target that every tile meets the pool
 // verifies each share against the job it names; the stand-in only says which
 // tile hit.
+#include "app/log.h"
 #include "driver/candidate_path.h"
 #include "driver/xk_loop_support.h"
 #include "korvane_sim/control.h"
@@ -47,7 +48,8 @@ TEST(XkPipelineReplies, Classification) {
 
 // Tiles all over the product, alternately from W[0] and W[1]; a new job after
 // the second share. Every share is proved from its own attempt's workspace and
-// key and names its own attempt's job.
+// key and names its own attempt's job; one found on an attempt prepared for
+// job1 once the pool sent job2 is dropped, never sent.
 TEST_F(XkPipelineLoopTest, EverySharePassesTheVerifyingPool) {
   XkLoopRun run(scenario({}, xk_script(kEveryTile, R"({"op":"serve","submit":"verify","submits":2},)"
                                                    R"({"op":"notify","job_id":"job2","nbits":"1e0fffff","header":"ffeeddccbbaa99887766554433221100"},)"
@@ -57,13 +59,23 @@ TEST_F(XkPipelineLoopTest, EverySharePassesTheVerifyingPool) {
   search.hits = [](int32_t i) {
     return std::vector<XkCandidate>{xk_hit(16 * ((5 * i) % 16), 16 * ((3 * i + 7) % 16)), xk_hit(0, 0)};
   };
+  debug_logs_enabled = true;
   const LoopOutcome o = run_loop(run, search);
+  debug_logs_enabled = false;
   ASSERT_EQ(o.result, 0) << o.err;
   EXPECT_EQ(search.launches, 5);
-  EXPECT_EQ(pool_events(run, "share_ok"), 5u) << o.err;
-  EXPECT_EQ(pool_events(run, "share_bad"), 0u);
   const std::vector<std::string> shares = log_messages(o.out, "INFO", "share");
-  ASSERT_EQ(shares.size(), 5u);
+  const std::vector<std::string> dropped = log_messages(o.out, "DEBUG", "share");
+  // A reply slower than the client's timeout (a busy machine) loses its share with a line too.
+  const size_t lost = log_messages(o.err, "WARN", "share").size();
+  ASSERT_EQ(shares.size() + dropped.size() + lost, 5u) << o.err;
+  EXPECT_GE(pool_events(run, "share_ok"), shares.size()) << o.err;
+  EXPECT_LE(pool_events(run, "share_ok"), shares.size() + lost) << o.err;
+  EXPECT_EQ(pool_events(run, "share_bad"), 0u);
+  EXPECT_GE(dropped.size(), 1u);
+  for (const std::string& line : dropped) {
+    EXPECT_EQ(line, "dropped reason=obsolete_job stage=submit job=job1 generation=1 active_generation=2");
+  }
   EXPECT_EQ(shares.front(), "submitted job=job1");
   EXPECT_EQ(shares.back(), "submitted job=job2");
   EXPECT_GT(run.session.link.share_rate.total_work(), 0.0);

@@ -5,10 +5,11 @@
 //
 // Invariants: a reply is refused exactly when it reports an error, lacks a
 // member, has a character outside base64 (white space aside) before the first
-// '=', a target beyond 256 bits or one that the pattern sizes and k carry beyond
-// 256 bits; an accepted reply keeps both texts as sent, its header re-encodes to
-// the base64 text read (but for the bits a lenient decode drops) and its target
-// to the decimal text, scaled as the byte-wise reference scales it.
+// '=' or a target beyond 256 bits; an accepted reply keeps both texts as sent,
+// its header re-encodes to the base64 text read (but for the bits a lenient
+// decode drops) and its target to the decimal text, scaled as the byte-wise
+// reference scales it (saturated when the pattern sizes and k carry it beyond
+// 256 bits).
 #include "fuzz_check.h"
 #include "pool/gateway_decode.h"
 #include "pool/gateway_requests.h"
@@ -96,8 +97,8 @@ void check_reply(const std::string& reply, int32_t k) {
   MiningJob shape;
   shape.k = k;
   const int64_t factor = target_factor(shape);
-  std::optional<U256> scaled;
-  if (target && factor >= 1 && factor <= 0xffffffffll) scaled = multiply(*target, static_cast<uint64_t>(factor));
+  std::optional<std::array<uint32_t, 8>> scaled;
+  if (target && factor >= 1 && factor <= 0xffffffffll) scaled = scaled_target(*target, factor);
   const bool acceptable = !reply_reports_error(reply) && characters && scaled;
 
   MiningJob job;
@@ -111,7 +112,7 @@ void check_reply(const std::string& reply, int32_t k) {
   FUZZ_CHECK(job.incomplete_header_bytes == *header_text && job.target_text == *target_text);
   check_header_text(job.header, *characters);
   FUZZ_CHECK(decimal_text(*target) == canonical_digits(*target_text));
-  FUZZ_CHECK(job.target == to_words(*scaled));
+  FUZZ_CHECK(job.target == *scaled);
   FUZZ_CHECK(job.generation == 0 && job.job_id.empty() && job.share_nbits.empty());
   FUZZ_CHECK(job.m == config.m && job.n == config.n && job.k == k && job.rank == config.rank);
   FUZZ_CHECK(job.rows_pattern == default_rows_pattern() && job.cols_pattern == default_cols_pattern());

@@ -26,10 +26,19 @@ std::optional<std::array<uint32_t, 8>> reference_target(const std::string& text,
   const int64_t factor = target_factor(shape);
   if (factor < 1 || factor > 0xffffffffll) return std::nullopt;
   const std::optional<U256> value = expand_compact(*compact);
-  if (!value) return std::nullopt;
-  const std::optional<U256> scaled = multiply(*value, static_cast<uint64_t>(factor));
-  if (!scaled) return std::nullopt;
-  return to_words(*scaled);
+  if (!value) return saturated_target();
+  return scaled_target(*value, factor);
+}
+
+std::array<uint32_t, 8> saturated_target() {
+  std::array<uint32_t, 8> words;
+  words.fill(0xffffffffu);
+  return words;
+}
+
+std::array<uint32_t, 8> scaled_target(const U256& value, int64_t factor) {
+  const std::optional<U256> scaled = multiply(value, static_cast<uint64_t>(factor));
+  return scaled ? to_words(*scaled) : saturated_target();
 }
 
 long double compact_difficulty(uint32_t compact) {

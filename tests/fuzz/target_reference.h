@@ -4,6 +4,7 @@
 // targets that check the client's word-wise arithmetic.
 
 #include "pool/mining_job.h"
+#include "u256_reference.h"
 
 #include <array>
 #include <cstdint>
@@ -16,8 +17,14 @@ namespace korvane::fuzz {
 int64_t target_factor(const MiningJob& shape);
 
 // The share target of a compact text (read as std::stoul reads base 16, low 32
-// bits) for a job of this shape; nothing where the client must refuse it.
+// bits) for a job of this shape; nothing where the client must refuse it. A
+// target wider than 256 bits, before or after the scaling, is 2^256 - 1.
 std::optional<std::array<uint32_t, 8>> reference_target(const std::string& text, const MiningJob& shape);
+
+// 2^256 - 1: the target of every value wider than 256 bits.
+std::array<uint32_t, 8> saturated_target();
+// value times factor (1 to 2^32 - 1), saturated beyond 256 bits.
+std::array<uint32_t, 8> scaled_target(const U256& value, int64_t factor);
 
 // The difficulty a compact value stands for, in extended precision.
 long double compact_difficulty(uint32_t compact);

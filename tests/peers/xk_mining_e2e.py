@@ -11,6 +11,8 @@ elsewhere it skips.
 """
 import os
 import re
+import signal
+import socket
 import subprocess
 import sys
 import time
@@ -128,6 +130,59 @@ class XkMiningEndToEnd(unittest.TestCase):
                 self.assertEqual(run.code, 0, run.describe())
                 self.assert_all_shares_verified(run, loop)
                 self.assertTrue(any(e[2].startswith("job2 ") for e in self.events("share_ok")), run.describe())
+
+    def test_size_settings(self):
+        # Sizes the engine cannot address end the run at start, before any
+        # connection; a size with text after its digits warns and is ignored.
+        self.pool = TestPool({"default": start()})
+        port = self.pool.start()
+        cases = (("2147483648", "TOVIN_XK_M=2147483648 is above the largest xk size 2147483392"),
+                 ("4294967296", "TOVIN_XK_M=4294967296 is above the largest xk size 2147483392"),
+                 ("4294967552", "TOVIN_XK_M=4294967552 is above the largest xk size 2147483392"))
+        for value, refusal in cases:
+            with self.subTest(value=value):
+                env = {k: v for k, v in os.environ.items() if not k.startswith(("HEADLESS_MINER_", "TOVIN_"))}
+                env.update(XK_ENV, TOVIN_XK_M=value)
+                result = subprocess.run([BINARY, "--pool", "127.0.0.1", "--stratum-port", str(port), "--address",
+                                         ADDRESS, "--debug-log"], env=env, capture_output=True, text=True,
+                                        timeout=120)
+                run = Run(result)
+                self.assertEqual(run.code, 1, run.describe())
+                errors = [l for l in run.lines if l[0] == "ERROR"]
+                self.assertEqual([l[3] for l in errors], ['error="%s"' % refusal], run.describe())
+                self.assertEqual(run.messages("miner", "xk profile"), [], run.describe())
+        self.assertEqual(self.events("accept"), [])
+        # 15360abc: the 8.6 card's own size is taken. The run's start is enough:
+        # with no pool listening it waits for one until SIGTERM.
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        free_port = closed.getsockname()[1]
+        closed.close()
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("HEADLESS_MINER_", "TOVIN_"))}
+        env.update(XK_ENV, TOVIN_XK_M="15360abc")
+        proc = subprocess.Popen([BINARY, "--pool", "127.0.0.1", "--stratum-port", str(free_port), "--address",
+                                 ADDRESS, "--debug-log"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+        out = []
+        try:
+            for line in proc.stdout:
+                out.append(line)
+                if "component=miner starting " in line:
+                    proc.send_signal(signal.SIGTERM)
+            err = proc.stderr.read()
+            code = proc.wait(timeout=120)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stdout.close()
+            proc.stderr.close()
+        run = Run(subprocess.CompletedProcess([], code, "".join(out), err))
+        self.assertEqual(run.code, 0, run.describe())
+        self.assertEqual([l[3] for l in run.lines if l[0] == "WARN" and l[2] == "xk"],
+                         ["TOVIN_XK_M is not a whole number, using the default"], run.describe())
+        self.assertIn("xk profile: m=32768 n=256 k=4096 rank=256 (16x16, self-describing)", run.messages("miner"),
+                      run.describe())
 
     def test_pool_restart(self):
         first = start(serve=[{"op": "serve", "submit": "verify", "submits": 1}, {"op": "close"}])

@@ -119,7 +119,8 @@ TEST(Gateway, MiningInfoReplies) {
       {expect("getMiningInfo", R"("header":"AAEC=AwZ")"), "", {0, 1, 2}, 524288},
       {expect("getMiningInfo", R"("header":"AA-C")"), "invalid base64 data"},
       {expect("getMiningInfo", R"("header":"AA_C")"), "invalid base64 data"},
-      {expect("getMiningInfo", R"("target":")" + kMaxU256 + "\""), "adjusted target exceeds uint256"},
+      // Scaled beyond 256 bits: every hash meets the target.
+      {expect("getMiningInfo", R"("target":")" + kMaxU256 + "\""), "", {0, 1, 2, 3}, 0xffffffffu},
       {expect("getMiningInfo", R"("target":")" + kTwoTo256 + "\""), "target exceeds uint256"},
       {expect("getMiningInfo", R"("reply":"none")") + R"(,{"op":"close"})", "gateway closed connection"},
       {expect("getMiningInfo", R"("reply":"none")") + R"(,{"op":"hold"})",

@@ -45,6 +45,7 @@ TEST(NativeSubmitQueue, ReplyClassification) {
       {R"({"id":3,"result":true,"error":[23,"late",null]})", NativeReplyVerdict::Accepted},
       {R"({"id":3,"result":null,"error":[23,"refused",null]})", NativeReplyVerdict::Rejected},
       {R"({"id":3,"result":null,"error":null,"dropped":true})", NativeReplyVerdict::Ignored},
+      {R"({"id":3,"result":null,"error":null,"dropped":true,"refused":true})", NativeReplyVerdict::Rejected},
       {R"({"id":3,"result":false,"error": null})", NativeReplyVerdict::Rejected},
       {R"({"id":3,"result": true,"error":null})", NativeReplyVerdict::Ignored},
       {R"({"id":3,"result":false})", NativeReplyVerdict::Ignored},
@@ -211,6 +212,34 @@ TEST(NativeSubmitQueue, AcceptedSharesAtThePoolReachTheMeter) {
   EXPECT_GT(job.difficulty, 2.9);
 }
 
+// Against the pool: a share of a job the pool has replaced is dropped with its
+// line and never sent; the pool's refusal of a share counts as rejected.
+TEST(NativeSubmitQueue, ReplacedJobsAreNotSentAndRefusalsAreCounted) {
+  PoolSession session(scenario({}, R"([{"op":"params"},{"op":"handshake"},{"op":"notify","job_id":"job1"},)"
+                                   R"({"op":"notify","job_id":"job2"},{"op":"serve","submit":"error"}])"));
+  MiningJob newest;
+  ASSERT_TRUE(wait_until([&] { return session.client.poll(newest) && newest.job_id == "job2"; }));
+  MiningJob replaced = newest;
+  replaced.job_id = "job1";
+  replaced.generation = newest.generation - 1;
+  NativeSubmitQueue queue(4);
+  CapturedLogs logs;
+  debug_logs_enabled = true;
+  {
+    NativeSubmitWorker worker(queue, client_target(session));
+    ASSERT_TRUE(queue.try_push("AAAA", replaced));
+    ASSERT_TRUE(queue.try_push("BBBB", newest));
+  }
+  debug_logs_enabled = false;
+  logs.finish();
+  ASSERT_EQ(session.submits().size(), 1u);
+  EXPECT_NE(session.submits()[0].find("\"job2\",\"BBBB\""), std::string::npos) << session.submits()[0];
+  EXPECT_EQ(log_messages(logs.out(), "DEBUG", "share"),
+            std::vector<std::string>{"dropped reason=obsolete_job stage=submit job=job1 generation=1 active_generation=2"});
+  EXPECT_EQ(queue.accepted(), 0);
+  EXPECT_EQ(queue.rejected(), 1);
+}
+
 TEST(NativeSubmitQueue, StopWithThePoolGoneIsBounded) {
   // The pool takes the first share, holds it unanswered for a moment, then
   // closes; every later connection is closed at once.
@@ -236,6 +265,8 @@ TEST(NativeSubmitQueue, StopWithThePoolGoneIsBounded) {
             (std::vector<std::string>{"dropped reason=pool_unavailable_at_stop job=job1 generation=1",
                                       "dropped reason=pool_unavailable_at_stop job=job1 generation=1",
                                       "dropped reason=pool_unavailable_at_stop job=job1 generation=1"}));
+  // One line per share: the client adds none of its own for the share it lost.
+  EXPECT_EQ(log_messages(logs.err(), "WARN", "pool"), std::vector<std::string>{}) << logs.err();
   EXPECT_EQ(session.submits().size(), 1u);
   EXPECT_EQ(queue.accepted(), 0);
   EXPECT_TRUE(session.client.reconnecting_stopped());

@@ -199,16 +199,24 @@ TEST_F(PoolMessages, DifficultyValues) {
   EXPECT_EQ(pool_messages(logs.out(), "INFO").back(), "difficulty_set difficulty=1000.00 share_nbits=1b4188f5");
 }
 
-TEST_F(PoolMessages, FailedRetargetKeepsTheJob) {
+// A difficulty so low that the target needs more than 256 bits: the job is
+// re-targeted to 2^256 - 1 (every hash is a share) and the connection goes on,
+// as it does for a job notified at that difficulty.
+TEST_F(PoolMessages, TinyDifficultySaturatesTheTarget) {
   client.dispatch_notification(kParams);
   client.dispatch_notification(notify("a"));
   const MiningJob before = state().current_job;
-  // A tiny difficulty gives a compact value far beyond 256 bits.
-  EXPECT_EQ(thrown_text([&] { client.dispatch_notification(difficulty("1e-70")); }), "compact target exceeds uint256");
-  EXPECT_EQ(state().current_job.share_nbits, before.share_nbits);
-  EXPECT_EQ(state().current_job.difficulty, before.difficulty);
-  EXPECT_EQ(state().current_job.target, before.target);
-  EXPECT_TRUE(state().has_pool_share_nbits);
+  CapturedLogs logs;
+  client.dispatch_notification(difficulty("1e-70"));
+  client.dispatch_notification(notify("b"));
+  logs.finish();
+  std::array<uint32_t, 8> max;
+  max.fill(0xffffffffu);
+  EXPECT_EQ(state().current_job.job_id, "b");
+  EXPECT_EQ(state().current_job.generation, before.generation + 1);
+  EXPECT_EQ(state().current_job.target, max);
+  EXPECT_EQ(state().current_job.share_nbits, state().pool_share_nbits);
+  EXPECT_EQ(pool_messages(logs.err(), "WARN").size(), 2u) << logs.err();
 }
 
 TEST_F(PoolMessages, Challenges) {

@@ -1,5 +1,7 @@
 #include "pool/share_target.h"
 
+#include "pool/pool_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -7,6 +9,8 @@
 namespace korvane {
 namespace {
 
+using testing::CapturedLogs;
+using testing::log_messages;
 using Words = std::array<uint32_t, 8>;
 
 MiningJob job_with(std::vector<int32_t> rows, std::vector<int32_t> cols, int32_t k) {
@@ -98,18 +102,59 @@ TEST(ShareTarget, ScaledByPatternsAndK) {
   }
 }
 
+// A target wider than 256 bits, as the compact value alone or once scaled,
+// is 2^256 - 1 (every hash meets it), with one WARN line; the largest values
+// that fit are kept as they are.
+TEST(ShareTarget, WideTargetsSaturate) {
+  const Words max{0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu,
+                  0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu};
+  const std::string tiny = compact_hex(difficulty_to_compact(0.0001));
+  const struct {
+    MiningJob job;
+    const char* text;
+    Words words;  // max: saturated
+    const char* line;  // null: nothing logged
+  } cases[] = {
+      {unscaled_job(), "22000100", max, "share_target_saturated share_nbits=22000100 scale=1 target=2^256-1"},
+      {unscaled_job(), "23000001", max, "share_target_saturated share_nbits=23000001 scale=1 target=2^256-1"},
+      {unscaled_job(), "ff000001", max, "share_target_saturated share_nbits=ff000001 scale=1 target=2^256-1"},
+      {unscaled_job(), "2100ffff", {0, 0, 0, 0, 0, 0, 0, 0xffff0000u}, nullptr},
+      // The default factor 2 x 64 x 4096 = 2^19.
+      {MiningJob{}, "2000ffff", max, "share_target_saturated share_nbits=2000ffff scale=524288 target=2^256-1"},
+      {MiningJob{}, "1e00ffff", {0, 0, 0, 0, 0, 0, 0, 0x7fff800u}, nullptr},
+      // Difficulty 0.0001 at the xk factor 16 x 16 x 4096 = 2^20.
+      {job_with(iota(16), iota(16), 4096), tiny.c_str(), max,
+       "share_target_saturated share_nbits=1e270fd8 scale=1048576 target=2^256-1"},
+  };
+  for (const auto& c : cases) {
+    MiningJob job = c.job;
+    CapturedLogs logs;
+    apply_share_nbits(job, c.text);
+    logs.finish();
+    EXPECT_EQ(job.target, c.words) << c.text;
+    EXPECT_EQ(job.share_nbits, c.text);
+    const std::vector<std::string> warnings = log_messages(logs.err(), "WARN", "pool");
+    EXPECT_EQ(warnings, c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{}) << c.text;
+  }
+  // The gateway's decimal target is scaled the same way.
+  MiningJob gateway;
+  gateway.target = max;
+  CapturedLogs logs;
+  scale_share_target(gateway);
+  logs.finish();
+  EXPECT_EQ(gateway.target, max);
+  EXPECT_EQ(log_messages(logs.err(), "WARN", "pool"),
+            std::vector<std::string>{"share_target_saturated share_nbits=- scale=524288 target=2^256-1"});
+}
+
 TEST(ShareTarget, Errors) {
   const struct {
     MiningJob job;
     const char* text;
     const char* error;
   } cases[] = {
-      {unscaled_job(), "22000100", "compact target exceeds uint256"},
-      {unscaled_job(), "23000001", "compact target exceeds uint256"},
-      {unscaled_job(), "ff000001", "compact target exceeds uint256"},
       {unscaled_job(), "1d800000", "compact target has zero mantissa"},
       {unscaled_job(), "1d000000", "compact target has zero mantissa"},
-      {MiningJob{}, "2000ffff", "adjusted target exceeds uint256"},
       {job_with({}, iota(64), 4096), "1d00ffff", "unsupported mining difficulty factor"},
       {job_with({0, 32}, iota(64), 0), "1d00ffff", "unsupported mining difficulty factor"},
       {job_with({0, 32}, iota(64), -4096), "1d00ffff", "unsupported mining difficulty factor"},

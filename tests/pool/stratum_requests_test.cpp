@@ -89,7 +89,7 @@ TEST(StratumRequests, RefusedShareReturnsTheDroppedReplyAndKeepsTheConnection) {
   const std::string first = s.client.submit(s.job(), "AAAA");
   const std::string second = s.client.submit(s.job(), "BBBB");
   logs.finish();
-  EXPECT_EQ(first, R"({"id":4,"result":null,"error":null,"dropped":true})");
+  EXPECT_EQ(first, R"({"id":4,"result":null,"error":null,"dropped":true,"refused":true})");
   EXPECT_EQ(second, R"({"id":5,"result":true,"error":null})");
   const auto warn = pool_messages(logs.err(), "WARN");
   ASSERT_EQ(warn.size(), 1u) << logs.err();
@@ -210,15 +210,19 @@ TEST(StratumRequests, ADrippedReplyFailsAtItsDeadline) {
 // once; the client reconnects no more.
 TEST(StratumRequests, ShutDownEndsABlockedSubmission) {
   Session s(scenario({kJobThen + R"({"op":"hold"}])"}));
+  CapturedLogs logs;
   Background submitting([&] { s.client.submit(s.job(), "AAAA"); });
   ASSERT_TRUE(s.pool.wait_for_lines(4));
   const auto start = std::chrono::steady_clock::now();
   s.client.shut_down();
   ASSERT_TRUE(submitting.finish(std::chrono::seconds(2)));
+  logs.finish();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_EQ(submitting.error().rfind("pool connection not re-established: the client is stopping", 0), 0u)
       << submitting.error();
   EXPECT_EQ(s.pool.events("accept").size(), 1u);
+  // The submission's caller writes the share's one line; the client adds none.
+  EXPECT_EQ(pool_messages(logs.err(), "WARN"), std::vector<std::string>{}) << logs.err();
 }
 
 TEST(StratumRequests, PollDuringAnotherThreadsSubmitSeesTheNewestJobAtOnce) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -205,7 +206,7 @@ TEST(XkNative, Collect) {
 }
 
 
-// A failed launch names its kernel: the pointer form, or the packed form on
+// A failed launch names its kernel and its own line: the pointer form, or the packed form on
 // compute capability 12.0 with the sm_120 switch on.
 TEST(XkNative, LaunchFailureLabels) {
   ScopedEnv sm120("TOVIN_XK_SM120", std::string("1"));
@@ -222,6 +223,7 @@ TEST(XkNative, LaunchFailureLabels) {
       "unspecified launch failure\n"};
   for (int major : {8, 12}) {
     XkDevice device(sim::device_spec(major, major == 8 ? 6 : 0), std::to_string(kRows), std::nullopt);
+    std::set<std::string> call_sites;  // each kernel's line names its own launch
     for (int kernel = 0; kernel < 3; ++kernel) {
       on_fresh_thread([&] {
         ASSERT_EQ(xk_native_init(2), 1);
@@ -229,10 +231,12 @@ TEST(XkNative, LaunchFailureLabels) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(xk_native_launch(0, 0), -1);
         sim::fail_nth_launch(0);
-        EXPECT_EQ(without_line_numbers(testing::internal::GetCapturedStderr()),
-                  major == 12 ? packed[kernel] : pointer[kernel]);
+        const std::string line = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(without_line_numbers(line), major == 12 ? packed[kernel] : pointer[kernel]);
+        call_sites.insert(line.substr(line.rfind(" @ ")));
       });
     }
+    EXPECT_EQ(call_sites.size(), 3u) << "major " << major;
   }
 }
 

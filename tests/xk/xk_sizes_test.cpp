@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -48,6 +49,43 @@ TEST(XkSizes, XkNFromTheEnvironment) {
     ScopedEnv n("TOVIN_XK_N", std::string(text));
     EXPECT_EQ(xk_n(), expected) << "TOVIN_XK_N=\"" << text << "\"";
     EXPECT_EQ(xk_m(), 1024);
+  }
+}
+
+// The start-up check: sizes above 2^31 - 256 (the run's m and n are 32-bit)
+// are refused with one line naming the variable; a value with text after its
+// digits warns once and is ignored.
+TEST(XkSizes, StartUpCheck) {
+  const struct {
+    const char* m;  // null: unset
+    const char* n;
+    const char* refusal;
+    const char* warning;  // the WARN line's message, or null
+  } cases[] = {
+      {"2147483392", "256", "", nullptr},
+      {"2147483648", nullptr, "TOVIN_XK_M=2147483648 is above the largest xk size 2147483392", nullptr},
+      {"4294967296", "256", "TOVIN_XK_M=4294967296 is above the largest xk size 2147483392", nullptr},
+      {"256", "4294967552", "TOVIN_XK_N=4294967552 is above the largest xk size 2147483392", nullptr},
+      {"99999999999999999999", nullptr, "TOVIN_XK_M=9223372036854775552 is above the largest xk size 2147483392",
+       nullptr},
+      {"15360abc", nullptr, "", "TOVIN_XK_M is not a whole number, using the default"},
+      {"256", "15360abc", "", "TOVIN_XK_N is not a whole number, using the default"},
+      {"-512", "100", "", nullptr},
+      {nullptr, nullptr, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv m("TOVIN_XK_M", c.m ? std::optional<std::string>(c.m) : std::nullopt);
+    ScopedEnv n("TOVIN_XK_N", c.n ? std::optional<std::string>(c.n) : std::nullopt);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(xk_size_refusal(), c.refusal) << (c.m ? c.m : "-") << " " << (c.n ? c.n : "-");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.warning == nullptr) {
+      EXPECT_EQ(err, "") << (c.m ? c.m : "-");
+    } else {
+      EXPECT_NE(err.find(std::string(" level=WARN ")), std::string::npos) << err;
+      EXPECT_NE(err.find(std::string(" component=xk ") + c.warning + "\n"), std::string::npos) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
   }
 }
 
