@@ -10,7 +10,7 @@ namespace korvane {
 
 #if defined(KORVANE_CPU_DEVICE)
 __device__ __forceinline__ char* dynamic_shared_bytes() {
-  return static_cast<char*>(::korvane::sim::dynamic_shared_memory());
+  return static_cast<char*>(::korvane::sim::dynamic_shared_memory(128));  // as declared below
 }
 #else
 __device__ __forceinline__ char* dynamic_shared_bytes() {

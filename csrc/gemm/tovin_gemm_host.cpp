@@ -97,11 +97,17 @@ tovin::EpilogueParams build_hopper_epilogue_params(const HopperGemmArgs& args, H
   const uint64_t m = static_cast<uint64_t>(args.m);
   const uint64_t n = static_cast<uint64_t>(args.n);
   // (128 half values = 256 bytes per row), boxes of 64 values: one 128-byte swizzle span.
-  maps.encode("tma_m0", p.tma_m0, CU_TENSOR_MAP_DATA_TYPE_FLOAT16, args.epilogue_m0, 128, m, 256, 64, 16);
-  maps.encode("tma_n0", p.tma_n0, CU_TENSOR_MAP_DATA_TYPE_FLOAT16, args.epilogue_n0, 128, n, 256, 64, 256);
-  maps.encode("tma_m1", p.tma_m1, CU_TENSOR_MAP_DATA_TYPE_FLOAT16, args.epilogue_m1, 128, m, 256, 64, 16);
-  maps.encode("tma_n1", p.tma_n1, CU_TENSOR_MAP_DATA_TYPE_FLOAT16, args.epilogue_n1, 128, n, 256, 64, 256);
-  maps.encode("tma_mn", p.tma_mn, CU_TENSOR_MAP_DATA_TYPE_BFLOAT16, args.epilogue_mn, n, m, 2 * n, 64, 128);
+  // The search never sets these pointers and a driver refuses a map over
+  // address 0, so a null pointer leaves its slot zero without asking the driver.
+  const auto encode = [&maps](const char* name, tovin::TmaSlot& slot, CUtensorMapDataType type, const void* address,
+                              uint64_t dim0, uint64_t dim1, uint64_t row_stride, uint32_t box0, uint32_t box1) {
+    if (address != nullptr) maps.encode(name, slot, type, address, dim0, dim1, row_stride, box0, box1);
+  };
+  encode("tma_m0", p.tma_m0, CU_TENSOR_MAP_DATA_TYPE_FLOAT16, args.epilogue_m0, 128, m, 256, 64, 16);
+  encode("tma_n0", p.tma_n0, CU_TENSOR_MAP_DATA_TYPE_FLOAT16, args.epilogue_n0, 128, n, 256, 64, 256);
+  encode("tma_m1", p.tma_m1, CU_TENSOR_MAP_DATA_TYPE_FLOAT16, args.epilogue_m1, 128, m, 256, 64, 16);
+  encode("tma_n1", p.tma_n1, CU_TENSOR_MAP_DATA_TYPE_FLOAT16, args.epilogue_n1, 128, n, 256, 64, 256);
+  encode("tma_mn", p.tma_mn, CU_TENSOR_MAP_DATA_TYPE_BFLOAT16, args.epilogue_mn, n, m, 2 * n, 64, 128);
   p.epilogue_mn = args.epilogue_mn;
   p.epilogue_m0 = args.epilogue_m0;
   p.epilogue_n0 = args.epilogue_n0;

@@ -1,7 +1,7 @@
 #pragma once
 
 // The host side of the Hopper search launch: the kernel's three parameter
-// blocks (hopper_gemm_params.h) built from a HopperGemmArgs, with their seven
+// blocks (hopper_gemm_params.h) built from a HopperGemmArgs, with their
 // tensor maps encoded afresh on every launch, and run_hopper_gemm_ws, which
 // opts the kernel into 197632 bytes of dynamic shared memory and the largest
 // carveout and launches it in clusters of 1 x 8 x 1 blocks of 384 threads.
@@ -86,6 +86,8 @@ class HopperTensorMaps {
 tovin::MainloopParams build_hopper_mainloop_params(const HopperGemmArgs& args, HopperTensorMaps& maps);
 
 // tma_m0, tma_n0, tma_m1, tma_n1, then tma_mn, then the pointers, extents and shape.
+// A null epilogue pointer (every launch of the search) leaves its map's slot
+// zero without calling the encoder: a driver refuses a map over address 0.
 tovin::EpilogueParams build_hopper_epilogue_params(const HopperGemmArgs& args, HopperTensorMaps& maps);
 
 // With T = ceil(m / 128), C = ceil(ceil(n / 256) / 8) clusters along n and

@@ -11,7 +11,8 @@
 // have landed, and an arrival barrier ("empty", one arrival per hashing warp)
 // tells the producer the slot may be refilled.
 //
-// Shared memory (the base is 1024-byte aligned, checked):
+// Shared memory, from the first 1024-byte boundary of the operator's buffer
+// (a GPU aligns that buffer to 16 bytes only; kSharedBytes holds the slack):
 //   [0, 1024)                      full[S], empty[S] barriers (8 bytes each)
 //   [1024, 1024 + S·T·128)         ring: stage s is (T, 128 B), 128-byte swizzled
 //   then T·32 bytes                group nodes, (T, 8) words
@@ -51,6 +52,7 @@ constexpr uint32_t kTmaSliceBytes = 128;                         // bytes of eac
 constexpr uint32_t kTmaSliceWords = kTmaSliceBytes / 4;          // 32: two message blocks
 constexpr uint32_t kTmaSlices = b3::kChunkLen / kTmaSliceBytes;  // 8 stages per chunk
 constexpr uint32_t kTmaControlBytes = 1024;
+constexpr uint32_t kTmaAlignSlack = 1024 - 16;  // the most a 16-byte aligned base is moved
 constexpr uint32_t kTmaMaxBoxRows = 256;  // hardware limit of a TMA box dimension
 
 template <uint32_t T, uint32_t S>
@@ -66,15 +68,18 @@ struct MerkleTreeRootsKernel {
   static constexpr uint32_t kHashWarps = T / 32;
   static constexpr int MaxThreadsPerBlock = T + kTmaProducerThreads;
   static constexpr int MinBlocksPerMultiprocessor = 1;
-  static constexpr uint32_t kSharedBytes = kTmaControlBytes + S * kStageBytes + T * kNodeBytes;
+  static constexpr uint32_t kSharedBytes = kTmaAlignSlack + kTmaControlBytes + S * kStageBytes + T * kNodeBytes;
 
   struct Params {
     Stage1Args args;
     CUtensorMap tma;  // (256 words, C_whole rows) of the data, box (32, kBoxRows)
   };
 
-  __device__ __forceinline__ void operator()(const Params& p, char* smem) const {
+  __device__ __forceinline__ void operator()(const Params& p, char* buffer) const {
 #if defined(KV_TENSOR_HASH_TMA_ENABLED)
+    // The 128-byte swizzle needs the ring 1024-byte aligned.
+    const uint32_t shift = (1024u - (cute::cast_smem_ptr_to_uint(buffer) & 1023u)) & 1023u;
+    char* const smem = buffer + shift;
     using cutlass::arch::ClusterBarrier;
     using cutlass::arch::ClusterTransactionBarrier;
     auto* full = reinterpret_cast<ClusterTransactionBarrier*>(smem);
@@ -88,7 +93,6 @@ struct MerkleTreeRootsKernel {
     const uint32_t count = min_u32(T, chunk_count(p.args.len) - first);
 
     if (tid == T) {
-      if ((cute::cast_smem_ptr_to_uint(ring) & 1023u) != 0u) __trap();  // the swizzle needs 1024-byte alignment
       for (uint32_t s = 0; s < S; ++s) {
         full[s].init(1);
         empty[s].init(kHashWarps);
@@ -139,7 +143,7 @@ struct MerkleTreeRootsKernel {
     if (tid == 0) write_group_node(p.args, nodes, top, key, blockIdx.x, gridDim.x);
 #else
     (void)p;
-    (void)smem;
+    (void)buffer;
     __trap();  // no TMA on this architecture: the host sends it the direct kernel
 #endif
   }

@@ -4,17 +4,20 @@
 # function as
 #     extern __shared__ [__align__(N) | alignas(N)] T name[];
 # becomes a pointer to the running block's dynamic shared memory:
-#     T* const name = static_cast<T*>(::korvane::sim::dynamic_shared_memory());
+#     T* const name = static_cast<T*>(::korvane::sim::dynamic_shared_memory(N));
+# (N 16 when none is declared: the alignment a GPU gives the base).
 # (an extern array would need a definition per name, which no macro can give).
 # Everything else is kept byte for byte, line numbers included; diagnostics
 # point at the original through #line. Like nvcc, the copy includes
 # cuda_runtime.h first.
 file(READ "${IN}" text)
-string(REGEX REPLACE "extern([ \t]+)__shared__[ \t]+(__align__|alignas)[ \t]*\\([^)]*\\)"
-       "extern\\1__shared__ " text "${text}")
+string(REGEX REPLACE "extern([ \t]+)__shared__[ \t]+(__align__|alignas)[ \t]*\\(([^)]*)\\)[ \t]*"
+       "extern\\1__shared__ @KV_ALIGN(\\3)@ " text "${text}")
+string(REGEX REPLACE "extern([ \t]+)__shared__[ \t]+([^@])" "extern\\1__shared__ @KV_ALIGN(16)@ \\2" text "${text}")
 string(REGEX REPLACE
-       "extern[ \t]+__shared__[ \t]+([^;{}\\[]*[^;{}\\[A-Za-z0-9_])([A-Za-z_][A-Za-z0-9_]*)[ \t]*\\[[ \t]*\\]"
-       "\\1* const \\2 = static_cast<\\1*>(::korvane::sim::dynamic_shared_memory())" text "${text}")
+       "extern[ \t]+__shared__[ \t]+@KV_ALIGN\\(([^)]*)\\)@ ([^;{}\\[]*[^;{}\\[A-Za-z0-9_])([A-Za-z_][A-Za-z0-9_]*)[ \t]*\\[[ \t]*\\]"
+       "\\2* const \\3 = static_cast<\\2*>(::korvane::sim::dynamic_shared_memory(\\1))" text "${text}")
+string(REPLACE "@KV_ALIGN(16)@ " "" text "${text}")
 # A kernel declared `__cluster_dims__(X, Y, Z) name(...) {` starts with
 # ::korvane::sim::kernel_cluster_dims(X, Y, Z); instead, which runs its launches in
 # clusters of that shape (an attribute the host compiler has no use for).

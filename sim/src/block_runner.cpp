@@ -60,15 +60,15 @@ void BlockRunner::give_back(Fiber& fiber) {
 
 void BlockRunner::ensure_dynamic_shared(std::size_t bytes) {
   if (bytes <= dynamic_capacity_ && dynamic_shared_) return;
-  // 1 KiB alignment: kernels may rely on the GPU's aligned shared-memory base,
-  // and the swizzles of TMA and wgmma work on address bits up to 9.
+  // The base sits dynamic_alignment_ (< kSharedBufferAlignment) into the buffer.
   const std::size_t capacity = std::max<std::size_t>(bytes, 1024);
-  dynamic_shared_ = SharedBuffer(static_cast<unsigned char*>(::operator new[](capacity, std::align_val_t{1024})));
+  dynamic_shared_ = SharedBuffer(static_cast<unsigned char*>(
+      ::operator new[](capacity + kSharedBufferAlignment, std::align_val_t{kSharedBufferAlignment})));
   dynamic_capacity_ = capacity;
 }
 
 void BlockRunner::SharedDelete::operator()(unsigned char* p) const {
-  ::operator delete[](p, std::align_val_t{1024});
+  ::operator delete[](p, std::align_val_t{kSharedBufferAlignment});
 }
 
 void BlockRunner::fiber_main(void* argument) {
@@ -142,6 +142,7 @@ void BlockRunner::prepare(const KernelLaunch& launch, ClusterRun& cluster, unsig
   failed_ = false;
   error_ = cudaSuccess;
   ensure_dynamic_shared(launch.shared_bytes);
+  dynamic_alignment_ = 16;
 }
 
 void BlockRunner::run_member(ClusterRun& cluster, unsigned rank) {

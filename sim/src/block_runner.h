@@ -62,7 +62,12 @@ class BlockRunner {
   // Fails the launch unless the device is at least compute capability `cc` (e.g. 90).
   void require_compute_capability(int cc, const char* what);
   [[noreturn]] void refuse(const char* what);
-  void* dynamic_shared() { return dynamic_shared_.get(); }
+  // The dynamic shared base: aligned to the largest alignment the kernel's
+  // declarations asked for (16 bytes at least) and never to twice that.
+  void* dynamic_shared() { return dynamic_shared_.get() + dynamic_alignment_; }
+  void declare_dynamic_alignment(std::size_t alignment) {
+    if (alignment > dynamic_alignment_ && alignment < kSharedBufferAlignment) dynamic_alignment_ = alignment;
+  }
   std::size_t dynamic_shared_bytes() const { return launch_->shared_bytes; }
   [[noreturn]] void fail(cudaError_t error, std::string message);
   ClusterRun& cluster() { return *cluster_; }
@@ -188,8 +193,10 @@ class BlockRunner {
     void operator()(unsigned char* p) const;
   };
   using SharedBuffer = std::unique_ptr<unsigned char[], SharedDelete>;
-  SharedBuffer dynamic_shared_;
+  static constexpr std::size_t kSharedBufferAlignment = 2048;
+  SharedBuffer dynamic_shared_;  // kSharedBufferAlignment-aligned; the base lies dynamic_alignment_ into it
   std::size_t dynamic_capacity_ = 0;
+  std::size_t dynamic_alignment_ = 16;
 };
 
 }  // namespace korvane::sim

@@ -135,6 +135,8 @@ void use_environment_devices() {
 
 void set_reverse_blocks(bool reverse) { State::get().reverse = reverse; }
 bool reverse_blocks() { return State::get().reverse; }
+void set_deferred_streams(bool deferred) { State::get().deferred = deferred; }
+bool deferred_streams() { return State::get().deferred; }
 void set_host_threads(int threads) { State::get().threads = threads < 1 ? 1 : threads; }
 int host_threads() { return State::get().threads; }
 
@@ -188,6 +190,7 @@ struct ScopedState::Saved {
   std::string config_error;
   Faults faults;
   bool reverse;
+  bool deferred;
   int threads;
 };
 
@@ -198,6 +201,7 @@ ScopedState::ScopedState() : saved_(std::make_unique<Saved>()) {
   saved_->config_error = s.config_error;
   saved_->faults = s.faults;
   saved_->reverse = s.reverse;
+  saved_->deferred = s.deferred;
   saved_->threads = s.threads;
 }
 
@@ -210,6 +214,7 @@ ScopedState::~ScopedState() {
     s.faults = saved_->faults;
   }
   s.reverse = saved_->reverse;
+  s.deferred = saved_->deferred;
   s.threads = saved_->threads;
 }
 

@@ -32,7 +32,11 @@ std::uint64_t warp_collective(WarpOp op, unsigned mask, std::uint64_t value, int
 
 unsigned warp_live_mask() { return require_active("__activemask").live_mask_of_current_warp(); }
 
-void* dynamic_shared_memory() { return require_active("extern __shared__").dynamic_shared(); }
+void* dynamic_shared_memory(std::size_t alignment) {
+  BlockRunner& runner = require_active("extern __shared__");
+  runner.declare_dynamic_alignment(alignment);
+  return runner.dynamic_shared();
+}
 
 long long device_clock() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())

@@ -7,7 +7,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "cubin_header.h"
 #include "cuda.h"
+#include "deferred.h"
 #include "device_attributes.h"
 #include "kernels.h"
 #include "memory.h"
@@ -264,7 +266,10 @@ CUresult cuCtxGetDevice(CUdevice* device) {
   return rc;
 }
 
-CUresult cuCtxSynchronize(void) { return context_device(nullptr, nullptr); }
+CUresult cuCtxSynchronize(void) {
+  const CUresult rc = context_device(nullptr, nullptr);
+  return rc != CUDA_SUCCESS ? rc : to_driver(drain_all());
+}
 
 CUresult cuModuleLoadData(CUmodule* module, const void* image) {
   if (module == nullptr || image == nullptr) return CUDA_ERROR_INVALID_VALUE;
@@ -281,6 +286,10 @@ CUresult cuModuleLoadData(CUmodule* module, const void* image) {
     }
   } else if (std::memcmp(bytes, "\x7f" "ELF", 4) != 0) {
     return CUDA_ERROR_INVALID_IMAGE;
+  } else if (const CUresult elf = check_cubin_header(reinterpret_cast<const unsigned char*>(bytes),
+                                                     device->spec.major, device->spec.minor);
+             elf != CUDA_SUCCESS) {
+    return elf;
   }
   DriverObjects& o = objects();
   std::lock_guard<std::mutex> lock(o.mutex);
@@ -360,36 +369,45 @@ CUresult cuMemAlloc(CUdeviceptr* pointer, size_t bytes) {
 }
 
 CUresult cuMemFree(CUdeviceptr pointer) {
+  (void)drain_all();
   return release(MemoryKind::Device, reinterpret_cast<void*>(pointer)) == cudaSuccess ? CUDA_SUCCESS
                                                                                       : CUDA_ERROR_INVALID_VALUE;
 }
 
 CUresult cuMemsetD8(CUdeviceptr pointer, unsigned char value, size_t count) {
+  (void)drain_blocking();
   return set(reinterpret_cast<void*>(pointer), value, count) == cudaSuccess ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
 }
 
 CUresult cuMemsetD32(CUdeviceptr pointer, unsigned int value, size_t count) {
   auto* words = reinterpret_cast<unsigned int*>(pointer);
   if (count == 0) return CUDA_SUCCESS;
+  (void)drain_blocking();
   if (words == nullptr || !inside_allocation(words, count * 4)) return CUDA_ERROR_INVALID_VALUE;
   for (size_t i = 0; i < count; ++i) words[i] = value;
   return CUDA_SUCCESS;
 }
 
 CUresult cuMemcpyHtoD(CUdeviceptr destination, const void* source, size_t bytes) {
+  (void)drain_blocking();
   return to_driver(copy(reinterpret_cast<void*>(destination), source, bytes, cudaMemcpyHostToDevice));
 }
 
 CUresult cuMemcpyDtoH(void* destination, CUdeviceptr source, size_t bytes) {
+  (void)drain_blocking();
   return to_driver(copy(destination, reinterpret_cast<const void*>(source), bytes, cudaMemcpyDeviceToHost));
 }
 
 CUresult cuMemcpyDtoD(CUdeviceptr destination, CUdeviceptr source, size_t bytes) {
+  (void)drain_blocking();
   return to_driver(copy(reinterpret_cast<void*>(destination), reinterpret_cast<const void*>(source), bytes,
                         cudaMemcpyDeviceToDevice));
 }
 
-CUresult cuStreamSynchronize(CUstream stream) { return to_driver(check_stream(stream)); }
+CUresult cuStreamSynchronize(CUstream stream) {
+  const cudaError_t rc = check_stream(stream);
+  return to_driver(rc != cudaSuccess ? rc : drain_stream(stream));
+}
 
 // The CPU device has no TMA unit: the descriptor only records its arguments
 // (so host code that builds one proceeds), and the kernel that would use it

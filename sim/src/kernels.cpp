@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "cuda_runtime_api.h"
+#include "deferred.h"
 #include "grid.h"
 #include "issue_trace.h"
 #include "state.h"
@@ -140,6 +141,29 @@ void set_compiled_cluster(const void* kernel, dim3 cluster) {
   k.attributes[kernel].compiled_cluster = cluster;
 }
 
+namespace {
+
+// Runs a validated launch; a failure is reported on stderr and kept as the
+// last launch message.
+cudaError_t run_launch(KernelLaunch running, const DeviceState& device) {
+  std::string message;
+  cudaError_t rc = run_grid(running, reverse_blocks(), host_threads(), message);
+  if (rc == kRunAgainInClusters) {
+    // Nothing ran: every block stops at the kernel's first statement.
+    running.cluster = kernel_attributes(running.kernel).compiled_cluster;
+    rc = validate_cluster(running, device);
+    if (rc == cudaSuccess) rc = run_grid(running, reverse_blocks(), host_threads(), message);
+    if (rc == cudaErrorInvalidClusterSize && message.empty()) return rc;
+  }
+  if (rc != cudaSuccess) {
+    std::fprintf(stderr, "korvane sim: %s\n", message.c_str());
+    set_last_launch_message(message);
+  }
+  return rc;
+}
+
+}  // namespace
+
 cudaError_t launch_kernel(const KernelLaunch& launch) {
   DeviceState* device = nullptr;
   int ordinal = 0;
@@ -165,20 +189,18 @@ cudaError_t launch_kernel(const KernelLaunch& launch) {
   if (rc == cudaSuccess) rc = take_launch_fault(launch, ordinal);
   if (rc != cudaSuccess) return finish(rc);
   trace_launch(running);
-  std::string message;
-  rc = run_grid(running, reverse_blocks(), host_threads(), message);
-  if (rc == kRunAgainInClusters) {
-    // Nothing ran: every block stops at the kernel's first statement.
-    running.cluster = kernel_attributes(launch.kernel).compiled_cluster;
-    rc = validate_cluster(running, *device);
-    if (rc == cudaSuccess) rc = run_grid(running, reverse_blocks(), host_threads(), message);
-    if (rc == cudaErrorInvalidClusterSize && message.empty()) return finish(rc);
+  if (defers(running.stream) && running.clone_closure != nullptr) {
+    // Waits in its stream with its own copy of the parameters.
+    std::shared_ptr<const void> closure = running.clone_closure(running.closure);
+    enqueue(running.stream, [running, closure, device]() mutable {
+      running.closure = closure.get();
+      return run_launch(running, *device);
+    });
+    return finish(cudaSuccess);
   }
-  if (rc != cudaSuccess) {
-    std::fprintf(stderr, "korvane sim: %s\n", message.c_str());
-    set_last_launch_message(message);
-  }
-  return finish(rc);
+  // The default stream runs after the work queued on the blocking streams.
+  if (deferred_streams()) (void)drain_blocking();
+  return finish(run_launch(running, *device));
 }
 
 void register_kernel_entry(const char* module, const char* symbol, const void* kernel, RegisteredLauncher launcher,

@@ -60,6 +60,8 @@ cudaError_t allocate(MemoryKind kind, DeviceState* device, std::size_t bytes, vo
     if (kind == MemoryKind::Device) device->used_memory.fetch_sub(bytes);
     return cudaErrorMemoryAllocation;
   }
+  // A GPU hands out whatever the memory last held: never rely on zeros.
+  std::memset(memory, kPoisonByte, rounded);
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   r.live[reinterpret_cast<std::uintptr_t>(memory)] = Allocation{bytes, kind, device};
@@ -89,7 +91,7 @@ bool inside_allocation(const void* pointer, std::size_t bytes) {
   return range_inside(r, reinterpret_cast<std::uintptr_t>(pointer), bytes);
 }
 
-cudaError_t copy(void* destination, const void* source, std::size_t bytes, cudaMemcpyKind kind) {
+cudaError_t check_copy(void* destination, const void* source, std::size_t bytes, cudaMemcpyKind kind) {
   if (bytes == 0) return cudaSuccess;
   if (destination == nullptr || source == nullptr) return cudaErrorInvalidValue;
   switch (kind) {
@@ -108,8 +110,13 @@ cudaError_t copy(void* destination, const void* source, std::size_t bytes, cudaM
     default:
       return cudaErrorInvalidMemcpyDirection;
   }
-  std::memmove(destination, source, bytes);
   return cudaSuccess;
+}
+
+cudaError_t copy(void* destination, const void* source, std::size_t bytes, cudaMemcpyKind kind) {
+  const cudaError_t rc = check_copy(destination, source, bytes, kind);
+  if (rc == cudaSuccess && bytes != 0) std::memmove(destination, source, bytes);
+  return rc;
 }
 
 cudaError_t set(void* destination, int value, std::size_t bytes) {

@@ -3,6 +3,7 @@
 
 #include "cuda_runtime_api.h"
 #include "device_attributes.h"
+#include "deferred.h"
 #include "issue_trace.h"
 #include "state.h"
 
@@ -210,8 +211,9 @@ cudaError_t cudaDeviceGetStreamPriorityRange(int* least, int* greatest) {
 
 cudaError_t cudaDeviceSynchronize(void) {
   DeviceState* d = nullptr;
-  const cudaError_t rc = korvane::sim::current_device(&d);
+  cudaError_t rc = korvane::sim::current_device(&d);
   if (rc == cudaSuccess) korvane::sim::trace_issue(korvane::sim::IssuedKind::DeviceSynchronize, nullptr);
+  if (rc == cudaSuccess) rc = korvane::sim::drain_all();
   return record(rc);
 }
 

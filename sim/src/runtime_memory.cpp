@@ -1,6 +1,7 @@
 // Runtime API: device and pinned host memory, copies, sets and symbols.
 #include <cstring>
 
+#include "deferred.h"
 #include "issue_trace.h"
 #include "memory.h"
 #include "state.h"
@@ -50,6 +51,7 @@ cudaError_t cudaMalloc(void** pointer, size_t bytes) {
 
 cudaError_t cudaFree(void* pointer) {
   if (pointer == nullptr) return cudaSuccess;
+  (void)korvane::sim::drain_all();  // freeing waits for the device's work
   return record(korvane::sim::release(MemoryKind::Device, pointer));
 }
 
@@ -64,21 +66,25 @@ cudaError_t cudaMallocHost(void** pointer, size_t bytes) {
 
 cudaError_t cudaFreeHost(void* pointer) {
   if (pointer == nullptr) return cudaSuccess;
+  (void)korvane::sim::drain_all();
   return record(korvane::sim::release(MemoryKind::PinnedHost, pointer));
 }
 
 cudaError_t cudaMemcpy(void* destination, const void* source, size_t bytes, cudaMemcpyKind kind) {
   korvane::sim::trace_issue(korvane::sim::IssuedKind::Copy, nullptr, nullptr, bytes);
+  (void)korvane::sim::drain_blocking();  // the legacy default stream
   return record(korvane::sim::copy(destination, source, bytes, kind));
 }
 
 cudaError_t cudaMemset(void* destination, int value, size_t bytes) {
   korvane::sim::trace_issue(korvane::sim::IssuedKind::Set, nullptr, nullptr, bytes);
+  (void)korvane::sim::drain_blocking();
   return record(korvane::sim::set(destination, value, bytes));
 }
 
 cudaError_t cudaMemcpyToSymbol(const void* symbol, const void* source, size_t bytes, size_t offset,
                                cudaMemcpyKind kind) {
+  (void)korvane::sim::drain_blocking();
   return record(copy_to_symbol(symbol, source, bytes, offset, kind));
 }
 
@@ -86,12 +92,18 @@ cudaError_t cudaMemcpyToSymbolAsync(const void* symbol, const void* source, size
                                     cudaMemcpyKind kind, cudaStream_t stream) {
   const cudaError_t rc = korvane::sim::check_stream(stream);
   if (rc != cudaSuccess) return record(rc);
+  if (korvane::sim::defers(stream)) {
+    korvane::sim::enqueue(stream, [=] { return copy_to_symbol(symbol, source, bytes, offset, kind); });
+    return cudaSuccess;
+  }
+  (void)korvane::sim::drain_blocking();
   return record(copy_to_symbol(symbol, source, bytes, offset, kind));
 }
 
 cudaError_t cudaMemcpyFromSymbol(void* destination, const void* symbol, size_t bytes, size_t offset,
                                  cudaMemcpyKind kind) {
   if (symbol == nullptr) return record(cudaErrorInvalidSymbol);
+  (void)korvane::sim::drain_blocking();
   if (!from_symbol_kind(kind)) return record(cudaErrorInvalidMemcpyDirection);
   if (bytes == 0) return cudaSuccess;
   if (destination == nullptr) return record(cudaErrorInvalidValue);

@@ -57,6 +57,7 @@ class State {
   std::string stack_error;
   Faults faults;
   std::atomic<bool> reverse{false};
+  std::atomic<bool> deferred{false};
   std::atomic<int> threads{1};
   std::string last_launch_message;
   // Bumped by set_devices so threads drop a stale current device.

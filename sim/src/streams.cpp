@@ -6,7 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
+#include "deferred.h"
 #include "issue_trace.h"
 #include "memory.h"
 #include "state.h"
@@ -67,10 +69,12 @@ cudaError_t create_stream(cudaStream_t* stream, unsigned flags, int priority) {
 cudaError_t create_event(cudaEvent_t* event, unsigned flags) {
   if (event == nullptr || (flags & ~0x7u) != 0) return cudaErrorInvalidValue;
   DeviceState* d = nullptr;
-  const cudaError_t rc = current_device(&d);
+  int ordinal = 0;
+  const cudaError_t rc = current_device(&d, &ordinal);
   if (rc != cudaSuccess) return rc;
   auto owned = std::make_unique<CUevent_st>();
   owned->flags = flags;
+  owned->device = ordinal;
   Handles& h = handles();
   std::lock_guard<std::mutex> lock(h.mutex);
   CUevent_st* raw = owned.get();
@@ -115,18 +119,29 @@ cudaError_t cudaStreamCreateWithPriority(cudaStream_t* stream, unsigned int flag
 }
 
 cudaError_t cudaStreamDestroy(cudaStream_t stream) {
+  if (check_stream(stream) != cudaSuccess || korvane::sim::is_default_stream(stream)) {
+    return record(cudaErrorInvalidResourceHandle);
+  }
+  // Work already issued still completes.
+  const cudaError_t work = korvane::sim::retire_stream(stream);
   auto& h = korvane::sim::handles();
   std::lock_guard<std::mutex> lock(h.mutex);
   if (h.streams.erase(stream) == 0) return record(cudaErrorInvalidResourceHandle);
-  return cudaSuccess;
+  return record(work);
 }
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
-  const cudaError_t rc = check_stream(stream);
+  cudaError_t rc = check_stream(stream);
   if (rc == cudaSuccess) korvane::sim::trace_issue(korvane::sim::IssuedKind::StreamSynchronize, stream);
+  if (rc == cudaSuccess) rc = korvane::sim::drain_stream(stream);
   return record(rc);
 }
-cudaError_t cudaStreamQuery(cudaStream_t stream) { return record(check_stream(stream)); }
+// A query orders the stream's work: it has all completed when it returns.
+cudaError_t cudaStreamQuery(cudaStream_t stream) {
+  cudaError_t rc = check_stream(stream);
+  if (rc == cudaSuccess) rc = korvane::sim::drain_stream(stream);
+  return record(rc);
+}
 
 cudaError_t cudaStreamGetPriority(cudaStream_t stream, int* priority) {
   if (priority == nullptr) return record(cudaErrorInvalidValue);
@@ -148,14 +163,29 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
   cudaError_t rc = check_stream(stream);
   if (rc == cudaSuccess) rc = korvane::sim::check_event(event);
   if (rc == cudaSuccess && flags > 1u) rc = cudaErrorInvalidValue;
-  if (rc == cudaSuccess) korvane::sim::trace_issue(korvane::sim::IssuedKind::StreamWait, stream, event);
-  return record(rc);  // the event's work is already done
+  if (rc != cudaSuccess) return record(rc);
+  korvane::sim::trace_issue(korvane::sim::IssuedKind::StreamWait, stream, event);
+  // Deferred: the stream's later work runs only after the event's. The
+  // default stream waits at the call.
+  if (korvane::sim::defers(stream)) {
+    korvane::sim::enqueue_wait(stream, event);
+  } else {
+    rc = korvane::sim::complete_event(event);
+  }
+  return record(rc);
 }
 
 cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t function, void* user_data) {
   if (function == nullptr) return record(cudaErrorInvalidValue);
   const cudaError_t rc = check_stream(stream);
   if (rc != cudaSuccess) return record(rc);
+  if (korvane::sim::defers(stream)) {
+    korvane::sim::enqueue(stream, [function, user_data] {
+      function(user_data);
+      return cudaSuccess;
+    });
+    return cudaSuccess;
+  }
   function(user_data);
   return cudaSuccess;
 }
@@ -167,6 +197,7 @@ cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
 }
 
 cudaError_t cudaEventDestroy(cudaEvent_t event) {
+  if (korvane::sim::check_event(event) == cudaSuccess) (void)korvane::sim::complete_event(event);
   auto& h = korvane::sim::handles();
   std::lock_guard<std::mutex> lock(h.mutex);
   if (h.events.erase(event) == 0) return record(cudaErrorInvalidResourceHandle);
@@ -178,18 +209,39 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
   cudaError_t rc = korvane::sim::check_event(event, &e);
   if (rc == cudaSuccess) rc = check_stream(stream);
   if (rc != cudaSuccess) return record(rc);
+  // An event records work of its own device only: a stream of another device,
+  // or the default stream while another device is current, is refused.
+  int device = korvane::sim::stream_device(stream);
+  if (device < 0) {
+    korvane::sim::DeviceState* d = nullptr;
+    rc = korvane::sim::current_device(&d, &device);
+    if (rc != cudaSuccess) return record(rc);
+  }
+  if (device != e->device) return record(cudaErrorInvalidResourceHandle);
+  korvane::sim::trace_issue(korvane::sim::IssuedKind::EventRecord, stream, event);
+  if (korvane::sim::defers(stream)) {
+    korvane::sim::enqueue_record(stream, e);
+    return cudaSuccess;
+  }
+  // The default stream's record follows the blocking streams' earlier work.
+  if (korvane::sim::deferred_streams()) rc = korvane::sim::drain_blocking();
   e->recorded_ns = korvane::sim::now_ns();
   e->recorded = true;
-  korvane::sim::trace_issue(korvane::sim::IssuedKind::EventRecord, stream, event);
-  return cudaSuccess;
+  return record(rc);
 }
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
-  const cudaError_t rc = korvane::sim::check_event(event);
+  cudaError_t rc = korvane::sim::check_event(event);
   if (rc == cudaSuccess) korvane::sim::trace_issue(korvane::sim::IssuedKind::EventSynchronize, nullptr, event);
+  if (rc == cudaSuccess) rc = korvane::sim::complete_event(event);
   return record(rc);
 }
-cudaError_t cudaEventQuery(cudaEvent_t event) { return record(korvane::sim::check_event(event)); }
+// A query orders the event's work: it has completed when the query returns.
+cudaError_t cudaEventQuery(cudaEvent_t event) {
+  cudaError_t rc = korvane::sim::check_event(event);
+  if (rc == cudaSuccess) rc = korvane::sim::complete_event(event);
+  return record(rc);
+}
 
 cudaError_t cudaEventElapsedTime(float* milliseconds, cudaEvent_t start, cudaEvent_t end) {
   if (milliseconds == nullptr) return record(cudaErrorInvalidValue);
@@ -209,6 +261,26 @@ cudaError_t cudaMemcpyAsync(void* destination, const void* source, size_t bytes,
   const cudaError_t rc = check_stream(stream);
   if (rc != cudaSuccess) return record(rc);
   korvane::sim::trace_issue(korvane::sim::IssuedKind::Copy, stream, nullptr, bytes);
+  if (korvane::sim::defers(stream)) {
+    // The ranges are checked at the call, as the runtime does; the bytes move
+    // later. As with the runtime, a copy into pageable memory returns only
+    // once it is done, and one from pageable memory takes its bytes at the call.
+    const cudaError_t checked = korvane::sim::check_copy(destination, source, bytes, kind);
+    if (checked != cudaSuccess || bytes == 0) return record(checked);
+    if (!korvane::sim::inside_allocation(destination, bytes)) {
+      const cudaError_t before = korvane::sim::drain_stream(stream);
+      return record(before != cudaSuccess ? before : korvane::sim::copy(destination, source, bytes, kind));
+    }
+    if (!korvane::sim::inside_allocation(source, bytes)) {
+      auto staged = std::make_shared<std::vector<unsigned char>>(static_cast<const unsigned char*>(source),
+                                                                 static_cast<const unsigned char*>(source) + bytes);
+      korvane::sim::enqueue(stream, [=] { return korvane::sim::copy(destination, staged->data(), bytes, kind); });
+      return cudaSuccess;
+    }
+    korvane::sim::enqueue(stream, [=] { return korvane::sim::copy(destination, source, bytes, kind); });
+    return cudaSuccess;
+  }
+  if (korvane::sim::deferred_streams()) (void)korvane::sim::drain_blocking();
   return record(korvane::sim::copy(destination, source, bytes, kind));
 }
 
@@ -216,6 +288,14 @@ cudaError_t cudaMemsetAsync(void* destination, int value, size_t bytes, cudaStre
   const cudaError_t rc = check_stream(stream);
   if (rc != cudaSuccess) return record(rc);
   korvane::sim::trace_issue(korvane::sim::IssuedKind::Set, stream, nullptr, bytes);
+  if (korvane::sim::defers(stream)) {
+    if (bytes != 0 && (destination == nullptr || !korvane::sim::inside_allocation(destination, bytes))) {
+      return record(cudaErrorInvalidValue);
+    }
+    korvane::sim::enqueue(stream, [=] { return korvane::sim::set(destination, value, bytes); });
+    return cudaSuccess;
+  }
+  if (korvane::sim::deferred_streams()) (void)korvane::sim::drain_blocking();
   return record(korvane::sim::set(destination, value, bytes));
 }
 

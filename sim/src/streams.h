@@ -17,8 +17,14 @@ struct CUstream_st {
 // mining thread's events), hence atomic.
 struct CUevent_st {
   unsigned flags = 0;
+  int device = 0;  // current at creation: the event records only work of this device
   std::atomic<bool> recorded{false};
   std::atomic<long long> recorded_ns{0};
+  // Deferred streams: the stream of the latest record, its number, and the
+  // number of the latest record that has run.
+  cudaStream_t deferred_stream = nullptr;
+  unsigned long long records_issued = 0;
+  unsigned long long records_done = 0;
 };
 
 namespace korvane::sim {

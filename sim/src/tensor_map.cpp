@@ -73,9 +73,9 @@ CUresult encode_tensor_map(CUtensorMap* map, CUtensorMapDataType type, unsigned 
   }
   if (rank == 0 || rank > 5 || (interleave != CU_TENSOR_MAP_INTERLEAVE_NONE && rank < 3)) return bad;
   const std::uintptr_t alignment = interleave == CU_TENSOR_MAP_INTERLEAVE_32B ? 32 : 16;
-  // The driver asks only for the alignment: a map over address 0 encodes (and
-  // faults only when a copy uses it).
-  if ((reinterpret_cast<std::uintptr_t>(address) & (alignment - 1)) != 0) return bad;
+  // Drivers refuse a map over address 0 (CUTLASS's maps of a void operand
+  // fail there on an H100), besides a misaligned one.
+  if (address == nullptr || (reinterpret_cast<std::uintptr_t>(address) & (alignment - 1)) != 0) return bad;
   if (dims == nullptr || box == nullptr || element_strides == nullptr || (rank > 1 && strides == nullptr)) return bad;
   for (unsigned d = 0; d < rank; ++d) {
     if (dims[d] == 0 || dims[d] > (std::uint64_t{1} << 32)) return bad;

@@ -9,7 +9,8 @@
 // other file reaches it once, whole, followed by the zero padding (so a driver
 // that reads past a short image finds zeros); the handle is the kernel the
 // driver found, and there is one exactly when the driver took the image and
-// found the kernel; an ELF image (which the CPU device takes) has the kernel;
+// found the kernel; an ELF image has the kernel exactly when it is a cubin
+// header for compute capability 12.0 (the CPU device resolves its names);
 // the device's first outcome stays, without a second load.
 #include "app/cuda_driver_api.h"
 #include "backends/native_gemm_loader.h"
@@ -84,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(found ? handle == seen.function && handle != nullptr : handle == nullptr);
   FUZZ_CHECK(seen.lookups == (seen.load_result == CUDA_SUCCESS ? 1 : 0));
   const bool elf = size >= 4 && data[0] == 0x7f && data[1] == 'E' && data[2] == 'L' && data[3] == 'F';
-  if (elf) FUZZ_CHECK(found);
+  if (elf) FUZZ_CHECK(found == cuda_elf_for(data, size, 12, 0));
   FUZZ_CHECK(cache.function_for(0) == handle && seen.loads == 1);
   if (seen.module != nullptr) FUZZ_CHECK(cuda_driver_api().cuModuleUnload(seen.module) == CUDA_SUCCESS);
   return 0;

@@ -45,4 +45,21 @@ inline void write_image(const uint8_t* data, size_t size) {
   ::close(fd);
 }
 
+// True when the file's bytes, followed by the loaders' zero padding, start
+// with a cubin header a driver takes on a major.minor device: "\x7fELF",
+// 64-bit little-endian, machine EM_CUDA (190), and an SM of that major at or
+// below its minor (exactly it for sm_XXXa) in e_flags, bits 0-7 below ELF ABI
+// version 8, bits 8-15 (0x8: sm_XXXa) from it on.
+inline bool cuda_elf_for(const uint8_t* data, size_t size, int major, int minor) {
+  uint8_t h[64] = {};
+  for (size_t i = 0; i < size && i < sizeof h; ++i) h[i] = data[i];
+  if (h[0] != 0x7f || h[1] != 'E' || h[2] != 'L' || h[3] != 'F' || h[4] != 2 || h[5] != 1) return false;
+  if (h[18] != 190 || h[19] != 0) return false;
+  const bool v2 = h[8] >= 8;
+  const int sm = v2 ? h[49] : h[48];
+  const bool specific = v2 && (h[48] & 0x8) != 0;
+  if (sm < 10) return false;
+  return specific ? sm == major * 10 + minor : sm / 10 == major && sm % 10 <= minor;
+}
+
 }  // namespace korvane::fuzz

@@ -202,8 +202,19 @@ def image_file_seeds():
     }
 
 
+def cubin_header(sm, arch_specific=False):
+    # The 64-byte ELF header of a cubin of ELF ABI version 8: 64-bit, EM_CUDA
+    # (190), the SM in e_flags bits 8-15 and 0x8 for sm_XXXa.
+    ident = bytes([0x7F, ord("E"), ord("L"), ord("F"), 2, 1, 1, 0x33, 8]) + bytes(7)
+    flags = (sm << 8) | (0x8 if arch_specific else 0)
+    return ident + struct.pack("<HHIQQQIHHHHHH", 2, 190, 1, 0, 0, 0, flags, 64, 0, 0, 64, 0, 0)
+
+
 def xk_cubin_seeds():
     return dict(image_file_seeds(),
+                cubin_sm89=cubin_header(89),
+                cubin_sm86=cubin_header(86),
+                cubin_sm90a=cubin_header(90, True),
                 image_sm89_large=IMAGE_MAGIC + b"xk_sm89_large\0",
                 image_sm86=IMAGE_MAGIC + b"xk_sm86\0",
                 image_without_end=IMAGE_MAGIC + b"x" * 200)
@@ -212,6 +223,8 @@ def xk_cubin_seeds():
 def gemm_cubin_seeds():
     name = b"native_gemm_cubin\0"
     return dict(image_file_seeds(),
+                cubin_sm120a=cubin_header(120, True),
+                cubin_sm121=cubin_header(121),
                 image_120a=IMAGE_MAGIC + name + b"120a\0",
                 image_any_arch=IMAGE_MAGIC + name,
                 image_other_arch=IMAGE_MAGIC + name + b"90a\0",

@@ -7,8 +7,9 @@
 // Invariants: a regular file, whatever it holds, is read whole and handed to
 // the driver, so the load ends as the driver's own load of those bytes (and the
 // zero padding after them) ends: never a missing file, never a read past the
-// bytes; an image the driver takes (every ELF image, here) loads, has the
-// module's kernels by name and unloads.
+// bytes; an image the driver takes (every cubin header for compute
+// capability 8.0 to 8.9, here) loads, has the module's kernels by name and
+// unloads; any other ELF image is refused.
 #include "image_file.h"
 #include "korvane_sim/control.h"
 #include "xk/cubin_file.h"
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const CUresult result = xk_load_module(&module);
   FUZZ_CHECK(result == expected);
   const bool elf = size >= 4 && data[0] == 0x7f && data[1] == 'E' && data[2] == 'L' && data[3] == 'F';
-  if (elf) FUZZ_CHECK(result == CUDA_SUCCESS);
+  if (elf) FUZZ_CHECK((result == CUDA_SUCCESS) == fuzz::cuda_elf_for(data, size, 8, 9));
   if (result != CUDA_SUCCESS) return 0;
   if (elf) {
     for (const int kernel : {0, 1, 3}) {

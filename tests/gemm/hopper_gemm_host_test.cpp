@@ -1,6 +1,6 @@
 // The host side of the Hopper search launch: the three parameter blocks read
-// back byte by byte at their interface offsets, the seven tensor maps as a
-// recording encoder sees them, the scheduler block and its fast divisors, the
+// back byte by byte at their interface offsets, the tensor maps as a
+// recording encoder sees them (none over the null epilogue pointers), the scheduler block and its fast divisors, the
 // launch plan, the launch's runtime calls, a refused map that stops the
 // launch, and the two fatal checks.
 
@@ -37,7 +37,8 @@ CUresult g_refuse_call = CUDA_SUCCESS;  // the result of call number g_refused_i
 size_t g_refused_index = 0;
 
 // Records the call and marks the map with its number (byte 0 = number + 1, the
-// rest 0xAB), so a test can find which map landed in which slot.
+// rest 0xAB), so a test can find which map landed in which slot. Like a
+// driver, it refuses a map over address 0.
 CUresult record_encode(CUtensorMap* map, CUtensorMapDataType type, cuuint32_t rank, void* address,
                        const cuuint64_t* dims, const cuuint64_t* strides, const cuuint32_t* box,
                        const cuuint32_t* element_strides, CUtensorMapInterleave interleave, CUtensorMapSwizzle swizzle,
@@ -45,6 +46,7 @@ CUresult record_encode(CUtensorMap* map, CUtensorMapDataType type, cuuint32_t ra
   g_calls.push_back({type, rank, address, {dims[0], dims[1]}, strides[0], {box[0], box[1]},
                      {element_strides[0], element_strides[1]}, interleave, swizzle, promotion, fill});
   if (g_refuse_call != CUDA_SUCCESS && g_calls.size() - 1 == g_refused_index) return g_refuse_call;
+  if (address == nullptr) return CUDA_ERROR_INVALID_VALUE;
   std::memset(map, 0xAB, sizeof(CUtensorMap));
   reinterpret_cast<uint8_t*>(map)[0] = static_cast<uint8_t>(g_calls.size());
   return CUDA_SUCCESS;
@@ -135,9 +137,32 @@ T read_at(const void* block, size_t offset) {
 int map_at(const void* block, size_t offset) { return read_at<uint8_t>(block, offset); }
 
 // The seven maps in the order run_hopper_gemm_ws encodes them (epilogue
-// block, then mainloop block), with the arguments of the interface.
+// block, then mainloop block), with the arguments of the interface. With the
+// backend's arguments the five epilogue pointers are null: their slots stay
+// zero, the encoder is not asked, nothing is reported and the launch goes on.
 TEST_F(HopperGemmHost, SevenMapsInOrderWithTheirArguments) {
-  const HopperGemmArgs args = backend_args(384, 2304, 4096, 128);
+  HopperGemmArgs args = backend_args(384, 2304, 4096, 128);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_hopper_gemm_ws(args, nullptr, kRecordingKernel, kFakeRuntime), cudaErrorLaunchTimeout);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(g_calls.size(), 2u);
+  EXPECT_EQ(g_calls[0].address, args.a);
+  EXPECT_EQ(g_calls[1].address, args.b);
+  ASSERT_EQ(g_launches.size(), 1u);
+  for (const size_t offset : {64, 256, 448, 640, 832}) {
+    for (size_t i = 0; i < 128; i += 8) {
+      EXPECT_EQ(read_at<uint64_t>(&g_launches[0].epilogue, offset + i), 0u) << "epilogue slot at " << offset;
+    }
+  }
+
+  g_calls.clear();
+  g_launches.clear();
+  uint16_t tensors[5][8];
+  args.epilogue_m0 = tensors[0];
+  args.epilogue_n0 = tensors[1];
+  args.epilogue_m1 = tensors[2];
+  args.epilogue_n1 = tensors[3];
+  args.epilogue_mn = tensors[4];
   EXPECT_EQ(run_hopper_gemm_ws(args, nullptr, kRecordingKernel, kFakeRuntime), cudaErrorLaunchTimeout);
   ASSERT_EQ(g_calls.size(), 7u);
   struct Want {
@@ -148,11 +173,11 @@ TEST_F(HopperGemmHost, SevenMapsInOrderWithTheirArguments) {
     cuuint32_t box0, box1;
   };
   const Want want[] = {
-      {"tma_m0", CU_TENSOR_MAP_DATA_TYPE_FLOAT16, nullptr, 128, 384, 256, 64, 16},
-      {"tma_n0", CU_TENSOR_MAP_DATA_TYPE_FLOAT16, nullptr, 128, 2304, 256, 64, 256},
-      {"tma_m1", CU_TENSOR_MAP_DATA_TYPE_FLOAT16, nullptr, 128, 384, 256, 64, 16},
-      {"tma_n1", CU_TENSOR_MAP_DATA_TYPE_FLOAT16, nullptr, 128, 2304, 256, 64, 256},
-      {"tma_mn", CU_TENSOR_MAP_DATA_TYPE_BFLOAT16, nullptr, 2304, 384, 4608, 64, 128},
+      {"tma_m0", CU_TENSOR_MAP_DATA_TYPE_FLOAT16, tensors[0], 128, 384, 256, 64, 16},
+      {"tma_n0", CU_TENSOR_MAP_DATA_TYPE_FLOAT16, tensors[1], 128, 2304, 256, 64, 256},
+      {"tma_m1", CU_TENSOR_MAP_DATA_TYPE_FLOAT16, tensors[2], 128, 384, 256, 64, 16},
+      {"tma_n1", CU_TENSOR_MAP_DATA_TYPE_FLOAT16, tensors[3], 128, 2304, 256, 64, 256},
+      {"tma_mn", CU_TENSOR_MAP_DATA_TYPE_BFLOAT16, tensors[4], 2304, 384, 4608, 64, 128},
       {"tma_load_a", CU_TENSOR_MAP_DATA_TYPE_UINT8, args.a, 4096, 384, 4096, 128, 16},
       {"tma_load_b", CU_TENSOR_MAP_DATA_TYPE_UINT8, args.b, 4096, 2304, 4096, 128, 256},
   };
@@ -335,25 +360,25 @@ TEST_F(HopperGemmHost, LaunchSetsAttributesThenLaunchesThePlan) {
   EXPECT_EQ(l.scheduler.major_groups, 2);
 }
 
-// A map the driver refuses: reported with the driver's code, the rest still
+// A refused A or B map: reported with the driver's code, the rest still
 // encoded, and no attribute set and no launch; the runtime error of the same
 // number comes back.
 TEST_F(HopperGemmHost, RefusedMapStopsTheLaunch) {
   g_refuse_call = CUDA_ERROR_INVALID_VALUE;
-  g_refused_index = 5;  // tma_load_a
+  g_refused_index = 0;  // tma_load_a
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(run_hopper_gemm_ws(backend_args(128, 256, 128, 128), nullptr, kRecordingKernel, kFakeRuntime),
             cudaErrorInvalidValue);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("TMA descriptor tma_load_a:"), std::string::npos) << err;
   EXPECT_NE(err.find("Error: Failed to initialize the TMA descriptor 1\n"), std::string::npos) << err;
-  EXPECT_EQ(g_calls.size(), 7u);
+  EXPECT_EQ(g_calls.size(), 2u);
   EXPECT_TRUE(g_attributes.empty());
   EXPECT_TRUE(g_launches.empty());
 
   g_calls.clear();
   g_refuse_call = CUDA_ERROR_UNKNOWN;  // what the encoder reports without a driver
-  g_refused_index = 0;
+  g_refused_index = 1;  // tma_load_b
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(run_hopper_gemm_ws(backend_args(128, 256, 128, 128), nullptr, kRecordingKernel, kFakeRuntime),
             cudaErrorUnknown);

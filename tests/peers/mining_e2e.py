@@ -180,6 +180,9 @@ class MiningEndToEnd(PoolMiningCase):
         run = self.mine({"default": start(params=HOPPER_SHAPE)}, args, devices=HOPPER, backend=None, env=HOPPER_ENV)
         self.assertEqual(run.code, 0, run.describe())
         self.assertIn("backend=hopper_sm90", run.messages("miner"), run.describe())
+        # The CPU device refuses a tensor map over address 0 as a driver does:
+        # no map of the search may be refused on any attempt.
+        self.assertNotIn("Failed to initialize the TMA descriptor", run.out + run.err, run.describe())
         submitted = self.assert_shares_verified(run)
         self.assertEqual(len(run.messages("share", "found_candidate rows=2 cols=64 ")), len(submitted), run.describe())
         self.pool.stop()

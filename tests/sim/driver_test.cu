@@ -8,6 +8,7 @@
 
 #include "app/launch.h"
 #include "sim/sim_fixture.h"
+#include "support/cuda_elf.h"
 
 namespace {
 
@@ -96,11 +97,11 @@ TEST_P(SimKernelTest, ModuleLoadAndLaunchThroughTheDriver) {
   ASSERT_EQ(to_host(host.data(), data, count * sizeof(uint32_t)), CUDA_SUCCESS);
   EXPECT_EQ(host[999], 18u * 999u);
 
-  // A real cubin (an ELF image) sees every registered kernel by its symbol;
-  // anything else is not an image.
-  const char elf[] = "\x7f" "ELF-cubin";
+  // A real cubin (an ELF image for this device) sees every registered kernel
+  // by its symbol; anything else is not an image.
+  const std::vector<uint8_t> elf = korvane::test::cuda_elf_header(86);
   CUmodule any = nullptr;
-  ASSERT_EQ(load(&any, elf), CUDA_SUCCESS);
+  ASSERT_EQ(load(&any, elf.data()), CUDA_SUCCESS);
   EXPECT_EQ(get_function(&missing, any, "scale_kernel"), CUDA_SUCCESS);
   EXPECT_EQ(load(&any, "garbage"), CUDA_ERROR_INVALID_IMAGE);
   EXPECT_EQ(unload(module), CUDA_SUCCESS);

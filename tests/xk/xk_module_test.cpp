@@ -13,6 +13,7 @@
 #include "xk/xk_error_lines.h"
 #include "xk/xk_images.h"
 #include "xk/xk_module.h"
+#include "support/cuda_elf.h"
 #include "xk_sim_support.h"
 
 namespace korvane {
@@ -53,7 +54,9 @@ CUresult load_on(int major, int minor, const char* rows = "256") {
 
 TEST(XkModule, ResultCodes) {
   test::TempDir dir;
-  const std::string cubin = dir.write_file("image.cubin", std::vector<uint8_t>{0x7f, 'E', 'L', 'F', 2, 1, 1, 0});
+  const std::string cubin = dir.write_file("image.cubin", test::cuda_elf_header(89));
+  const std::string sm86 = dir.write_file("sm86.cubin", test::cuda_elf_header(86));
+  const std::string header_only = dir.write_file("header.cubin", std::vector<uint8_t>{0x7f, 'E', 'L', 'F', 2, 1, 1, 0});
   const std::string empty = dir.write_file("empty.cubin", std::vector<uint8_t>{});
   const std::string fifo = dir.path() + "/pipe";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -70,6 +73,9 @@ TEST(XkModule, ResultCodes) {
       {cubin, 9, 0, CUDA_ERROR_NO_BINARY_FOR_GPU},  // the device test comes first
       {cubin, 7, 5, CUDA_ERROR_NO_BINARY_FOR_GPU},
       {cubin, 8, 9, CUDA_SUCCESS},
+      {sm86, 8, 9, CUDA_SUCCESS},                      // same major, lower minor
+      {cubin, 8, 6, CUDA_ERROR_NO_BINARY_FOR_GPU},     // a higher minor does not run
+      {header_only, 8, 9, CUDA_ERROR_INVALID_IMAGE},  // no EM_CUDA machine
       {dir.path() + "/missing.cubin", 8, 9, CUDA_ERROR_FILE_NOT_FOUND},
       {dir.path(), 8, 9, CUDA_ERROR_FILE_NOT_FOUND},  // a directory
       {fifo, 8, 9, CUDA_ERROR_FILE_NOT_FOUND},        // a pipe: refused, never read

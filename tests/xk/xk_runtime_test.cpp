@@ -10,8 +10,10 @@
 #include "csrc/gemm/noise_reference.h"
 #include "proof/oracle.h"
 #include "support/block_order.h"
+#include "support/cuda_elf.h"
 #include "support/device.h"
 #include "xk/xk_context.h"
+#include "xk/xk_error_lines.h"
 #include "xk/xk_layout.h"
 #include "xk/xk_runtime_kernels.h"
 #include "xk/xk_runtime_search.h"
@@ -59,12 +61,27 @@ TEST(XkInit, OnceThenReadyWithItsSizes) {
 
 TEST(XkInit, NamesTheModuleItsSource) {
   test::TempDir dir;
-  ScopedEnv cubin("TOVIN_XK_CUBIN", dir.write_file("xk.cubin", Bytes{0x7f, 'E', 'L', 'F', 2, 1, 1, 0}));
+  ScopedEnv cubin("TOVIN_XK_CUBIN", dir.write_file("xk.cubin", test::cuda_elf_header(89)));
   XkDevice device(sim::device_spec(8, 9), std::string("256"), std::nullopt);
   on_fresh_thread([] {
     testing::internal::CaptureStderr();
     EXPECT_EQ(xk_init(), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[xk] initialized (file)\n");
+  });
+}
+
+// A cubin built for another architecture is refused by the load, and the
+// line names the call.
+TEST(XkInit, CubinOfAnotherArchitectureIsRefusedNamingTheLoad) {
+  test::TempDir dir;
+  ScopedEnv cubin("TOVIN_XK_CUBIN", dir.write_file("xk.cubin", test::cuda_elf_header(90, true)));
+  XkDevice device(sim::device_spec(8, 9), std::string("256"), std::nullopt);
+  on_fresh_thread([] {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(xk_init(), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[xk] DRV xk_load_module(&g_mod) @ "), std::string::npos) << err;
+    EXPECT_NE(err.find(xk_driver_error_text(CUDA_ERROR_NO_BINARY_FOR_GPU)), std::string::npos) << err;
   });
 }
 

@@ -66,6 +66,13 @@ bool reverse_blocks();
 void set_host_threads(int threads);
 int host_threads();
 
+// Deferred streams (KORVANE_SIM_DEFERRED_STREAMS=1): work issued to a created
+// stream waits there until a synchronization, an event query or a wait that
+// needs it orders it, and independent streams run in a shuffled order, so a
+// missing wait or sync shows as stale data.
+void set_deferred_streams(bool deferred);
+bool deferred_streams();
+
 // Fault injection (KORVANE_SIM_FAULTS="alloc=N,launch=N,kernel=TEXT[@DEVICE],
 // no-device,driver-too-old").
 // The Nth allocation (cudaMalloc, cudaMallocHost, cudaHostAlloc, cuMemAlloc,

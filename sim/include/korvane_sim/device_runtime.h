@@ -57,7 +57,10 @@ unsigned warp_live_mask();
 long long device_clock();
 
 // Base of the block's dynamic shared memory (`extern __shared__` arrays).
-void* dynamic_shared_memory();
+// A GPU aligns it as the declaration asks (`__align__(N)`) and otherwise only
+// to 16 bytes, so the base is aligned to `alignment` (at least 16) and never
+// to twice that: a kernel that needs more than it declares shows.
+void* dynamic_shared_memory(std::size_t alignment = 16);
 
 // Ends the launch from inside a kernel with `error`; the message goes to stderr
 // and is kept for last_launch_message(). Does not return.

@@ -3,6 +3,7 @@
 // loading hand kernels to the CPU device.
 
 #include <cstddef>
+#include <memory>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -27,6 +28,9 @@ struct KernelLaunch {
   cudaStream_t stream = nullptr;
   void (*thread_body)(const void* closure) = nullptr;
   const void* closure = nullptr;
+  // A copy of the closure that outlives the launch call, for a launch that
+  // waits in a deferred stream.
+  std::shared_ptr<const void> (*clone_closure)(const void* closure) = nullptr;
   // Compute capabilities the kernel's module was built for ("75 80 90a"); the
   // launch fails with cudaErrorNoKernelImageForDevice on a device it cannot
   // run on. Null: any device.
@@ -50,6 +54,9 @@ struct KernelClosure {
     const auto* closure = static_cast<const KernelClosure*>(self);
     std::apply([closure](const auto&... p) { closure->kernel(p...); }, closure->params);
   }
+  static std::shared_ptr<const void> clone(const void* self) {
+    return std::make_shared<const KernelClosure>(*static_cast<const KernelClosure*>(self));
+  }
 };
 
 // `cluster` null: no cluster attribute (clusters of one block unless the
@@ -72,6 +79,7 @@ cudaError_t launch_in_clusters(void (*kernel)(Params...), const char* name, cons
   l.stream = stream;
   l.thread_body = &KernelClosure<Params...>::run;
   l.closure = &closure;
+  l.clone_closure = &KernelClosure<Params...>::clone;
   l.archs = archs;
   return launch_kernel(l);
 }

@@ -1,0 +1,40 @@
+#pragma once
+// Deferred streams: with the mode on, launches, asynchronous copies and sets,
+// host functions and event records wait in their stream's queue until
+// something orders them (a stream, event or device synchronization, an event
+// query, or a synchronous call), and queues of independent streams run in a
+// shuffled order. Work on the default (legacy) stream first runs what the
+// streams created without cudaStreamNonBlocking have queued, then runs at the
+// call. With the mode off nothing is queued: work runs when it is issued.
+
+#include <functional>
+
+#include "cuda_runtime_api.h"
+#include "streams.h"
+
+namespace korvane::sim {
+
+// True when work issued to `stream` is queued: the mode is on and the stream
+// is a created one.
+bool defers(cudaStream_t stream);
+// Queues work on stream (defers(stream) must hold). Its error, when it runs,
+// becomes the result of the call that ordered it.
+void enqueue(cudaStream_t stream, std::function<cudaError_t()> work);
+// Runs the stream's queue (and whatever its waits pull in) to its end.
+cudaError_t drain_stream(cudaStream_t stream);
+// Runs every queue, picking the next stream at random each time.
+cudaError_t drain_all();
+// What work on the legacy default stream waits for: the queues of every
+// stream created without cudaStreamNonBlocking, in shuffled order. Nothing
+// with the mode off.
+cudaError_t drain_blocking();
+// Queues the record of event on stream; the event completes when it runs.
+void enqueue_record(cudaStream_t stream, CUevent_st* event);
+// Queues on stream a wait for event's latest record.
+void enqueue_wait(cudaStream_t stream, CUevent_st* event);
+// Runs queued work until event's latest record has completed.
+cudaError_t complete_event(CUevent_st* event);
+// Drops a destroyed stream's queue after running it.
+cudaError_t retire_stream(cudaStream_t stream);
+
+}  // namespace korvane::sim
