@@ -69,3 +69,18 @@ def launch_of(demangled):
         if m:
             return threads(m), shared(m), where
     return None, None, None
+
+
+# Warp-specialised kernels: (warpgroups, registers each moves to with setmaxnreg).
+# The launch must give the block at least their sum, or an increase waits forever.
+REGISTER_SPLITS = [
+    # one producer warpgroup at 40, two consumers at 232 (backends/hopper_search.cuh)
+    (r"tovin::hopper_gemm_ws", [(1, 40), (2, 232)]),
+]
+
+
+def register_split(demangled):
+    for pattern, split in REGISTER_SPLITS:
+        if re.search(pattern, demangled):
+            return split
+    return None

@@ -135,6 +135,8 @@ void use_environment_devices() {
 
 void set_reverse_blocks(bool reverse) { State::get().reverse = reverse; }
 bool reverse_blocks() { return State::get().reverse; }
+void set_async_at_issue(bool at_issue) { State::get().async_at_issue = at_issue; }
+bool async_at_issue() { return State::get().async_at_issue; }
 void set_host_threads(int threads) { State::get().threads = threads < 1 ? 1 : threads; }
 int host_threads() { return State::get().threads; }
 
@@ -188,6 +190,7 @@ struct ScopedState::Saved {
   std::string config_error;
   Faults faults;
   bool reverse;
+  bool async_at_issue;
   int threads;
 };
 
@@ -198,6 +201,7 @@ ScopedState::ScopedState() : saved_(std::make_unique<Saved>()) {
   saved_->config_error = s.config_error;
   saved_->faults = s.faults;
   saved_->reverse = s.reverse;
+  saved_->async_at_issue = s.async_at_issue;
   saved_->threads = s.threads;
 }
 
@@ -210,6 +214,8 @@ ScopedState::~ScopedState() {
     s.faults = saved_->faults;
   }
   s.reverse = saved_->reverse;
+  s.async_at_issue = saved_->async_at_issue;
+  set_kernel_registers("", 0);
   s.threads = saved_->threads;
 }
 

@@ -2,6 +2,7 @@
 // registry of CPU-built kernels for module loading.
 #include "kernels.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -11,6 +12,8 @@
 #include "cuda_runtime_api.h"
 #include "grid.h"
 #include "issue_trace.h"
+#include "kernel_figures.h"
+#include "kernel_names.h"
 #include "state.h"
 #include "streams.h"
 
@@ -140,6 +143,12 @@ void set_compiled_cluster(const void* kernel, dim3 cluster) {
   k.attributes[kernel].compiled_cluster = cluster;
 }
 
+void set_launch_bounds(const void* kernel, int threads) {
+  Kernels& k = kernels();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  k.attributes[kernel].launch_bounds = threads;
+}
+
 cudaError_t launch_kernel(const KernelLaunch& launch) {
   DeviceState* device = nullptr;
   int ordinal = 0;
@@ -154,6 +163,7 @@ cudaError_t launch_kernel(const KernelLaunch& launch) {
   if (rc == cudaSuccess) rc = validate(launch, *device, ordinal);
   KernelLaunch running = launch;
   running.compute_capability = device != nullptr ? device->spec.major * 10 + device->spec.minor : 0;
+  running.async_at_issue = State::get().async_at_issue;
   // A kernel compiled with __cluster_dims__ runs in clusters of that shape;
   // a launch that names another shape fails.
   const dim3 compiled = kernel_attributes(launch.kernel).compiled_cluster;
@@ -162,10 +172,20 @@ cudaError_t launch_kernel(const KernelLaunch& launch) {
     running.cluster = compiled;
   }
   if (rc == cudaSuccess) rc = validate_cluster(running, *device);
+  std::string message;
+  if (rc == cudaSuccess) {
+    const KernelFigures* figures = kernel_figures(launch_name(launch), running.compute_capability);
+    running.registers = figures != nullptr ? figures->registers : 0;
+    rc = check_launch_resources(running, figures, *device, message);
+    if (rc != cudaSuccess) {
+      std::fprintf(stderr, "korvane sim: %s\n", message.c_str());
+      set_last_launch_message(message);
+      return finish(rc);
+    }
+  }
   if (rc == cudaSuccess) rc = take_launch_fault(launch, ordinal);
   if (rc != cudaSuccess) return finish(rc);
   trace_launch(running);
-  std::string message;
   rc = run_grid(running, reverse_blocks(), host_threads(), message);
   if (rc == kRunAgainInClusters) {
     // Nothing ran: every block stops at the kernel's first statement.
@@ -231,9 +251,22 @@ cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attributes, const void* fu
   const cudaError_t rc = korvane::sim::current_device(&d);
   if (rc != cudaSuccess) return record(rc);
   const korvane::sim::KernelAttributes a = korvane::sim::kernel_attributes(function);
+  // The compiled figures of the image this device runs; kernels the table
+  // does not know report 32 registers and no static shared memory.
+  korvane::sim::KernelLaunch probe;
+  probe.kernel = function;
+  const korvane::sim::RegistryEntry* entry = korvane::sim::find_registered(function);
+  const std::string name = entry != nullptr ? entry->symbol : korvane::sim::launch_name(probe);
+  const korvane::sim::KernelFigures* figures = korvane::sim::kernel_figures(name, d->spec.major * 10 + d->spec.minor);
+  const int registers = figures != nullptr ? figures->registers : 32;
+  int threads = a.launch_bounds > 0 ? std::min(a.launch_bounds, 1024) : 1024;
+  while (threads > 32 && korvane::sim::block_registers(registers, static_cast<unsigned>(threads)) > d->spec.registers_per_sm) {
+    threads -= 32;
+  }
   std::memset(attributes, 0, sizeof *attributes);
-  attributes->maxThreadsPerBlock = 1024;
-  attributes->numRegs = 32;
+  attributes->maxThreadsPerBlock = threads;
+  attributes->numRegs = registers;
+  attributes->sharedSizeBytes = figures != nullptr ? static_cast<std::size_t>(figures->static_shared) : 0;
   attributes->binaryVersion = d->spec.major * 10 + d->spec.minor;
   attributes->ptxVersion = 0;  // modules carry SASS only
   attributes->maxDynamicSharedSizeBytes = a.max_dynamic_shared;

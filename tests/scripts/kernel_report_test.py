@@ -14,8 +14,12 @@
   loop on the MMA pipe: four warpgroup MMAs of 64 x 256 x 32 per k slice, a
   quarter of each in every warp's stream;
 - every search kernel whose launch the report knows fits its architecture;
-- the Blackwell-native image meets its design target.
+- the Blackwell-native image meets its design target;
+- every launch the report knows fits its kernel (kernel-report --check), and
+  the CPU device's checked-in table (sim/src/kernel_figures_table.inc) is
+  what kernel-report --figures makes of this build.
 """
+import glob
 import json
 import os
 import re
@@ -211,6 +215,20 @@ class KernelReport(unittest.TestCase):
             self.assertEqual(r["blocks_per_sm"], 1, r)
             target = r["search"].get("design_target")
             self.assertTrue(target and target["met"], r["search"])
+
+
+
+class KernelFigures(unittest.TestCase):
+    def test_every_launch_fits_and_the_cpu_table_is_current(self):
+        images = [BINARY] + sorted(glob.glob(os.path.join(BUILD, "xk", "images", "*.cubin")) +
+                                   glob.glob(os.path.join(BUILD, "backends", "native_image", "*.cubin")))
+        out = subprocess.run([sys.executable, REPORT, "--figures", "--check"] + images, capture_output=True,
+                             text=True)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        with open(os.path.join(SOURCE, "sim", "src", "kernel_figures_table.inc")) as f:
+            self.assertEqual(f.read(), out.stdout,
+                             "the CPU device's table is stale: scripts/kernel-report --figures > "
+                             "sim/src/kernel_figures_table.inc")
 
 
 if __name__ == "__main__":
