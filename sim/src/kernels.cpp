@@ -106,11 +106,30 @@ KernelAttributes kernel_attributes(const void* kernel) {
   return it == k.attributes.end() ? KernelAttributes{} : it->second;
 }
 
+namespace {
+
+// The figures of `kernel` (a registered symbol or a launch helper's kernel) on `device`.
+const KernelFigures* figures_of(const void* kernel, const DeviceState& device) {
+  KernelLaunch probe;
+  probe.kernel = kernel;
+  const RegistryEntry* entry = find_registered(kernel);
+  const std::string name = entry != nullptr ? entry->symbol : launch_name(probe);
+  return kernel_figures(name, device.spec.major * 10 + device.spec.minor);
+}
+
+std::size_t static_shared(const void* kernel, const DeviceState& device) {
+  const KernelFigures* f = figures_of(kernel, device);
+  return f != nullptr ? static_cast<std::size_t>(f->static_shared) : 0;
+}
+
+}  // namespace
+
 cudaError_t set_kernel_attribute(const void* kernel, int attribute, int value) {
   if (kernel == nullptr) return cudaErrorInvalidDeviceFunction;
   DeviceState* d = nullptr;
   const cudaError_t rc = current_device(&d);
   if (rc != cudaSuccess) return rc;
+  const std::size_t static_bytes = static_shared(kernel, *d);  // before the lock: the lookup takes it
   Kernels& k = kernels();
   std::lock_guard<std::mutex> lock(k.mutex);
   KernelAttributes& a = k.attributes[kernel];
@@ -121,7 +140,10 @@ cudaError_t set_kernel_attribute(const void* kernel, int attribute, int value) {
       // Compile-time cluster shapes are the kernel's own (__cluster_dims__).
       return cudaErrorInvalidValue;
     case cudaFuncAttributeMaxDynamicSharedMemorySize:
-      if (value < 0 || static_cast<std::size_t>(value) > d->spec.shared_per_block_optin) return cudaErrorInvalidValue;
+      // Static shared memory comes out of the same opt-in limit.
+      if (value < 0 || static_cast<std::size_t>(value) + static_bytes > d->spec.shared_per_block_optin) {
+        return cudaErrorInvalidValue;
+      }
       a.max_dynamic_shared = value;
       return cudaSuccess;
     case cudaFuncAttributePreferredSharedMemoryCarveout:
@@ -253,11 +275,7 @@ cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attributes, const void* fu
   const korvane::sim::KernelAttributes a = korvane::sim::kernel_attributes(function);
   // The compiled figures of the image this device runs; kernels the table
   // does not know report 32 registers and no static shared memory.
-  korvane::sim::KernelLaunch probe;
-  probe.kernel = function;
-  const korvane::sim::RegistryEntry* entry = korvane::sim::find_registered(function);
-  const std::string name = entry != nullptr ? entry->symbol : korvane::sim::launch_name(probe);
-  const korvane::sim::KernelFigures* figures = korvane::sim::kernel_figures(name, d->spec.major * 10 + d->spec.minor);
+  const korvane::sim::KernelFigures* figures = korvane::sim::figures_of(function, *d);
   const int registers = figures != nullptr ? figures->registers : 32;
   int threads = a.launch_bounds > 0 ? std::min(a.launch_bounds, 1024) : 1024;
   while (threads > 32 && korvane::sim::block_registers(registers, static_cast<unsigned>(threads)) > d->spec.registers_per_sm) {
