@@ -17,7 +17,9 @@ import re
 from . import arch, launches
 
 ANONYMOUS = "(anonymous namespace)::"
-OPERATOR = "kv_operator_kernel<"
+# The launch helper's operator kernel: CUTLASS's device_kernel in the GPU
+# build, kv_operator_kernel in the CPU tree; both are named by the operator.
+OPERATORS = ("cutlass::device_kernel<", "kv_operator_kernel<")
 
 
 def cpu_name(demangled):
@@ -40,9 +42,9 @@ def cpu_name(demangled):
         if ch == " " and depth == 0:
             start = i + 1
     name = name[start:].replace(ANONYMOUS, "")
-    at = name.find(OPERATOR)
-    if at >= 0 and name.endswith(">"):
-        name = name[at + len(OPERATOR):-1].rstrip()
+    for wrapper in OPERATORS:
+        if name.startswith(wrapper) and name.endswith(">"):
+            name = name[len(wrapper):-1].rstrip()
     return name
 
 
@@ -72,9 +74,9 @@ def launch_problems(records):
     problems = []
     for r in records:
         threads, dynamic = r.get("block_threads"), r.get("dynamic_shared_bytes")
-        if not threads:
-            continue
         sm = int(r["arch"][3:])
+        if not threads or not launches.launched_on(r["kernel"], sm):
+            continue
         who = "%s %s" % (r["arch"], r["kernel"])
         block_registers = arch.block_registers(r["registers"], threads)
         if block_registers > arch.REGISTERS:

@@ -84,3 +84,18 @@ def register_split(demangled):
         if re.search(pattern, demangled):
             return split
     return None
+
+
+# Kernels launched on some architectures only (the rest of their images are
+# never launched): the TMA stage 1 of the tensor hash runs on compute
+# capability 9.x to 11.x (tensor_hash_uses_tma).
+LAUNCHED_ON = [
+    (r"MerkleTreeRootsKernel<", lambda sm: 90 <= sm < 120),
+]
+
+
+def launched_on(demangled, sm):
+    for pattern, archs in LAUNCHED_ON:
+        if re.search(pattern, demangled):
+            return archs(sm)
+    return True

@@ -68,11 +68,14 @@ class FiguresTable(unittest.TestCase):
             record(ADA, "sm_89", 254, 256),
             record("void (anonymous namespace)::kv_operator_kernel<tovin::NoiseGenerationKernel<128, 128> >"
                    "(tovin::NoiseGenerationKernel<128, 128>::Params)", "sm_75", 40, None, static=0),
+            record("void cutlass::device_kernel<tovin::MerkleTreeRootsKernel<256u, 2u> >"
+                   "(tovin::MerkleTreeRootsKernel<256u, 2u>::Params)", "sm_90", 64, 256, static=1024),
             record("blockproc3", "sm_89", 128, 512, static=1024 + 512),
             record("blockproc3", "sm_89", 120, 512, static=1024),  # the same name in another image
         ]
         rows = [line for line in figures.figures_table(records).splitlines() if not line.startswith("//")]
         self.assertEqual(rows, ['{"blockproc3", 89, 128, 512},',
+                                '{"tovin::MerkleTreeRootsKernel<256u, 2u>", 90, 64, 0},',
                                 '{"tovin::NoiseGenerationKernel<128, 128>", 75, 40, 0},',
                                 '{"tovin_ada::headless_mine_kernel<true>", 89, 254, 0},'])
 
