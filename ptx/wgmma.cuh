@@ -11,7 +11,8 @@
 //                                in shared memory through matrix descriptors
 //   warpgroup_commit_batch()     wgmma.commit_group: the uncommitted wgmmas form a group
 //   warpgroup_wait<N>()          wgmma.wait_group N: all but the newest N groups are done
-//   setmaxnreg_inc<R>(), setmaxnreg_dec<R>()   register budget (the CPU device has none)
+//   setmaxnreg_inc<R>(), setmaxnreg_dec<R>()   register budget: a warpgroup takes registers
+//                                from the block's pool or gives them back
 //
 // An mma_async completes at the wait that retires its group: its shared
 // memory must not change and its accumulators must not be read before. The
@@ -78,6 +79,8 @@ KV_PTX void setmaxnreg_inc() {
   static_assert(Registers >= 24 && Registers <= 256 && Registers % 8 == 0, "setmaxnreg takes 24 .. 256, a multiple of 8");
 #if defined(KV_PTX_WGMMA)
   cutlass::arch::warpgroup_reg_alloc<Registers>();
+#elif defined(KORVANE_CPU_DEVICE)
+  sim::setmaxnreg(true, Registers);
 #endif
 }
 
@@ -86,6 +89,8 @@ KV_PTX void setmaxnreg_dec() {
   static_assert(Registers >= 24 && Registers <= 256 && Registers % 8 == 0, "setmaxnreg takes 24 .. 256, a multiple of 8");
 #if defined(KV_PTX_WGMMA)
   cutlass::arch::warpgroup_reg_dealloc<Registers>();
+#elif defined(KORVANE_CPU_DEVICE)
+  sim::setmaxnreg(false, Registers);
 #endif
 }
 

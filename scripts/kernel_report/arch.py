@@ -75,3 +75,9 @@ def occupancy(arch, registers, threads, smem_bytes):
     limiter = min(limits, key=lambda k: limits[k])
     blocks = limits[limiter]
     return blocks, blocks * warps, limiter
+
+
+def block_registers(registers, threads):
+    """Registers one block of `threads` threads holds, allocated per warp."""
+    per_warp = (max(registers, 1) * 32 + REGISTER_UNIT - 1) // REGISTER_UNIT * REGISTER_UNIT
+    return per_warp * ((threads + 31) // 32)

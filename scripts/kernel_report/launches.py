@@ -69,3 +69,33 @@ def launch_of(demangled):
         if m:
             return threads(m), shared(m), where
     return None, None, None
+
+
+# Warp-specialised kernels: (warpgroups, registers each moves to with setmaxnreg).
+# The launch must give the block at least their sum, or an increase waits forever.
+REGISTER_SPLITS = [
+    # one producer warpgroup at 40, two consumers at 232 (backends/hopper_search.cuh)
+    (r"tovin::hopper_gemm_ws", [(1, 40), (2, 232)]),
+]
+
+
+def register_split(demangled):
+    for pattern, split in REGISTER_SPLITS:
+        if re.search(pattern, demangled):
+            return split
+    return None
+
+
+# Kernels launched on some architectures only (the rest of their images are
+# never launched): the TMA stage 1 of the tensor hash runs on compute
+# capability 9.x to 11.x (tensor_hash_uses_tma).
+LAUNCHED_ON = [
+    (r"MerkleTreeRootsKernel<", lambda sm: 90 <= sm < 120),
+]
+
+
+def launched_on(demangled, sm):
+    for pattern, archs in LAUNCHED_ON:
+        if re.search(pattern, demangled):
+            return archs(sm)
+    return True

@@ -23,6 +23,11 @@ string(REPLACE "@KV_ALIGN(16)@ " "" text "${text}")
 # clusters of that shape (an attribute the host compiler has no use for).
 string(REGEX REPLACE "__cluster_dims__[ \t]*\\(([^)]*)\\)([^{;]*)\\{"
        "\\2{ ::korvane::sim::kernel_cluster_dims(\\1);" text "${text}")
+# Likewise `__launch_bounds__(N[, ...]) name(...) {` starts with
+# ::korvane::sim::kernel_launch_bounds(N[, ...]); which refuses a launch of
+# more threads per block.
+string(REGEX REPLACE "__launch_bounds__[ \t]*\\(([^)]*)\\)([^{;]*)\\{"
+       "\\2{ ::korvane::sim::kernel_launch_bounds(\\1);" text "${text}")
 set(content "#include <cuda_runtime.h>\n#line 1 \"${IN}\"\n${text}")
 if(EXISTS "${OUT}")
   file(READ "${OUT}" old)

@@ -1,15 +1,19 @@
 // The block runner's life cycle: setting up a block, sweeping its fibers,
 // __syncthreads, thread exit and launch failures.
 #include "block_runner.h"
+
 #include "kernel_names.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
+#include "async_hazards.h"
 #include "bulk_landing.h"
 #include "cluster.h"
+#include "shared_space.h"
 #include "state.h"
 
 // Built-in variables of the fiber that runs (korvane_sim/device_runtime.h).
@@ -132,6 +136,8 @@ void BlockRunner::prepare(const KernelLaunch& launch, ClusterRun& cluster, unsig
   for (NamedBarrier& b : named_) b = NamedBarrier{0, 0, std::vector<unsigned>(warps_.size(), 0)};
   async_.reset(n);
   wgmma_.reset((n + 127) / 128);
+  thread_registers_.assign(n, static_cast<std::uint16_t>((launch.registers + 7) / 8 * 8));
+  free_registers_ = 0;
   live_ = n;
   done_ = 0;
   arrived_ = 0;
@@ -329,6 +335,14 @@ void BlockRunner::async_copy(void* destination, const void* source, int copy_byt
       (reinterpret_cast<std::uintptr_t>(source) & alignment) != 0) {
     fail(cudaErrorMisalignedAddress,
          where() + ": cp.async of " + std::to_string(copy_bytes) + " bytes needs addresses aligned to its size");
+  }
+  require_shared(*this, destination, static_cast<std::size_t>(copy_bytes), "cp.async", "destination");
+  check_wgmma_readers(*this, *this, destination, static_cast<std::size_t>(copy_bytes), "cp.async");
+  if (launch_->async_at_issue) {
+    unsigned char bytes[16] = {};  // the zero fill beyond the source size
+    if (source_bytes > 0) std::memcpy(bytes, source, static_cast<std::size_t>(source_bytes));
+    std::memcpy(destination, bytes, static_cast<std::size_t>(copy_bytes));
+    return;
   }
   async_.issue(current_->linear, destination, source, copy_bytes, source_bytes);
 }

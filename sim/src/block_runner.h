@@ -75,6 +75,8 @@ class BlockRunner {
   unsigned rank() const { return rank_; }
   unsigned current_thread() const { return current_->linear; }
   WarpgroupMma& warpgroup_mma() { return wgmma_; }
+  // setmaxnreg for the running thread (korvane_sim/warpgroup.h).
+  void set_max_registers(bool increase, unsigned registers);
   // The block and thread running, for messages ("kernel block (x,y,z), thread t").
   std::string where() const;
   // The waits of this block's threads, for a deadlock message.
@@ -189,6 +191,9 @@ class BlockRunner {
   std::string message_;
   AsyncCopies async_;
   WarpgroupMma wgmma_;
+  // setmaxnreg: each thread's registers and what the block's pool has free.
+  std::vector<std::uint16_t> thread_registers_;
+  long long free_registers_ = 0;
   struct SharedDelete {
     void operator()(unsigned char* p) const;
   };

@@ -5,7 +5,10 @@
 // bytes are written and the barrier's transaction count drops by them) when a
 // thread tests that barrier's phase, or when its destination block ends: until
 // then the destination keeps its old bytes, so a kernel that reads a stage
-// before its barrier's phase completes sees them, as it may on a GPU.
+// before its barrier's phase completes sees them, as it may on a GPU. In the
+// schedule that lands asynchronous results at issue the bytes and the
+// transaction count are written at once and the copy stays listed, landed,
+// until that barrier is tested, so that a read before the wait is still seen.
 
 #include <cstdint>
 #include <vector>
@@ -24,6 +27,7 @@ struct BulkCopy {
   TensorMapRecord map{};
   std::int32_t coords[5] = {};
   const void* source = nullptr;
+  bool landed = false;
 };
 
 class BulkCopies {
@@ -34,6 +38,7 @@ class BulkCopies {
   // Removes and returns the copies into block `rank`.
   std::vector<BulkCopy> take_for_block(unsigned rank);
   bool empty() const { return pending_.empty(); }
+  const std::vector<BulkCopy>& pending() const { return pending_; }
 
  private:
   template <class Match>

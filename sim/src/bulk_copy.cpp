@@ -6,11 +6,13 @@
 #include <cstring>
 #include <string>
 
+#include "async_hazards.h"
 #include "block_runner.h"
 #include "bulk_landing.h"
 #include "cluster.h"
 #include "cluster_address.h"
 #include "mbarrier_word.h"
+#include "shared_space.h"
 
 namespace korvane::sim {
 
@@ -44,6 +46,7 @@ namespace {
 // the end of the block (the data has landed; no thread waits any more).
 void land(ClusterRun& cluster, const std::vector<BulkCopy>& copies) {
   for (const BulkCopy& c : copies) {
+    if (c.landed) continue;
     if (c.tensor) {
       copy_box(c.map, c.coords, c.destination);
     } else {
@@ -62,6 +65,18 @@ void check_alignment(BlockRunner& runner, const void* p, std::uintptr_t alignmen
     runner.fail(cudaErrorMisalignedAddress, runner.where() + ": " + what + " with a " + operand + " not aligned to " +
                                                 std::to_string(alignment) + " bytes");
   }
+}
+
+// Queues a copy the running thread issues; a copy into shared memory that a
+// wgmma still reads fails the launch.
+void issue(BlockRunner& runner, BulkCopy copy, const char* what) {
+  ClusterRun& cluster = runner.cluster();
+  check_wgmma_readers(runner, *cluster.block(copy.block), copy.destination, copy.bytes, what);
+  if (runner.launch().async_at_issue) {
+    land(cluster, {copy});
+    copy.landed = true;
+  }
+  cluster.copies().add(copy);
 }
 
 }  // namespace
@@ -87,6 +102,7 @@ void tensor_copy_to_shared(const void* tensor_map, std::uint64_t* barrier, void*
   }
   check_alignment(runner, destination, 128, what, "shared-memory destination");
   check_alignment(runner, barrier, 8, what, "barrier");
+  require_shared(runner, barrier, 8, what, "barrier");
   if (rank != static_cast<int>(copy.map.rank)) {
     runner.fail(cudaErrorIllegalInstruction, runner.where() + ": " + what + " with " + std::to_string(rank) +
                                                  " coordinates through a tensor map of rank " +
@@ -99,12 +115,13 @@ void tensor_copy_to_shared(const void* tensor_map, std::uint64_t* barrier, void*
   }
   for (int d = 0; d < rank; ++d) copy.coords[d] = coords[d];
   copy.bytes = box_bytes(copy.map);
+  require_shared(runner, destination, copy.bytes, what, "destination");
   ClusterRun& cluster = runner.cluster();
   if (!multicast) {
     copy.block = runner.rank();
     copy.destination = static_cast<unsigned char*>(destination);
     copy.barrier = barrier;
-    cluster.copies().add(copy);
+    issue(runner, copy, what);
     return;
   }
   for (unsigned r = 0; r < cluster.size(); ++r) {
@@ -112,7 +129,7 @@ void tensor_copy_to_shared(const void* tensor_map, std::uint64_t* barrier, void*
     copy.block = r;
     copy.destination = static_cast<unsigned char*>(cluster_address(runner, destination, r, what));
     copy.barrier = static_cast<std::uint64_t*>(cluster_address(runner, barrier, r, what));
-    cluster.copies().add(copy);
+    issue(runner, copy, what);
   }
 }
 
@@ -122,17 +139,19 @@ void bulk_copy_to_shared(void* destination, const void* source, std::uint32_t by
   check_alignment(runner, destination, 16, what, "shared-memory destination");
   check_alignment(runner, source, 16, what, "global source");
   check_alignment(runner, barrier, 8, what, "barrier");
+  require_shared(runner, barrier, 8, what, "barrier");
   if (bytes == 0 || bytes % 16 != 0) {
     runner.fail(cudaErrorLaunchFailure, runner.where() + ": cp.async.bulk of " + std::to_string(bytes) +
                                             " bytes (a non-zero multiple of 16)");
   }
+  require_shared(runner, destination, bytes, what, "destination");
   BulkCopy copy;
   copy.block = runner.rank();
   copy.destination = static_cast<unsigned char*>(destination);
   copy.barrier = barrier;
   copy.bytes = bytes;
   copy.source = source;
-  runner.cluster().copies().add(copy);
+  issue(runner, copy, what);
 }
 
 }  // namespace korvane::sim

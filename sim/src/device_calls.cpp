@@ -78,6 +78,18 @@ void kernel_cluster_dims(unsigned x, unsigned y, unsigned z) {
   runner.fail(kRunAgainInClusters, "");
 }
 
+void kernel_launch_bounds(unsigned max_threads, unsigned, unsigned) {
+  BlockRunner& runner = require_active("__launch_bounds__");
+  const KernelLaunch& launch = runner.launch();
+  set_launch_bounds(launch.kernel, static_cast<int>(max_threads));
+  const unsigned threads = launch.block.x * launch.block.y * launch.block.z;
+  if (threads > max_threads) {
+    runner.fail(cudaErrorLaunchOutOfResources, std::string("kernel ") + launch_name(launch) + " launched with " +
+                                                   std::to_string(threads) + " threads per block, above its " +
+                                                   "__launch_bounds__ of " + std::to_string(max_threads));
+  }
+}
+
 void async_copy(void* destination, const void* source, int copy_bytes, int source_bytes) {
   require_active("cp.async").async_copy(destination, source, copy_bytes, source_bytes);
 }

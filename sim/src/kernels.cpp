@@ -2,6 +2,7 @@
 // registry of CPU-built kernels for module loading.
 #include "kernels.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -12,6 +13,8 @@
 #include "deferred.h"
 #include "grid.h"
 #include "issue_trace.h"
+#include "kernel_figures.h"
+#include "kernel_names.h"
 #include "state.h"
 #include "streams.h"
 
@@ -104,11 +107,30 @@ KernelAttributes kernel_attributes(const void* kernel) {
   return it == k.attributes.end() ? KernelAttributes{} : it->second;
 }
 
+namespace {
+
+// The figures of `kernel` (a registered symbol or a launch helper's kernel) on `device`.
+const KernelFigures* figures_of(const void* kernel, const DeviceState& device) {
+  KernelLaunch probe;
+  probe.kernel = kernel;
+  const RegistryEntry* entry = find_registered(kernel);
+  const std::string name = entry != nullptr ? entry->symbol : launch_name(probe);
+  return kernel_figures(name, device.spec.major * 10 + device.spec.minor);
+}
+
+std::size_t static_shared(const void* kernel, const DeviceState& device) {
+  const KernelFigures* f = figures_of(kernel, device);
+  return f != nullptr ? static_cast<std::size_t>(f->static_shared) : 0;
+}
+
+}  // namespace
+
 cudaError_t set_kernel_attribute(const void* kernel, int attribute, int value) {
   if (kernel == nullptr) return cudaErrorInvalidDeviceFunction;
   DeviceState* d = nullptr;
   const cudaError_t rc = current_device(&d);
   if (rc != cudaSuccess) return rc;
+  const std::size_t static_bytes = static_shared(kernel, *d);  // before the lock: the lookup takes it
   Kernels& k = kernels();
   std::lock_guard<std::mutex> lock(k.mutex);
   KernelAttributes& a = k.attributes[kernel];
@@ -119,7 +141,10 @@ cudaError_t set_kernel_attribute(const void* kernel, int attribute, int value) {
       // Compile-time cluster shapes are the kernel's own (__cluster_dims__).
       return cudaErrorInvalidValue;
     case cudaFuncAttributeMaxDynamicSharedMemorySize:
-      if (value < 0 || static_cast<std::size_t>(value) > d->spec.shared_per_block_optin) return cudaErrorInvalidValue;
+      // Static shared memory comes out of the same opt-in limit.
+      if (value < 0 || static_cast<std::size_t>(value) + static_bytes > d->spec.shared_per_block_optin) {
+        return cudaErrorInvalidValue;
+      }
       a.max_dynamic_shared = value;
       return cudaSuccess;
     case cudaFuncAttributePreferredSharedMemoryCarveout:
@@ -164,6 +189,12 @@ cudaError_t run_launch(KernelLaunch running, const DeviceState& device) {
 
 }  // namespace
 
+void set_launch_bounds(const void* kernel, int threads) {
+  Kernels& k = kernels();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  k.attributes[kernel].launch_bounds = threads;
+}
+
 cudaError_t launch_kernel(const KernelLaunch& launch) {
   DeviceState* device = nullptr;
   int ordinal = 0;
@@ -178,6 +209,7 @@ cudaError_t launch_kernel(const KernelLaunch& launch) {
   if (rc == cudaSuccess) rc = validate(launch, *device, ordinal);
   KernelLaunch running = launch;
   running.compute_capability = device != nullptr ? device->spec.major * 10 + device->spec.minor : 0;
+  running.async_at_issue = State::get().async_at_issue;
   // A kernel compiled with __cluster_dims__ runs in clusters of that shape;
   // a launch that names another shape fails.
   const dim3 compiled = kernel_attributes(launch.kernel).compiled_cluster;
@@ -186,6 +218,17 @@ cudaError_t launch_kernel(const KernelLaunch& launch) {
     running.cluster = compiled;
   }
   if (rc == cudaSuccess) rc = validate_cluster(running, *device);
+  std::string message;
+  if (rc == cudaSuccess) {
+    const KernelFigures* figures = kernel_figures(launch_name(launch), running.compute_capability);
+    running.registers = figures != nullptr ? figures->registers : 0;
+    rc = check_launch_resources(running, figures, *device, message);
+    if (rc != cudaSuccess) {
+      std::fprintf(stderr, "korvane sim: %s\n", message.c_str());
+      set_last_launch_message(message);
+      return finish(rc);
+    }
+  }
   if (rc == cudaSuccess) rc = take_launch_fault(launch, ordinal);
   if (rc != cudaSuccess) return finish(rc);
   trace_launch(running);
@@ -253,9 +296,18 @@ cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attributes, const void* fu
   const cudaError_t rc = korvane::sim::current_device(&d);
   if (rc != cudaSuccess) return record(rc);
   const korvane::sim::KernelAttributes a = korvane::sim::kernel_attributes(function);
+  // The compiled figures of the image this device runs; kernels the table
+  // does not know report 32 registers and no static shared memory.
+  const korvane::sim::KernelFigures* figures = korvane::sim::figures_of(function, *d);
+  const int registers = figures != nullptr ? figures->registers : 32;
+  int threads = a.launch_bounds > 0 ? std::min(a.launch_bounds, 1024) : 1024;
+  while (threads > 32 && korvane::sim::block_registers(registers, static_cast<unsigned>(threads)) > d->spec.registers_per_sm) {
+    threads -= 32;
+  }
   std::memset(attributes, 0, sizeof *attributes);
-  attributes->maxThreadsPerBlock = 1024;
-  attributes->numRegs = 32;
+  attributes->maxThreadsPerBlock = threads;
+  attributes->numRegs = registers;
+  attributes->sharedSizeBytes = figures != nullptr ? static_cast<std::size_t>(figures->static_shared) : 0;
   attributes->binaryVersion = d->spec.major * 10 + d->spec.minor;
   attributes->ptxVersion = 0;  // modules carry SASS only
   attributes->maxDynamicSharedSizeBytes = a.max_dynamic_shared;

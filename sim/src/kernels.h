@@ -15,10 +15,12 @@ struct KernelAttributes {
   int carveout = -1;
   bool non_portable_clusters = false;
   dim3 compiled_cluster{0, 0, 0};  // __cluster_dims__, learnt at the kernel's first launch
+  int launch_bounds = 0;           // __launch_bounds__' thread count, learnt at the kernel's first launch
 };
 
 KernelAttributes kernel_attributes(const void* kernel);
 void set_compiled_cluster(const void* kernel, dim3 cluster);
+void set_launch_bounds(const void* kernel, int threads);
 
 // The error a block of a launch without clusters ends with when its kernel
 // turns out to declare __cluster_dims__: the launch runs again in clusters.

@@ -7,6 +7,7 @@
 #include "cluster.h"
 #include "cluster_address.h"
 #include "mbarrier_word.h"
+#include "shared_space.h"
 
 namespace korvane::sim {
 
@@ -55,6 +56,7 @@ void check_aligned(BlockRunner& runner, const std::uint64_t* barrier, const char
   if ((reinterpret_cast<std::uintptr_t>(barrier) & 7u) != 0) {
     runner.fail(cudaErrorMisalignedAddress, runner.where() + ": " + what + " on an mbarrier not aligned to 8 bytes");
   }
+  require_shared(runner, barrier, sizeof *barrier, what, "barrier");
 }
 
 void update(std::uint64_t* barrier, int cta, std::int64_t tx, std::uint32_t arrivals, const char* what) {

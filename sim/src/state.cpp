@@ -59,6 +59,8 @@ State::State() {
   reverse = reverse_text != nullptr && std::string(reverse_text) == "1";
   const char* deferred_text = std::getenv("KORVANE_SIM_DEFERRED_STREAMS");
   deferred = deferred_text != nullptr && std::string(deferred_text) == "1";
+  const char* at_issue_text = std::getenv("KORVANE_SIM_ASYNC_AT_ISSUE");
+  async_at_issue = at_issue_text != nullptr && std::string(at_issue_text) == "1";
   if (const char* faults_text = std::getenv("KORVANE_SIM_FAULTS")) apply_fault_text(faults_text, faults);
   if (!parse_stack_kib(std::getenv("KORVANE_SIM_STACK_KIB"), stack_bytes, stack_error)) {
     stack_error = "KORVANE_SIM_STACK_KIB: " + stack_error;

@@ -58,6 +58,7 @@ class State {
   Faults faults;
   std::atomic<bool> reverse{false};
   std::atomic<bool> deferred{false};
+  std::atomic<bool> async_at_issue{false};  // KORVANE_SIM_ASYNC_AT_ISSUE
   std::atomic<int> threads{1};
   std::string last_launch_message;
   // Bumped by set_devices so threads drop a stale current device.

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <string>
 
+#include "block_runner.h"
 #include "korvane_sim/device_runtime.h"
+#include "shared_space.h"
 
 namespace korvane::sim {
 namespace {
@@ -120,6 +122,7 @@ void execute_ldmatrix(void* const* lanes) {
                                     " is not 16-byte aligned";
         fail_launch(cudaErrorMisalignedAddress, message.c_str());
       }
+      require_shared(*BlockRunner::active(), row, 16, "ldmatrix", "row address (lane " + std::to_string(lane) + ")");
       std::memcpy(m[j][r], row, 16);
     }
   }

@@ -4,10 +4,12 @@
 // fragments of the PTX ISA (m64nNk32, 8-bit operands, int32 accumulators).
 #include "warpgroup_mma.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include "async_hazards.h"
 #include "block_runner.h"
 #include "korvane_sim/device_runtime.h"
 
@@ -52,8 +54,8 @@ class Operand {
     bytes_ = runner.dynamic_shared_bytes();
   }
 
-  // Byte (row, k) of the operand.
-  std::uint8_t at(int row, int k) const {
+  // Offset of byte (row, k) of the operand in the block's dynamic shared memory.
+  std::uint32_t offset(int row, int k) const {
     std::uint32_t address;
     if (width_ == 0) {
       address = start_ + static_cast<std::uint32_t>(row % 8) * 16 + static_cast<std::uint32_t>(row / 8) * stride_ +
@@ -73,7 +75,18 @@ class Operand {
                                                 ", outside the block's " + std::to_string(bytes_) +
                                                 " bytes of dynamic shared memory");
     }
-    return base_[offset];
+    return offset;
+  }
+
+  // Byte (row, k) of the operand.
+  std::uint8_t at(int row, int k) const { return base_[offset(row, k)]; }
+
+  // Calls visit(offset) for every byte of a rows x 32 operand.
+  template <class Visit>
+  void each(int rows, Visit visit) const {
+    for (int row = 0; row < rows; ++row) {
+      for (int k = 0; k < kK; ++k) visit(offset(row, k));
+    }
   }
 
  private:
@@ -90,7 +103,7 @@ std::int32_t value(std::uint8_t byte, bool is_signed) {
 
 void execute_mma(void* const* threads) {
   BlockRunner& runner = *BlockRunner::active();
-  runner.warpgroup_mma().issue(runner.current_thread() / 128, threads);
+  runner.warpgroup_mma().issue(runner.current_thread() / 128, threads, runner.launch().async_at_issue, runner);
 }
 
 void execute_fence(void* const*) {}
@@ -146,7 +159,7 @@ void WarpgroupMma::reset(unsigned warpgroups) {
   }
 }
 
-void WarpgroupMma::issue(unsigned group, void* const* threads) {
+void WarpgroupMma::issue(unsigned group, void* const* threads, bool at_issue, BlockRunner& runner) {
   Queue& q = queues_[group];
   const auto& first = *static_cast<const WgmmaOperands*>(threads[0]);
   Op op;
@@ -163,7 +176,38 @@ void WarpgroupMma::issue(unsigned group, void* const* threads) {
     std::memcpy(&op.d[std::size_t{t} * registers], o.d, registers * sizeof(std::uint32_t*));
     if (op.form.a_in_registers) std::memcpy(&op.a[t * 4], o.a, sizeof o.a);
   }
+  op.low = runner.dynamic_shared_bytes();
+  const auto span = [&op](std::uint32_t offset) {
+    op.low = std::min<std::size_t>(op.low, offset);
+    op.high = std::max<std::size_t>(op.high, std::size_t{offset} + 1);
+  };
+  if (!op.form.a_in_registers) Operand(op.desc_a, runner, "A").each(kM, span);
+  Operand(op.desc_b, runner, "B").each(static_cast<int>(op.form.n), span);
+  check_unlanded_copies(runner, op.low, op.high,
+                        [&](std::size_t offset, std::size_t bytes) { return reads(op, offset, bytes, runner); });
+  if (at_issue) {
+    execute(op, runner);
+    op.executed = true;
+  }
   q.ops.push_back(std::move(op));
+}
+
+bool WarpgroupMma::reads(const Op& op, std::size_t offset, std::size_t bytes, BlockRunner& runner) {
+  if (offset >= op.high || offset + bytes <= op.low) return false;
+  bool hit = false;
+  const auto inside = [&](std::uint32_t at) { hit = hit || (at >= offset && at < offset + bytes); };
+  if (!op.form.a_in_registers) Operand(op.desc_a, runner, "A").each(kM, inside);
+  Operand(op.desc_b, runner, "B").each(static_cast<int>(op.form.n), inside);
+  return hit;
+}
+
+int WarpgroupMma::reader_of(std::size_t offset, std::size_t bytes, BlockRunner& runner) const {
+  for (std::size_t g = 0; g < queues_.size(); ++g) {
+    for (const Op& op : queues_[g].ops) {
+      if (reads(op, offset, bytes, runner)) return static_cast<int>(g);
+    }
+  }
+  return -1;
 }
 
 void WarpgroupMma::commit(unsigned group) { ++queues_[group].open; }
@@ -171,7 +215,7 @@ void WarpgroupMma::commit(unsigned group) { ++queues_[group].open; }
 void WarpgroupMma::wait(unsigned group, unsigned pending, BlockRunner& runner) {
   Queue& q = queues_[group];
   while (!q.ops.empty() && q.ops.front().batch + pending < q.open) {
-    execute(q.ops.front(), runner);
+    if (!q.ops.front().executed) execute(q.ops.front(), runner);
     q.ops.pop_front();
   }
 }

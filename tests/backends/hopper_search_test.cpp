@@ -216,6 +216,36 @@ TEST_P(HopperSearchTest, FusedOperationsNoiseThenSearch) {
                           [](uint32_t v) { return v == 0x3c3c3c3cu; }));
 }
 
+// The producer warpgroup's 40 registers and the two consumers' 232 take
+// exactly the 168 x 384 of the launch: compiled to fewer, the consumers'
+// increase could never be granted; to more, the block does not fit the
+// register file. Either way the launch fails naming the kernel.
+TEST_P(HopperSearchTest, LaunchRegistersHoldTheSetmaxnregSplit) {
+  const Attempt attempt(512, 512);
+  const SparseSearchArgs x = attempt.args(256, 512, 512, 128);
+  noise_operands(x);
+  struct Case {
+    int registers;
+    const char* message;  // "" when the search runs
+  };
+  for (const Case& c : {Case{168, ""},
+                        Case{160, "setmaxnreg.inc to 232 registers can never be granted: kernel tovin::hopper_gemm_ws"},
+                        Case{176, "kernel tovin::hopper_gemm_ws (sm_90) needs 176 registers x 384 threads"}}) {
+    SCOPED_TRACE(std::to_string(c.registers) + " registers");
+    sim::set_kernel_registers("tovin::hopper_gemm_ws", c.registers);
+    const int rc = search(attempt, x, all_ones(), false);
+    (void)cudaGetLastError();
+    if (c.message[0] == '\0') {
+      EXPECT_EQ(rc, 0) << sim::last_launch_message();
+      ASSERT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
+      EXPECT_EQ(attempt.header().get()->state, 1) << "an all-0xff target is met";
+    } else {
+      EXPECT_NE(rc, 0);
+      EXPECT_NE(sim::last_launch_message().find(c.message), std::string::npos) << sim::last_launch_message();
+    }
+  }
+}
+
 KORVANE_BLOCK_ORDERS(HopperSearchTest);
 
 // The search's argument rule: every refusal returns 1 and launches nothing

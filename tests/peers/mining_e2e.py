@@ -190,9 +190,12 @@ class MiningEndToEnd(PoolMiningCase):
 
         # Every share replayed on the CPU: the kernel's transcript is a warpgroup
         # fragment of its tile (rows R and R + 8, every fourth column pair).
+        # This run takes the CPU device's second completion schedule: TMA bytes
+        # and wgmma accumulators land at issue.
         run = self.mine({"default": start(params=HOPPER_SHAPE)},
                         shape_args(HOPPER_SHAPE) + ["--max-attempts", "2", "--debug-log"],
-                        devices=HOPPER, backend=None, env=dict(HOPPER_ENV, HEADLESS_MINER_DEBUG_TRANSCRIPT="1"))
+                        devices=HOPPER, backend=None,
+                        env=dict(HOPPER_ENV, HEADLESS_MINER_DEBUG_TRANSCRIPT="1", KORVANE_SIM_ASYNC_AT_ISSUE="1"))
         self.assertEqual(run.code, 0, run.describe())
         found = run.messages("share", "found_candidate ")
         self.assertGreaterEqual(len(found), 1, run.describe())

@@ -53,7 +53,9 @@ __global__ void cp_async_stages_kernel(const uint4* src, uint4* seen) {
 
 bool same(const uint4& a, const uint4& b) { return a.x == b.x && a.y == b.y && a.z == b.z && a.w == b.w; }
 
-TEST_P(PtxKernelTest, CpAsyncLandsAtTheWait) {
+// In the CPU device's second schedule (results at issue) a stage read
+// before its wait already holds the new bytes.
+void expect_stages(bool at_issue) {
   std::vector<uint4> src(4 * kThreads);
   for (unsigned i = 0; i < src.size(); ++i) src[i] = uint4{0x01010101u * (i % 251), i, 3 * i + 1, ~(7 * i)};
   constexpr unsigned kBlocks = 2;
@@ -66,8 +68,11 @@ TEST_P(PtxKernelTest, CpAsyncLandsAtTheWait) {
     SCOPED_TRACE("thread " + std::to_string(t));
     const unsigned next = (t + 1) % kThreads;
 #if defined(KORVANE_CPU_DEVICE)
-    EXPECT_TRUE(same(got[t], old_bytes(0, t))) << "stage 0 read before its wait";
-    EXPECT_TRUE(same(got[2 * kThreads + t], old_bytes(1, t))) << "group 1 landed at wait_group 1";
+    EXPECT_TRUE(same(got[t], at_issue ? src[t] : old_bytes(0, t))) << "stage 0 read before its wait";
+    EXPECT_TRUE(same(got[2 * kThreads + t], at_issue ? src[kThreads + t] : old_bytes(1, t)))
+        << "group 1 landed at wait_group 1";
+#else
+    (void)at_issue;
 #endif
     EXPECT_TRUE(same(got[kThreads + t], src[t])) << "stage 0 after wait_group 1";
     EXPECT_TRUE(same(got[3 * kThreads + t], src[kThreads + next])) << "stage 1 after wait_all";
@@ -77,6 +82,15 @@ TEST_P(PtxKernelTest, CpAsyncLandsAtTheWait) {
     const uint4 s3 = src[3 * kThreads + next];
     EXPECT_TRUE(same(got[5 * kThreads + t], uint4{s3.x, s3.y, s3.z, old_bytes(3, next).w})) << "8 + 4 bytes";
   }
+}
+
+TEST_P(PtxKernelTest, CpAsyncLandsAtTheWait) {
+  expect_stages(false);
+#if defined(KORVANE_CPU_DEVICE)
+  SCOPED_TRACE("results at issue");
+  sim::set_async_at_issue(true);
+  expect_stages(true);
+#endif
 }
 
 }  // namespace korvane::ptx_test::cp_async_tests

@@ -126,20 +126,27 @@ TEST_P(Sm90KernelTest, TmaBoxesEqualCuteSwizzleOfTheHostCopy) {
   }
 }
 
-// The bytes land when a thread tests the barrier's phase: thread 0 read the
-// destination right after issuing the copy and saw what was there before.
-TEST_P(Sm90KernelTest, TmaReadBeforeThePhaseCompletesSeesTheOldBytes) {
+// In the CPU device's first schedule the bytes land when a thread tests the
+// barrier's phase: thread 0 read the destination right after issuing the copy
+// and saw what was there before. In its second they land at issue.
+TEST_P(Sm90KernelTest, TmaReadBeforeThePhaseSeesTheOldBytesOrTheNew) {
 #if !defined(KORVANE_CPU_DEVICE)
   GTEST_SKIP() << "on a GPU the early read races with the copy";
-#endif
+#else
   const std::vector<uint8_t> global = pattern(kRows * kCols);
+  const std::vector<uint8_t> first(global.begin(), global.begin() + 64);
   DeviceBuffer<uint8_t> d_global(global), out(kShared), early(64);
   const CUtensorMap map = encode(d_global.get(), 64, 8, 1, CU_TENSOR_MAP_SWIZZLE_NONE);
-  ASSERT_EQ(kv_launch(box_kernel, dim3(1), dim3(64), kShared + 8, nullptr, map, 0, 0, 512, out.get(), early.get()),
-            cudaSuccess);
-  EXPECT_EQ(early.download(), std::vector<uint8_t>(64, kUntouched));
-  const std::vector<uint8_t> got = out.download();
-  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 64), std::vector<uint8_t>(global.begin(), global.begin() + 64));
+  for (const bool at_issue : {false, true}) {
+    SCOPED_TRACE(at_issue ? "results at issue" : "results at the wait");
+    sim::set_async_at_issue(at_issue);
+    ASSERT_EQ(kv_launch(box_kernel, dim3(1), dim3(64), kShared + 8, nullptr, map, 0, 0, 512, out.get(), early.get()),
+              cudaSuccess);
+    EXPECT_EQ(early.download(), at_issue ? first : std::vector<uint8_t>(64, kUntouched));
+    const std::vector<uint8_t> got = out.download();
+    EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 64), first);
+  }
+#endif
 }
 
 // cp.async.bulk: plain bytes, counted by the barrier like a tensor copy.

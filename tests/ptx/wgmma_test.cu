@@ -146,19 +146,26 @@ TEST_P(Sm90KernelTest, WgmmaTileIsTheCpuProduct) {
   expect_tile_is_the_product<128, Interleaved>("no swizzle");
 }
 
-TEST_P(Sm90KernelTest, WgmmaAccumulatorsChangeOnlyAtTheWait) {
+// In the CPU device's first schedule the accumulators change only at the
+// wait; in its second they hold the product as soon as the wgmma is issued.
+TEST_P(Sm90KernelTest, WgmmaAccumulatorsChangeAtTheWaitOrAtIssue) {
 #if !defined(KORVANE_CPU_DEVICE)
   GTEST_SKIP() << "on a GPU the accumulators are undefined until the wait";
-#endif
+#else
   const Operands o = make_operands(64);
-  std::vector<int32_t> early;
-  EXPECT_EQ((run_tile<64, Sw128, Variant::Shared>(o, &early)), o.product);
-  // Thread t's first accumulator is row t % 32 / 4 + 16 (t / 32), column 2 (t % 4)
-  // (the second warpgroup 64 rows further down).
-  for (int t = 0; t < 256; ++t) {
-    const int row = (t % 32) / 4 + 16 * ((t % 128) / 32) + 64 * (t / 128), column = 2 * (t % 4);
-    ASSERT_EQ(early[t], o.c[row * 64 + column]) << "thread " << t;
+  for (const bool at_issue : {false, true}) {
+    SCOPED_TRACE(at_issue ? "results at issue" : "results at the wait");
+    sim::set_async_at_issue(at_issue);
+    std::vector<int32_t> early;
+    EXPECT_EQ((run_tile<64, Sw128, Variant::Shared>(o, &early)), o.product);
+    // Thread t's first accumulator is row t % 32 / 4 + 16 (t / 32), column 2 (t % 4)
+    // (the second warpgroup 64 rows further down).
+    for (int t = 0; t < 256; ++t) {
+      const int row = (t % 32) / 4 + 16 * ((t % 128) / 32) + 64 * (t / 128), column = 2 * (t % 4);
+      ASSERT_EQ(early[t], (at_issue ? o.product : o.c)[row * 64 + column]) << "thread " << t;
+    }
   }
+#endif
 }
 
 __global__ void partial_warpgroup_kernel() { korvane::ptx::warpgroup_arrive(); }

@@ -14,8 +14,12 @@
   loop on the MMA pipe: four warpgroup MMAs of 64 x 256 x 32 per k slice, a
   quarter of each in every warp's stream;
 - every search kernel whose launch the report knows fits its architecture;
-- the Blackwell-native image meets its design target.
+- the Blackwell-native image meets its design target;
+- every launch the report knows fits its kernel (kernel-report --check), and
+  the CPU device's checked-in table (sim/src/kernel_figures_table.inc) is
+  what kernel-report --figures makes of this build.
 """
+import glob
 import json
 import os
 import re
@@ -211,6 +215,27 @@ class KernelReport(unittest.TestCase):
             self.assertEqual(r["blocks_per_sm"], 1, r)
             target = r["search"].get("design_target")
             self.assertTrue(target and target["met"], r["search"])
+
+
+
+class KernelFigures(unittest.TestCase):
+    def test_every_launch_fits_and_the_cpu_table_is_current(self):
+        images = [BINARY] + sorted(glob.glob(os.path.join(BUILD, "xk", "images", "*.cubin")) +
+                                   glob.glob(os.path.join(BUILD, "backends", "native_image", "*.cubin")))
+        out = subprocess.run([sys.executable, REPORT, "--figures", "--check"] + images, capture_output=True,
+                             text=True)
+        # Known: the tensor hash's TMA stage 1 tuned to 512 threads and 4
+        # stages (TOVIN_HASH_THREADS, TOVIN_HASH_STAGES) needs 279552 bytes of
+        # shared memory, more than any device of its path gives a block; its
+        # shared-memory attribute call refuses it before any launch.
+        problems = [line for line in out.stderr.splitlines() if line.startswith("kernel-report: ")]
+        known = [p for p in problems if "MerkleTreeRootsKernel<512u, 4u>" in p]
+        self.assertEqual(problems, known, out.stderr)
+        self.assertEqual(out.returncode, 1 if known else 0, out.stderr)
+        with open(os.path.join(SOURCE, "sim", "src", "kernel_figures_table.inc")) as f:
+            self.assertEqual(f.read(), out.stdout,
+                             "the CPU device's table is stale: scripts/kernel-report --figures > "
+                             "sim/src/kernel_figures_table.inc")
 
 
 if __name__ == "__main__":

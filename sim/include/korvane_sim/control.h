@@ -65,6 +65,18 @@ void set_reverse_blocks(bool reverse);
 bool reverse_blocks();
 void set_host_threads(int threads);
 int host_threads();
+// The second completion schedule (KORVANE_SIM_ASYNC_AT_ISSUE=1): TMA bytes,
+// cp.async data and wgmma accumulators land when the instruction is issued
+// instead of at the wait that retires them. Both are orders a GPU may take.
+void set_async_at_issue(bool at_issue);
+bool async_at_issue();
+
+// Launches of kernels whose name contains name_part run as if the GPU build
+// had compiled them to `registers` per thread (on every architecture), in
+// place of the checked-in figures (sim/src/kernel_figures_table.inc): the
+// register-file check and setmaxnreg's pool use it. An empty name_part
+// clears it. For tests of those checks.
+void set_kernel_registers(const std::string& name_part, int registers);
 
 // Deferred streams (KORVANE_SIM_DEFERRED_STREAMS=1): work issued to a created
 // stream waits there until a synchronization, an event query or a wait that
@@ -96,7 +108,8 @@ void clear_faults();
 // a kernel that refused to run or a deadlocked barrier.
 std::string last_launch_message();
 
-// RAII for tests: saves the launch options, faults and devices, restores them.
+// RAII for tests: saves the launch options, faults and devices, restores them
+// (and clears set_kernel_registers).
 class ScopedState {
  public:
   ScopedState();

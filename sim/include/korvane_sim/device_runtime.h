@@ -121,4 +121,10 @@ int device_compute_capability();
 // cudaErrorInvalidClusterSize.
 void kernel_cluster_dims(unsigned x, unsigned y, unsigned z);
 
+// The first statement of a `__launch_bounds__(threads[, ...])` kernel in the
+// CPU tree (sim/cmake/rewrite_cu.cmake): a launch of more threads per block
+// fails with cudaErrorLaunchOutOfResources before any thread goes on, as the
+// GPU refuses it, and cudaFuncGetAttributes reports the bound.
+void kernel_launch_bounds(unsigned max_threads, unsigned min_blocks = 0, unsigned max_cluster_blocks = 0);
+
 }  // namespace korvane::sim

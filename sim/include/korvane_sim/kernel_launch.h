@@ -38,6 +38,13 @@ struct KernelLaunch {
   // Set by the CPU device when the launch runs: the compute capability of the
   // device it runs on (major * 10 + minor), which instructions check.
   int compute_capability = 0;
+  // Set by the CPU device: TMA bytes, cp.async data and wgmma accumulators
+  // land at issue (control.h, set_async_at_issue) instead of at their wait.
+  bool async_at_issue = false;
+  // Set by the CPU device: registers per thread of the kernel's image for
+  // the device (kernel_figures.h), 0 when unknown; setmaxnreg's pool is this
+  // times the block's threads.
+  int registers = 0;
 };
 
 // Validates the shape, runs every block and returns the launch's result; a

@@ -28,5 +28,13 @@ void wgmma_fence();
 void wgmma_commit_group();
 // Returns once at most `pending` committed groups of the warpgroup are in flight.
 void wgmma_wait_group(unsigned pending);
+// setmaxnreg.inc / .dec.sync.aligned.u32 `registers` (24 .. 256, a multiple
+// of 8): the warpgroup's threads take registers from, or give them back to,
+// the block's pool (the kernel's registers x the block's threads). An
+// increase the pool cannot cover waits for other warpgroups to give
+// registers back; when none will, the launch fails naming the kernel (a GPU
+// would hang). Kernels whose register count the CPU device does not know
+// (kernel_figures.h) keep no pool.
+void setmaxnreg(bool increase, unsigned registers);
 
 }  // namespace korvane::sim
