@@ -89,7 +89,7 @@ class XkPipelineLoop {
     const OpeningIndices indices = xk_candidate_indices(static_cast<uint32_t>(c.row), static_cast<uint32_t>(c.col));
     const std::string text = xk_pipeline_proof(s_, w, slots_.keys[slot], indices, stream);
     const MiningJob& job = slots_.jobs[slot];
-    report_submit_reply(s_, job, s_.link.client->submit(job, text));
+    submit_share_now(s_, job, text);
   }
 
   // Every Config::stratum_job_refresh_attempts attempts; the counter restarts

@@ -3,10 +3,12 @@
 #include "pool/proof_submitter.h"
 
 #include "app/log.h"
+#include "app/stop_request.h"
 #include "pool/obsolete_work.h"
 #include "pool/steady_clock.h"
 #include "pool/stratum_client.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace korvane {
@@ -17,7 +19,7 @@ constexpr char kStoppedText[] = "encoded proof submitter has stopped";
 
 void log_dropped_after_failure(const MiningJob& job) {
   log_event(LogLevel::Warn, "share",
-            "dropped reason=submitter_failed job=" + job.job_id + " generation=" + std::to_string(job.generation));
+            "dropped reason=submitter_failed job=" + log_value(job.job_id) + " generation=" + std::to_string(job.generation));
 }
 
 template <typename Item>
@@ -58,7 +60,7 @@ void AsyncEncodedPlainProofSubmitter::reserve_proof_buffer() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!first_error_.empty()) throw_stopped_or_failed();
   for (;;) {
-    if (!proof_buffer_busy_ && submit_queue_.size() <= kMaxQueuedSubmits) {
+    if (!proof_buffer_busy_ && (submit_queue_.size() <= kMaxQueuedSubmits || stop_waiting_)) {
       if (closed_ || !first_error_.empty()) throw_stopped_or_failed();
       proof_buffer_busy_ = true;
       return;
@@ -122,8 +124,8 @@ void AsyncEncodedPlainProofSubmitter::rethrow_if_failed() {
 void AsyncEncodedPlainProofSubmitter::wait_idle() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    const uint64_t pending = proof_queue_.size() + submit_queue_.size() + proofs_in_flight_ + submits_in_flight_ +
-                             (proof_buffer_busy_ ? 1 : 0);
+    const uint64_t proving = proof_queue_.size() + proofs_in_flight_ + (proof_buffer_busy_ ? 1 : 0);
+    const uint64_t pending = proving + (stop_waiting_ ? 0 : submit_queue_.size() + submits_in_flight_);
     if (pending == 0) {
       if (closed_ || !first_error_.empty()) throw_stopped_or_failed();
       return;
@@ -133,7 +135,16 @@ void AsyncEncodedPlainProofSubmitter::wait_idle() {
   }
 }
 
+void AsyncEncodedPlainProofSubmitter::stop_waiting() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_waiting_ = true;
+  }
+  progress_.notify_all();
+}
+
 void AsyncEncodedPlainProofSubmitter::stop() {
+  const int64_t drain_start_ns = steady_now_ns();
   // Nothing may wait for a pool any more: a connection lost from here on is not
   // re-established, so the drain below ends even when the pool is down.
   if (client_ != nullptr) client_->stop_reconnecting();
@@ -151,7 +162,7 @@ void AsyncEncodedPlainProofSubmitter::stop() {
   }
   submit_ready_.notify_all();
   if (submit_thread_.joinable()) {
-    wait_for_submit_worker();
+    wait_for_submit_worker(drain_start_ns);
     submit_thread_.join();
   }
   // Only after a worker failed can work be left: each share still gets its line.
@@ -166,12 +177,15 @@ void AsyncEncodedPlainProofSubmitter::stop() {
   for (const SubmitItem& item : items) log_dropped_after_failure(item.job);
 }
 
-void AsyncEncodedPlainProofSubmitter::wait_for_submit_worker() {
+void AsyncEncodedPlainProofSubmitter::wait_for_submit_worker(int64_t drain_start_ns) {
+  int64_t deadline_ns = drain_start_ns + kStopSubmitGraceMs * 1000000;
+  if (stop_requested()) deadline_ns = std::min(deadline_ns, stop_deadline_ns());
   std::unique_lock<std::mutex> lock(mutex_);
   bool shut = false;
   while (!submit_worker_done_) {
-    const int64_t waited_ms = (steady_now_ns() - submit_started_ns_) / 1000000;
-    if (!shut && submits_in_flight_ > 0 && waited_ms > kStopSubmitGraceMs) {
+    const int64_t now_ns = steady_now_ns();
+    if (!shut && now_ns >= deadline_ns) {
+      const int64_t waited_ms = (now_ns - drain_start_ns) / 1000000;
       shut = true;
       lock.unlock();
       log_event(LogLevel::Warn, "share", submission_stalled_line(waited_ms));
