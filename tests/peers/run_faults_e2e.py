@@ -30,6 +30,21 @@ from xk_mining_e2e import start as xk_start  # noqa: E402
 NOISE_FAILURE = "noise_gen: CUDA error: unspecified launch failure at gemm/noise_generation_host:54"
 
 
+def ended_run(proc, paths, args):
+    """The Run of a binary started with stdout and stderr in the files of
+    paths ("out", "err"): killed if it still runs, its exit code and the
+    files' texts, once the peer had a moment to record the last close."""
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+    time.sleep(0.2)
+    texts = {}
+    for name, path in paths.items():
+        with open(path, encoding="utf-8", errors="surrogateescape") as f:
+            texts[name] = f.read()
+    return Run(subprocess.CompletedProcess(args, proc.returncode, texts["out"], texts["err"]))
+
+
 @unittest.skipUnless(CPU_DEVICE and BINARY, "needs the CPU-device build of korvane")
 class RunFaults(PoolMiningCase):
     def run_binary(self, args, devices=CMP, env=None, timeout=300):
@@ -139,17 +154,10 @@ class RunFaults(PoolMiningCase):
                     if i > 0:
                         self.wait_for_lines(paths["out"], "stop_requested signal=", 1, timeout=10)
                     proc.send_signal(sig)
-                code = proc.wait(timeout=120)
+                proc.wait(timeout=120)
             finally:
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.wait()
-            time.sleep(0.2)  # let the pool record the last close
-            texts = {}
-            for name, path in paths.items():
-                with open(path, encoding="utf-8", errors="surrogateescape") as f:
-                    texts[name] = f.read()
-            return Run(subprocess.CompletedProcess(args, code, texts["out"], texts["err"]))
+                run = ended_run(proc, paths, args)
+            return run
 
     def assert_stopped_cleanly(self, run, name):
         """Exit 0, every stdout line whole, one stop line and the closing line last."""
