@@ -170,6 +170,14 @@ class RunFaults(PoolMiningCase):
                         run.describe())
         return lines
 
+    def assert_pool_verified_what_was_sent(self, run, sent):
+        """The pool verified every share logged as sent, and at most one more:
+        the one in flight when the stop's deadline shut the connection, whose
+        answer never came (it is logged as dropped)."""
+        cut = 1 if run.messages("share", "dropped reason=pool_unavailable_at_stop ") else 0
+        self.assertIn(len(self.events("share_ok")) - len(sent), range(cut + 1), run.describe())
+        self.assertEqual(self.events("share_bad"), [], run.describe())
+
     def test_first_signal_stops_after_the_attempt_and_no_line_is_lost(self):
         for sig, name in ((signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT")):
             with self.subTest(signal=name):
@@ -194,8 +202,7 @@ class RunFaults(PoolMiningCase):
                 self.assertGreaterEqual(len(found), 8, run.describe())
                 self.assertEqual(accounted_shares(run), len(found), run.describe())
                 submitted = run.messages("share", "submitted job=")
-                self.assertEqual(len(self.events("share_ok")), len(submitted), run.describe())
-                self.assertEqual(self.events("share_bad"), [], run.describe())
+                self.assert_pool_verified_what_was_sent(run, submitted)
                 self.pool.stop()
                 self.pool = None
 
@@ -233,8 +240,7 @@ class RunFaults(PoolMiningCase):
                     sent = run.messages("share", "submitted job=")
                     self.assertGreaterEqual(hits, 3, run.describe())
                     self.assertEqual(len(sent) + len(dropped), hits, run.describe())
-                self.assertEqual(len(self.events("share_ok")), len(sent), run.describe())
-                self.assertEqual(self.events("share_bad"), [], run.describe())
+                self.assert_pool_verified_what_was_sent(run, sent)
                 self.pool.stop()
                 self.pool = None
 
@@ -255,8 +261,7 @@ class RunFaults(PoolMiningCase):
         self.assertEqual(accounted_shares(run), len(found), run.describe())
         submitted = run.messages("share", "submitted job=")
         self.assertGreaterEqual(len(submitted), 1, run.describe())
-        self.assertEqual(len(self.events("share_ok")), len(submitted), run.describe())
-        self.assertEqual(self.events("share_bad"), [], run.describe())
+        self.assert_pool_verified_what_was_sent(run, submitted)
         self.pool.stop()
         self.pool = None
         for args, wait_for in ((["--status-interval", "1"], ("out", "status attempts=", 3)),

@@ -20,7 +20,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from mining_e2e import ADDRESS, BINARY, CPU_DEVICE, EASY, SHAPE, PoolMiningCase, shape_args, start  # noqa: E402
 from pool_link_e2e import accounted_shares  # noqa: E402
-from run_faults_e2e import RunFaults, ended_run  # noqa: E402
+import run_faults_e2e  # noqa: E402
 from test_gateway import TestGateway  # noqa: E402
 from test_pool import TestPool  # noqa: E402
 
@@ -44,7 +44,8 @@ def can_bind_over_tmp():
 
 @unittest.skipUnless(CPU_DEVICE and BINARY, "needs the CPU-device build of korvane")
 class PromptStop(PoolMiningCase):
-    assert_stopped_cleanly = RunFaults.assert_stopped_cleanly
+    assert_stopped_cleanly = run_faults_e2e.RunFaults.assert_stopped_cleanly
+    assert_pool_verified_what_was_sent = run_faults_e2e.RunFaults.assert_pool_verified_what_was_sent
 
     def stopped_run(self, args, ready, scenario=None, gateway=None):
         """Mines against a test pool running `scenario` (or the test gateway
@@ -63,7 +64,8 @@ class PromptStop(PoolMiningCase):
                 self.pool = TestPool(scenario)
                 args = ["--pool", "127.0.0.1", "--stratum-port", str(self.pool.start()), "--address",
                         ADDRESS + ".rig"] + args
-            cmd = wrapper + [BINARY, "--force-backend", "cmp170hx-scalar"] + args
+            # DEBUG lines included: a share dropped as obsolete is logged at DEBUG.
+            cmd = wrapper + [BINARY, "--force-backend", "cmp170hx-scalar", "--debug-log"] + args
             with open(paths["out"], "wb") as out, open(paths["err"], "wb") as err:
                 proc = subprocess.Popen(cmd, stdout=out, stderr=err, env=self.environment())
             try:
@@ -75,7 +77,7 @@ class PromptStop(PoolMiningCase):
                 proc.wait(timeout=120)
                 took = time.monotonic() - signalled
             finally:
-                run = ended_run(proc, paths, cmd)
+                run = run_faults_e2e.ended_run(proc, paths, cmd)
             return run, took
 
     @staticmethod
@@ -93,8 +95,7 @@ class PromptStop(PoolMiningCase):
         self.assertGreaterEqual(len(found), min_found, run.describe())
         self.assertEqual(accounted_shares(run), len(found), run.describe())
         submitted = run.messages("share", "submitted job=")
-        self.assertEqual(len(self.events("share_ok")), len(submitted), run.describe())
-        self.assertEqual(self.events("share_bad"), [], run.describe())
+        self.assert_pool_verified_what_was_sent(run, submitted)
         self.assertEqual(run.messages("miner", "error="), [], run.describe())
         return submitted
 
