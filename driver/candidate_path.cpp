@@ -38,7 +38,8 @@ std::string seconds_text(int64_t from_ns, int64_t to_ns) {
 std::string found_candidate_line(const OpeningIndices& idx, const HostSignalHeader& h, const MiningJob& job,
                                  const uint8_t* kernel_hash) {
   return "found_candidate rows=" + std::to_string(idx.rows.size()) + " cols=" + std::to_string(idx.cols.size()) +
-         " tile_m=" + std::to_string(h.tile_row) + " tile_n=" + std::to_string(h.tile_col) + " job=" + log_value(job.job_id) +
+         " tile_m=" + std::to_string(h.tile_row) + " tile_n=" + std::to_string(h.tile_col) +
+         " job=" + log_value(job.job_id) +
          " kernel_hash=" + hex32(kernel_hash);
 }
 

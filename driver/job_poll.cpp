@@ -26,7 +26,8 @@ JobPoll poll_pool_job(MiningSession& s, const char* action) {
   const MiningJob& next = jobs.current_job;
   if (s.link.submitter) s.link.submitter->set_active_job(next);
   log_info("pool", "job_update previous=" + log_value(out.previous.job_id) +
-                       " previous_generation=" + std::to_string(out.previous.generation) + " next=" + log_value(next.job_id) +
+                       " previous_generation=" + std::to_string(out.previous.generation) +
+                       " next=" + log_value(next.job_id) +
                        " next_generation=" + std::to_string(next.generation) +
                        " clean=" + (next.clean ? "true" : "false") + " action=" + action);
   return out;

@@ -37,7 +37,8 @@ std::string purge_summary_line(const MiningJob& active, uint64_t proofs, uint64_
 }
 
 std::string pool_unavailable_drop_line(const MiningJob& job) {
-  return "dropped reason=pool_unavailable_at_stop job=" + log_value(job.job_id) + " generation=" + std::to_string(job.generation);
+  return "dropped reason=pool_unavailable_at_stop job=" + log_value(job.job_id) +
+         " generation=" + std::to_string(job.generation);
 }
 
 std::string submission_stalled_line(int64_t waited_ms) {

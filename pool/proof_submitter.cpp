@@ -3,12 +3,10 @@
 #include "pool/proof_submitter.h"
 
 #include "app/log.h"
-#include "app/stop_request.h"
 #include "pool/obsolete_work.h"
 #include "pool/steady_clock.h"
 #include "pool/stratum_client.h"
 
-#include <algorithm>
 #include <stdexcept>
 
 namespace korvane {
@@ -19,7 +17,8 @@ constexpr char kStoppedText[] = "encoded proof submitter has stopped";
 
 void log_dropped_after_failure(const MiningJob& job) {
   log_event(LogLevel::Warn, "share",
-            "dropped reason=submitter_failed job=" + log_value(job.job_id) + " generation=" + std::to_string(job.generation));
+            "dropped reason=submitter_failed job=" + log_value(job.job_id) +
+                " generation=" + std::to_string(job.generation));
 }
 
 template <typename Item>
@@ -144,7 +143,6 @@ void AsyncEncodedPlainProofSubmitter::stop_waiting() {
 }
 
 void AsyncEncodedPlainProofSubmitter::stop() {
-  const int64_t drain_start_ns = steady_now_ns();
   // Nothing may wait for a pool any more: a connection lost from here on is not
   // re-established, so the drain below ends even when the pool is down.
   if (client_ != nullptr) client_->stop_reconnecting();
@@ -162,7 +160,7 @@ void AsyncEncodedPlainProofSubmitter::stop() {
   }
   submit_ready_.notify_all();
   if (submit_thread_.joinable()) {
-    wait_for_submit_worker(drain_start_ns);
+    wait_for_submit_worker();
     submit_thread_.join();
   }
   // Only after a worker failed can work be left: each share still gets its line.
@@ -177,15 +175,12 @@ void AsyncEncodedPlainProofSubmitter::stop() {
   for (const SubmitItem& item : items) log_dropped_after_failure(item.job);
 }
 
-void AsyncEncodedPlainProofSubmitter::wait_for_submit_worker(int64_t drain_start_ns) {
-  int64_t deadline_ns = drain_start_ns + kStopSubmitGraceMs * 1000000;
-  if (stop_requested()) deadline_ns = std::min(deadline_ns, stop_deadline_ns());
+void AsyncEncodedPlainProofSubmitter::wait_for_submit_worker() {
   std::unique_lock<std::mutex> lock(mutex_);
   bool shut = false;
   while (!submit_worker_done_) {
-    const int64_t now_ns = steady_now_ns();
-    if (!shut && now_ns >= deadline_ns) {
-      const int64_t waited_ms = (now_ns - drain_start_ns) / 1000000;
+    const int64_t waited_ms = (steady_now_ns() - submit_started_ns_) / 1000000;
+    if (!shut && submits_in_flight_ > 0 && waited_ms > kStopSubmitGraceMs) {
       shut = true;
       lock.unlock();
       log_event(LogLevel::Warn, "share", submission_stalled_line(waited_ms));

@@ -84,14 +84,14 @@ class AsyncEncodedPlainProofSubmitter {
   // every queued share, and joins both. The pool client stops reconnecting
   // first: once the connection fails during the drain, the share in flight and
   // every later one are dropped with a line each, so stop ends even when the
-  // pool is down. The whole drain has one deadline, kStopSubmitGraceMs after
-  // stop began (or the run's stop deadline, stop_request.h, when that comes
-  // first): then the connection is shut down, which fails the submission in
-  // flight at once and drops the rest the same way. Work a failed worker left
-  // behind is dropped, with a line for each share.
+  // pool is down. A submission that takes longer than kStopSubmitGrace meanwhile
+  // has its connection shut down, which fails it at once the same way. (A run
+  // stopped by a signal has one deadline for the whole stop: the run's stop
+  // waker shuts the connection then, stop_request.h.) Work a failed worker
+  // left behind is dropped, with a line for each share.
   void stop();
 
-  // How long stop lets the queued shares wait for the pool, all together.
+  // How long stop lets one share wait for the pool's answer.
   static constexpr int64_t kStopSubmitGraceMs = 10000;
 
   SubmitterSnapshot snapshot() const;
@@ -120,8 +120,8 @@ class AsyncEncodedPlainProofSubmitter {
   void finish_submit();
   [[noreturn]] void throw_stopped_or_failed() const;  // caller holds mutex_
   // Waits for the submit worker to end; shuts the pool connection down when
-  // the drain that began at drain_start_ns outlasts its deadline.
-  void wait_for_submit_worker(int64_t drain_start_ns);
+  // its current submission outlasts the grace.
+  void wait_for_submit_worker();
 
   StratumClient* client_;
   int32_t device_;
@@ -145,6 +145,7 @@ class AsyncEncodedPlainProofSubmitter {
   uint64_t active_generation_ = 0;
   std::string active_job_id_;
   std::string first_error_;
+  int64_t submit_started_ns_ = 0;  // when the submit worker took its current item
   bool submit_worker_done_ = false;
   std::thread proof_thread_;
   std::thread submit_thread_;

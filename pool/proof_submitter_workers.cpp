@@ -154,6 +154,10 @@ void AsyncEncodedPlainProofSubmitter::submit_worker() {
     for (;;) {
       SubmitItem item;
       if (!take_next(submit_queue_, submit_ready_, stop_submit_, submits_in_flight_, item)) return;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        submit_started_ns_ = steady_now_ns();
+      }
       if (observer_) observer_(SubmitterPoint::SubmitTaken, item.job);
 
       if (!pool_lost) {

@@ -178,7 +178,8 @@ std::string StratumClient::submit(const MiningJob& job, const std::string& proof
   if (job.generation != 0 && job.generation < connection_first_generation_) {
     // Its job id may name another job on this connection.
     log_event(LogLevel::Warn, "pool",
-              "share_of_previous_connection job=" + log_value(job.job_id) + " generation=" + std::to_string(job.generation) +
+              "share_of_previous_connection job=" + log_value(job.job_id) +
+                  " generation=" + std::to_string(job.generation) +
                   " connection_first_generation=" + std::to_string(connection_first_generation_) +
                   " action=drop_share");
     return dropped_reply(id);
@@ -191,7 +192,8 @@ std::string StratumClient::submit(const MiningJob& job, const std::string& proof
     return wait_response(id, timeouts_.submit_reply_ms);
   } catch (const StratumResponseError& e) {
     log_event(LogLevel::Warn, "pool",
-              "submit_error job=" + log_value(job.job_id) + " error=" + quote_log_value(e.what()) + " action=drop_share_keep_conn");
+              "submit_error job=" + log_value(job.job_id) + " error=" + quote_log_value(e.what()) +
+                  " action=drop_share_keep_conn");
   } catch (const std::exception& e) {
     // A transport failure, or a line read during the reply wait that the
     // client cannot take (as in poll): the share's fate is unknown.

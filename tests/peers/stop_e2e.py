@@ -127,7 +127,8 @@ class PromptStop(PoolMiningCase):
         first = start(serve=[{"op": "serve", "submit": "verify", "submits": 2}, {"op": "close"}])
         for connections, found in (([], 0), ([first], 2)):
             with self.subTest(served_first=found):
-                run, took = self.stopped_run(shape_args(), self.lines_in("out", "connected host=", len(connections) + 1),
+                ready = self.lines_in("out", "connected host=", len(connections) + 1)
+                run, took = self.stopped_run(shape_args(), ready,
                                              scenario={"connections": connections, "default": [{"op": "hold"}]})
                 self.assert_prompt_and_accounted(run, took, found)
                 self.assertEqual(len(self.events("accept")), len(connections) + 1, run.describe())
@@ -150,7 +151,8 @@ class PromptStop(PoolMiningCase):
         # The second share's answer never comes.
         serve = [{"op": "serve", "submit": "verify", "submits": 1},
                  {"op": "expect", "method": "mining.submit", "reply": "none"}, {"op": "hold"}]
-        run, took = self.stopped_run(shape_args() + ["--sync-proof-submit"], self.lines_in("out", "found_candidate ", 2),
+        run, took = self.stopped_run(shape_args() + ["--sync-proof-submit"],
+                                     self.lines_in("out", "found_candidate ", 2),
                                      scenario={"default": start(serve=serve)})
         self.assert_prompt_and_accounted(run, took, 2)
         self.assertEqual(len(run.messages("share", "submitted job=job1")), 1, run.describe())

@@ -154,7 +154,8 @@ TEST(Gateway, ReplyLinesAreCappedAt1MiB) {
                                 "[" + expect("getMiningInfo", R"("reply":"none")") + fill + "1048577}]"},
                                "[]"));
   const Config config = gateway_config(gateway.socket_path());
-  for (const char* error : {"missing JSON field: incomplete_header_bytes", "gateway reply line exceeds 1048576 bytes"}) {
+  for (const char* error :
+       {"missing JSON field: incomplete_header_bytes", "gateway reply line exceeds 1048576 bytes"}) {
     const auto connection = open_gateway_connection(config);
     EXPECT_EQ(thrown_text([&] { get_mining_info(*connection, config); }), error);
   }

@@ -131,6 +131,8 @@ TEST(SubmitterLimits, AStopEndsTheWaitsForRoomAndForIdleness) {
     ASSERT_TRUE(idle.finish());
     EXPECT_EQ(idle.error(), "");
   }
+  // The granted share goes beyond the limit once it is encoded (wait_idle).
+  submitter.wait_idle();
   EXPECT_EQ(submitter.snapshot().queued_submits, 257u);
   // Let what is still queued go as obsolete rather than through the pool.
   submitter.set_active_job(make_job("second", 2));

@@ -110,41 +110,6 @@ TEST(SubmitterAtThePool, StopEndsWhenThePoolIsDown) {
   EXPECT_TRUE(session.client.reconnecting_stopped());
 }
 
-// A live but slow pool: each answer takes 1 s. The whole drain has one
-// deadline, kStopSubmitGraceMs after stop began, not one per share: stop ends
-// soon after it, with every share submitted or dropped, each with one line.
-TEST(SubmitterAtThePool, StopHasOneDeadlineForTheWholeDrain) {
-  PoolSession session(
-      scenario({}, R"([{"op":"params"},{"op":"handshake"},{"op":"notify"},{"op":"serve","reply_delay_ms":1000}])"));
-  CapturedLogs logs;
-  AsyncEncodedPlainProofSubmitter submitter(&session.client, -1, "test", {});
-  constexpr size_t kShares = 30;
-  for (size_t i = 0; i < kShares; ++i) {
-    submitter.reserve_proof_buffer();
-    submitter.enqueue(host_task(make_job("a", 1)));
-  }
-  bool ended = false;
-  {
-    Background stopping([&] { submitter.stop(); });
-    ended = stopping.finish(std::chrono::milliseconds(AsyncEncodedPlainProofSubmitter::kStopSubmitGraceMs + 5000));
-    if (!ended) session.client.shut_down();  // so that the test fails instead of hanging
-  }
-  logs.finish();
-  ASSERT_TRUE(ended);
-  const std::vector<std::string> submitted = log_messages(logs.out(), "INFO", "share");
-  size_t dropped = 0;
-  size_t stalled = 0;
-  for (const std::string& m : log_messages(logs.err(), "WARN", "share")) {
-    if (m == "dropped reason=pool_unavailable_at_stop job=a generation=1") ++dropped;
-    if (glob_match(m, "submission_stalled_at_stop waited_ms=* action=close_pool_connection")) ++stalled;
-  }
-  EXPECT_EQ(stalled, 1u);
-  EXPECT_GE(submitted.size(), 1u);
-  EXPECT_GE(dropped, 1u);
-  EXPECT_EQ(submitted.size() + dropped, kShares);
-  for (const std::string& m : submitted) EXPECT_EQ(m, "submitted job=a");
-}
-
 // On a device (the CPU device in the cpu tree): the proof bytes come by an
 // asynchronous copy on a stream, and the task carries the event recorded after
 // it; both workers select device 0 first.
