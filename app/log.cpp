@@ -194,6 +194,11 @@ std::string quote_log_value(std::string_view value) {
   return out;
 }
 
+std::string log_value(std::string_view value) {
+  if (value.find_first_of(" =\"") == std::string_view::npos) return std::string(value);
+  return quote_log_value(value);
+}
+
 std::string iso_timestamp_at(int64_t ns) {
   const int64_t seconds = ns / 1000000000;
   const int64_t millis = ns / 1000000 - seconds * 1000;

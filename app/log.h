@@ -38,6 +38,11 @@ std::string escape_log_text(std::string_view text);
 // early and add key=value pairs of its own ("error=" + quote_log_value(what)).
 std::string quote_log_value(std::string_view value);
 
+// A peer's text as a key's value (a pool's job id, nbits or reply): as it is
+// when it holds no blank, '=' or '"', else quoted as by quote_log_value, so
+// that the text can never read as a key of its own.
+std::string log_value(std::string_view value);
+
 std::string iso_timestamp();
 std::string iso_timestamp_at(int64_t unix_nanoseconds);
 std::string format_fixed(int32_t decimals, double value);

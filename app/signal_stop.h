@@ -2,7 +2,8 @@
 
 // SIGINT and SIGTERM while mining: the first asks every device to stop after
 // its current attempt (request_stop), the second ends the process at once, as
-// the signal does by default.
+// the signal does by default. The watcher also ends the first stop's grace:
+// at its deadline it runs reach_stop_deadline (stop_request.h).
 
 #include <signal.h>
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -9,10 +10,12 @@ namespace korvane {
 namespace {
 
 std::atomic<bool> requested{false};
+std::atomic<bool> deadline_reached{false};
+std::atomic<int64_t> deadline_ns{0};
 
 struct Wakers {
   std::mutex mutex;
-  std::vector<const std::function<void()>*> list;
+  std::vector<const StopWaker*> list;
 };
 
 Wakers& wakers() {
@@ -20,28 +23,52 @@ Wakers& wakers() {
   return w;
 }
 
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void run(const std::function<void()>& step) {
+  if (step) step();
+}
+
 }  // namespace
 
 bool stop_requested() { return requested.load(); }
 
+int64_t stop_deadline_ns() { return deadline_ns.load(); }
+
+bool stop_deadline_reached() { return deadline_reached.load(); }
+
 void request_stop() {
   Wakers& w = wakers();
   std::lock_guard<std::mutex> lock(w.mutex);
-  if (requested.exchange(true)) return;
-  for (const std::function<void()>* wake : w.list) (*wake)();
+  if (requested.load()) return;
+  deadline_ns = steady_ns() + kStopGraceMs * 1000000;
+  requested = true;
+  for (const StopWaker* waker : w.list) run(waker->wake_);
 }
 
-StopWaker::StopWaker(std::function<void()> wake) : wake_(std::move(wake)) {
+void reach_stop_deadline() {
   Wakers& w = wakers();
   std::lock_guard<std::mutex> lock(w.mutex);
-  w.list.push_back(&wake_);
-  if (requested.load()) wake_();
+  if (!requested.load() || deadline_reached.exchange(true)) return;
+  for (const StopWaker* waker : w.list) run(waker->at_deadline_);
+}
+
+StopWaker::StopWaker(std::function<void()> wake, std::function<void()> at_deadline)
+    : wake_(std::move(wake)), at_deadline_(std::move(at_deadline)) {
+  Wakers& w = wakers();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  w.list.push_back(this);
+  if (requested.load()) run(wake_);
+  if (deadline_reached.load()) run(at_deadline_);
 }
 
 StopWaker::~StopWaker() {
   Wakers& w = wakers();
   std::lock_guard<std::mutex> lock(w.mutex);
-  w.list.erase(std::remove(w.list.begin(), w.list.end(), &wake_), w.list.end());
+  w.list.erase(std::remove(w.list.begin(), w.list.end(), this), w.list.end());
 }
 
 }  // namespace korvane

@@ -2,6 +2,7 @@
 
 #include "app/cuda_owners.h"
 #include "app/log.h"
+#include "app/stop_request.h"
 #include "backends/xk_gates.h"
 #include "driver/candidate_indices.h"
 #include "driver/device_copies.h"
@@ -10,6 +11,7 @@
 #include "driver/pipeline_slot.h"
 #include "driver/xk_share.h"
 #include "pool/gateway_requests.h"
+#include "pool/obsolete_work.h"
 #include "pool/steady_clock.h"
 #include "proof/base64.h"
 #include "proof/gpu_plain_proof.h"
@@ -36,7 +38,8 @@ std::string seconds_text(int64_t from_ns, int64_t to_ns) {
 std::string found_candidate_line(const OpeningIndices& idx, const HostSignalHeader& h, const MiningJob& job,
                                  const uint8_t* kernel_hash) {
   return "found_candidate rows=" + std::to_string(idx.rows.size()) + " cols=" + std::to_string(idx.cols.size()) +
-         " tile_m=" + std::to_string(h.tile_row) + " tile_n=" + std::to_string(h.tile_col) + " job=" + job.job_id +
+         " tile_m=" + std::to_string(h.tile_row) + " tile_n=" + std::to_string(h.tile_col) +
+         " job=" + log_value(job.job_id) +
          " kernel_hash=" + hex32(kernel_hash);
 }
 
@@ -219,10 +222,8 @@ void prove_and_hand_off(MiningSession& s, GpuWorkspace& w, const ProofPlan& plan
                   " gpu_b_noise_seed=" + hex32(commitment.b_noise_seed.data()) +
                   " compact_d2h_seconds=" + seconds_text(fill_ns, sync_ns) +
                   " gpu_proof_seconds=" + seconds_text(start_ns, b64_ns) + " b64_seconds=" + seconds_text(sync_ns, b64_ns));
-    report_submit_reply(s, job, s.link.client->submit(job, text));
-  } else {
-    report_submit_reply(s, job, gateway_submit_plain_proof(*s.link.gateway, text, job));
   }
+  submit_share_now(s, job, text);
 }
 
 }  // namespace
@@ -230,16 +231,34 @@ void prove_and_hand_off(MiningSession& s, GpuWorkspace& w, const ProofPlan& plan
 void report_submit_reply(MiningSession& s, const MiningJob& job, const std::string& reply) {
   switch (classify_submit_reply(reply)) {
     case SubmitVerdict::Error:
-      log_event(LogLevel::Error, "share", "submission_error response=" + reply);
+      log_event(LogLevel::Error, "share", "submission_error response=" + log_value(reply));
       break;
     case SubmitVerdict::Dropped:
       log_event(LogLevel::Warn, "share", "dropped reason=stratum_reconnect");
       break;
     case SubmitVerdict::Submitted:
-      log_info("share", "submitted job=" + job.job_id);
+      log_info("share", "submitted job=" + log_value(job.job_id));
       s.link.share_rate.add_share(job.difficulty);
       break;
   }
+}
+
+void submit_share_now(MiningSession& s, const MiningJob& job, const std::string& proof_b64) {
+  std::string reply;
+  try {
+    reply = s.link.use_stratum ? s.link.client->submit(job, proof_b64)
+                               : gateway_submit_plain_proof(*s.link.gateway, proof_b64, job);
+  } catch (const std::exception&) {
+    if (stop_requested()) {
+      log_event(LogLevel::Warn, "share", pool_unavailable_drop_line(job));
+      return;
+    }
+    log_event(LogLevel::Warn, "share",
+              "dropped reason=submission_failed job=" + log_value(job.job_id) +
+                  " generation=" + std::to_string(job.generation));
+    throw;
+  }
+  report_submit_reply(s, job, reply);
 }
 
 SubmitVerdict classify_submit_reply(std::string_view reply) {

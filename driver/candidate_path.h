@@ -55,4 +55,11 @@ SubmitVerdict classify_submit_reply(std::string_view reply);
 // INFO "submitted job=..." with the job's difficulty added to the meter.
 void report_submit_reply(MiningSession& session, const MiningJob& job, const std::string& reply);
 
+// Submits one share on the mining thread, to the pool or the gateway, and
+// reports the reply. A submission that fails still gives the share its line:
+// once the run is stopping, WARN "dropped reason=pool_unavailable_at_stop ..."
+// and the run goes on to its end; otherwise WARN "dropped
+// reason=submission_failed ..." and the failure is thrown on.
+void submit_share_now(MiningSession& session, const MiningJob& job, const std::string& proof_b64);
+
 }  // namespace korvane

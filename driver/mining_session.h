@@ -48,11 +48,15 @@ struct SessionLink {
   bool offline = false;      // dry run without any pool setting
   std::unique_ptr<GatewayConnection> gateway;
   std::unique_ptr<StratumClient> client;
-  // While the client exists: a stop request (SIGINT, SIGTERM) ends its
-  // reconnecting, so no wait for a pool outlasts the stop.
+  // While the client or the gateway exists: a stop request (SIGINT, SIGTERM)
+  // ends its reconnecting and every wait that serves no share, and the stop's
+  // deadline shuts the connection, so no wait for a pool outlasts the stop.
   std::optional<StopWaker> stop_waker;
   ShareRateMeter share_rate;
   std::unique_ptr<AsyncEncodedPlainProofSubmitter> submitter;
+  // While the submitter exists: a stop request ends the mining thread's waits
+  // in it (room in its queue, idleness).
+  std::optional<StopWaker> submitter_stop_waker;
   // The job source of the serial loop: current_job (the job last handed out),
   // have_job, refresh_counter and offline_job, with the connection and the
   // submitter it informs.

@@ -51,7 +51,7 @@ void PoolPipeline::run() {
     PipelineSlot& searched = slots_[slot];
     if (hit && replaced) {
       log_event(LogLevel::Debug, "share",
-                "dropped reason=obsolete_job stage=found_candidate job=" + searched.job.job_id +
+                "dropped reason=obsolete_job stage=found_candidate job=" + log_value(searched.job.job_id) +
                     " generation=" + std::to_string(searched.job.generation) +
                     " active_generation=" + std::to_string(s_.link.jobs.current_job.generation));
     } else if (hit) {

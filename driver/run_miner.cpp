@@ -146,7 +146,7 @@ void open_connection(MiningSession& s) {
     StratumHooks hooks;
     hooks.solve_challenge = [](const std::array<uint8_t, 32>& seed, uint32_t difficulty,
                                std::chrono::steady_clock::time_point deadline) {
-      return solve_blake3_challenge(seed, difficulty, deadline);
+      return solve_blake3_challenge(seed, difficulty, deadline, [] { return stop_requested(); });
     };
     hooks.xk_enabled = [] { return xk_enabled(); };
     // The jobs of an xk run carry the run's own xk profile.
@@ -162,10 +162,13 @@ void open_connection(MiningSession& s) {
       (void)check_workspace_shape(shape, *backend, TensorHashTuning{}.threads_per_block);
     };
     s.link.client = std::make_unique<StratumClient>(s.config, hooks);
-    s.link.stop_waker.emplace([client = s.link.client.get()] { client->stop_reconnecting(); });
-    s.link.client->connect();
+    StratumClient* client = s.link.client.get();
+    s.link.stop_waker.emplace([client] { client->stop_waiting(); }, [client] { client->shut_down(); });
+    client->connect();
   } else if (!s.link.offline) {
     s.link.gateway = open_gateway_connection(s.config);
+    GatewayConnection* gateway = s.link.gateway.get();
+    s.link.stop_waker.emplace([gateway] { gateway->stop_waiting(); }, [gateway] { gateway->shut_down(); });
   }
 }
 
@@ -175,6 +178,7 @@ void start_submitter(MiningSession& s) {
   ShareRateMeter& meter = s.link.share_rate;
   s.link.submitter = std::make_unique<AsyncEncodedPlainProofSubmitter>(
       s.link.client.get(), s.gpu.device, s.gpu.gpu_label, [&meter](const MiningJob& job) { record_submitted_share(meter, job); });
+  s.link.submitter_stop_waker.emplace([submitter = s.link.submitter.get()] { submitter->stop_waiting(); });
   log_info("proof", "gpu_plainproof=true async_submit=true job_refresh_attempts=" +
                         std::to_string(s.config.stratum_job_refresh_attempts));
 }
@@ -254,20 +258,26 @@ int32_t run_session(Config config, int32_t device, int32_t index, int32_t device
   return run_chosen_loop(s);
 }
 
+// A stop request ends the client's reconnecting and cuts the waits for a pool
+// or a gateway: a run that was waiting for one then ends as asked, not as a failure.
+int32_t stopped_or_failed(const std::exception& e) {
+  if (stop_requested()) {
+    log_info("miner", "stopped_waiting_for_pool error=" + quote_log_value(e.what()));
+    return 0;
+  }
+  log_event(LogLevel::Error, "miner", "error=" + quote_log_value(e.what()));
+  return 1;
+}
+
 }  // namespace
 
 int32_t run_miner(Config config, int32_t device, int32_t index, int32_t device_count) {
   try {
     return run_session(std::move(config), device, index, device_count);
   } catch (const StratumConnectionError& e) {
-    // A stop request ends the client's reconnecting: a run that was waiting
-    // for its pool then ends as asked, not as a failure.
-    if (stop_requested()) {
-      log_info("miner", "stopped_waiting_for_pool error=" + quote_log_value(e.what()));
-      return 0;
-    }
-    log_event(LogLevel::Error, "miner", "error=" + quote_log_value(e.what()));
-    return 1;
+    return stopped_or_failed(e);
+  } catch (const GatewayStoppedError& e) {
+    return stopped_or_failed(e);
   } catch (const std::exception& e) {
     log_event(LogLevel::Error, "miner", "error=" + quote_log_value(e.what()));
     return 1;

@@ -106,7 +106,7 @@ class SerialLoop {
     if (profiling) log_profile(profile);
     if (hit && replaced) {
       log_event(LogLevel::Debug, "share",
-                "dropped reason=obsolete_job stage=found_candidate job=" + job.job_id +
+                "dropped reason=obsolete_job stage=found_candidate job=" + log_value(job.job_id) +
                     " generation=" + std::to_string(job.generation) +
                     " active_generation=" + std::to_string(s_.link.jobs.current_job.generation));
     } else if (hit) {

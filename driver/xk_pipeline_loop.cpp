@@ -94,7 +94,7 @@ class XkPipelineLoop {
     const MiningJob& job = slots_.jobs[slot];
     // An attempt prepared before a job change finds shares of the old job.
     if (drop_if_job_replaced(*s_.link.client, job)) return;
-    report_submit_reply(s_, job, s_.link.client->submit(job, text));
+    submit_share_now(s_, job, text);
   }
 
   // The job switch after every attempt (due every

@@ -92,13 +92,35 @@ GatewayConnection::~GatewayConnection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void GatewayConnection::shut_down() {
+  shut_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void GatewayConnection::stop_waiting() {
+  stopping_ = true;
+  if (!carrying_share_) shut_down();
+}
+
+void GatewayConnection::begin_request(bool carries_share) {
+  carrying_share_ = carries_share;
+  // Set before the test: a stop that came just now either sees the flag or is seen here.
+  if (stopping_ && !carries_share) shut_down();
+  if (shut_) fail("request not sent");
+}
+
+void GatewayConnection::fail(const std::string& message) const {
+  if (shut_) throw GatewayStoppedError("gateway connection shut: the run is stopping (" + message + ")");
+  throw std::runtime_error(message);
+}
+
 void GatewayConnection::send_line(const std::string& line) {
   const std::string wire = line + "\n";
   size_t sent = 0;
   while (sent < wire.size()) {
     const ssize_t n = ::send(fd_, wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("send() failed");
+    if (n <= 0) fail("send() failed");
     sent += static_cast<size_t>(n);
   }
 }
@@ -109,18 +131,19 @@ std::string GatewayConnection::read_line() {
   for (;;) {
     const int64_t left_ms = (deadline - steady_now_ns()) / 1000000;
     const int32_t ready = left_ms > 0 ? poll_fd(fd_, POLLIN, static_cast<int32_t>(left_ms)) : 0;
-    if (ready < 0) throw std::runtime_error("gateway poll failed: " + std::string(std::strerror(errno)));
+    if (ready < 0) fail("gateway poll failed: " + std::string(std::strerror(errno)));
     if (ready == 0) {
-      throw std::runtime_error("gateway reply timed out timeout_ms=" + std::to_string(timeouts_.reply_ms) +
-                               " partial_line_bytes=" + std::to_string(line.size()));
+      fail("gateway reply timed out timeout_ms=" + std::to_string(timeouts_.reply_ms) +
+           " partial_line_bytes=" + std::to_string(line.size()));
     }
     char c = 0;
     ssize_t n = 0;
     do {
       n = ::recv(fd_, &c, 1, 0);
     } while (n < 0 && errno == EINTR);
-    if (n <= 0) throw std::runtime_error("gateway closed connection");
+    if (n <= 0) fail("gateway closed connection");
     if (c == '\n') return line;
+    if (line.size() >= kMaxLineBytes) fail("gateway reply line exceeds " + std::to_string(kMaxLineBytes) + " bytes");
     line.push_back(c);
   }
 }

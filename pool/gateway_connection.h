@@ -7,14 +7,22 @@
 
 #include "app/config.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace korvane {
 
 // Longest Unix socket path that fits sockaddr_un with its terminating zero.
 inline constexpr size_t kMaxGatewaySocketPath = 107;
+
+// A request cut short because the run is stopping (GatewayConnection::shut_down).
+class GatewayStoppedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 struct GatewayTimeouts {
   int32_t connect_ms = 10000;  // connecting, TCP or Unix (a full listen backlog)
@@ -31,23 +39,42 @@ class GatewayConnection {
 
   // Takes the next id, sends the line make_line(id) with a newline and returns
   // the reply line without its newline (a carriage return before it stays).
+  // `carries_share`: the request submits a share, which a stop lets finish
+  // until its deadline (shut_down); any other request a stop ends at once.
   template <typename MakeLine>
-  std::string call(MakeLine&& make_line) {
+  std::string call(MakeLine&& make_line, bool carries_share = false) {
     const int32_t id = ++last_id_;
+    begin_request(carries_share);
     send_line(make_line(id));
     return read_line();
   }
 
+  // Any thread: a request blocked on the socket fails now, and so does every
+  // later one, with GatewayStoppedError.
+  void shut_down();
+  // The run is stopping. Any thread: a request that carries no share ends now
+  // (shut_down), as does every later one; a share's request goes on.
+  void stop_waiting();
+
   int32_t fd() const { return fd_; }
   int32_t last_id() const { return last_id_; }
 
+  // Longest reply line accepted (without its newline), as on the pool link.
+  static constexpr size_t kMaxLineBytes = 1u << 20;
+
  private:
+  void begin_request(bool carries_share);
   void send_line(const std::string& line);
   std::string read_line();
+  // The failure of a request: GatewayStoppedError once the socket was shut.
+  [[noreturn]] void fail(const std::string& message) const;
 
   int32_t fd_ = -1;
   int32_t last_id_ = 0;  // every request first increments it: the first id is 1
   GatewayTimeouts timeouts_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> carrying_share_{false};
+  std::atomic<bool> shut_{false};
 };
 
 // Connects to the gateway of the configuration and logs "connected transport=...".

@@ -44,7 +44,7 @@ MiningJob get_mining_info(GatewayConnection& gateway, const Config& config) {
 
 std::string gateway_submit_plain_proof(GatewayConnection& gateway, const std::string& proof_b64,
                                        const MiningJob& job) {
-  return gateway.call([&](int32_t id) { return submit_plain_proof_line(id, proof_b64, job); });
+  return gateway.call([&](int32_t id) { return submit_plain_proof_line(id, proof_b64, job); }, true);
 }
 
 }  // namespace korvane

@@ -122,7 +122,7 @@ bool submit_one(NativeSubmitQueue& queue, const NativeSubmitTarget& target, cons
     case NativeReplyVerdict::Accepted:
       queue.count(true);
       if (item.job.difficulty > 0.0 && target.on_accepted) target.on_accepted(item.job);
-      log_info("share", "accepted job=" + item.job.job_id);
+      log_info("share", "accepted job=" + log_value(item.job.job_id));
       break;
     case NativeReplyVerdict::Rejected:
       queue.count(false);

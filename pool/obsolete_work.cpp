@@ -1,5 +1,7 @@
 #include "pool/obsolete_work.h"
 
+#include "app/log.h"
+
 namespace korvane {
 
 const char* drop_stage_name(DropStage stage) {
@@ -24,18 +26,19 @@ bool obsolete_at(DropStage stage, const MiningJob& job, uint64_t active_generati
 }
 
 std::string obsolete_drop_line(DropStage stage, const MiningJob& job, uint64_t active_generation) {
-  return std::string("dropped reason=obsolete_job stage=") + drop_stage_name(stage) + " job=" + job.job_id +
+  return std::string("dropped reason=obsolete_job stage=") + drop_stage_name(stage) + " job=" + log_value(job.job_id) +
          " generation=" + std::to_string(job.generation) + " active_generation=" + std::to_string(active_generation);
 }
 
 std::string purge_summary_line(const MiningJob& active, uint64_t proofs, uint64_t submits) {
-  return "dropped reason=obsolete_job active_job=" + active.job_id +
+  return "dropped reason=obsolete_job active_job=" + log_value(active.job_id) +
          " active_generation=" + std::to_string(active.generation) + " queued_proofs=" + std::to_string(proofs) +
          " queued_submits=" + std::to_string(submits);
 }
 
 std::string pool_unavailable_drop_line(const MiningJob& job) {
-  return "dropped reason=pool_unavailable_at_stop job=" + job.job_id + " generation=" + std::to_string(job.generation);
+  return "dropped reason=pool_unavailable_at_stop job=" + log_value(job.job_id) +
+         " generation=" + std::to_string(job.generation);
 }
 
 std::string submission_stalled_line(int64_t waited_ms) {

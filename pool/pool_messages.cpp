@@ -112,8 +112,8 @@ void StratumClient::on_mining_notify(const std::string& line) {
   s.has_job = true;
   const MiningJob& j = s.current_job;
   log_event(LogLevel::Debug, "pool",
-            "job id=" + j.job_id + " generation=" + std::to_string(j.generation) +
-                " clean=" + (j.clean ? "true" : "false") + " share_nbits=" + j.share_nbits +
+            "job id=" + log_value(j.job_id) + " generation=" + std::to_string(j.generation) +
+                " clean=" + (j.clean ? "true" : "false") + " share_nbits=" + log_value(j.share_nbits) +
                 " difficulty=" + format_fixed(2, j.difficulty));
 }
 
@@ -125,7 +125,10 @@ void StratumClient::on_set_difficulty(const std::string& line) {
     throw std::runtime_error("invalid mining.set_difficulty value");
   }
   PoolState& s = state_;
-  s.pool_share_nbits = compact_hex(difficulty_to_compact(difficulty));
+  std::string nbits = compact_hex(difficulty_to_compact(difficulty));
+  // A pool that repeats its difficulty changes nothing and writes no line.
+  if (s.has_pool_share_nbits && nbits == s.pool_share_nbits) return;
+  s.pool_share_nbits = std::move(nbits);
   s.has_pool_share_nbits = true;
   if (s.has_job) {
     // Re-target in place: the job keeps its generation, id and header. On failure

@@ -17,7 +17,8 @@ constexpr char kStoppedText[] = "encoded proof submitter has stopped";
 
 void log_dropped_after_failure(const MiningJob& job) {
   log_event(LogLevel::Warn, "share",
-            "dropped reason=submitter_failed job=" + job.job_id + " generation=" + std::to_string(job.generation));
+            "dropped reason=submitter_failed job=" + log_value(job.job_id) +
+                " generation=" + std::to_string(job.generation));
 }
 
 template <typename Item>
@@ -58,7 +59,7 @@ void AsyncEncodedPlainProofSubmitter::reserve_proof_buffer() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!first_error_.empty()) throw_stopped_or_failed();
   for (;;) {
-    if (!proof_buffer_busy_ && submit_queue_.size() <= kMaxQueuedSubmits) {
+    if (!proof_buffer_busy_ && (submit_queue_.size() <= kMaxQueuedSubmits || stop_waiting_)) {
       if (closed_ || !first_error_.empty()) throw_stopped_or_failed();
       proof_buffer_busy_ = true;
       return;
@@ -122,8 +123,8 @@ void AsyncEncodedPlainProofSubmitter::rethrow_if_failed() {
 void AsyncEncodedPlainProofSubmitter::wait_idle() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    const uint64_t pending = proof_queue_.size() + submit_queue_.size() + proofs_in_flight_ + submits_in_flight_ +
-                             (proof_buffer_busy_ ? 1 : 0);
+    const uint64_t proving = proof_queue_.size() + proofs_in_flight_ + (proof_buffer_busy_ ? 1 : 0);
+    const uint64_t pending = proving + (stop_waiting_ ? 0 : submit_queue_.size() + submits_in_flight_);
     if (pending == 0) {
       if (closed_ || !first_error_.empty()) throw_stopped_or_failed();
       return;
@@ -131,6 +132,14 @@ void AsyncEncodedPlainProofSubmitter::wait_idle() {
     if (closed_ || !first_error_.empty()) throw_stopped_or_failed();
     progress_.wait(lock);
   }
+}
+
+void AsyncEncodedPlainProofSubmitter::stop_waiting() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_waiting_ = true;
+  }
+  progress_.notify_all();
 }
 
 void AsyncEncodedPlainProofSubmitter::stop() {

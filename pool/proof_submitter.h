@@ -64,6 +64,8 @@ class AsyncEncodedPlainProofSubmitter {
 
   // Blocks until the GPU proof buffer is free and at most 255 shares wait; the
   // caller then owns the buffer until it enqueues the task (or the task is dropped).
+  // Once the run is stopping (stop_waiting) it waits for the buffer alone: the
+  // share is queued beyond the limit and the stop sends or drops it.
   void reserve_proof_buffer();
   // Hands over the task of the reserved buffer. An obsolete task is dropped and
   // left with the caller (the reservation is released); otherwise it is moved in.
@@ -72,14 +74,21 @@ class AsyncEncodedPlainProofSubmitter {
   void set_active_job(const MiningJob& job);
   void rethrow_if_failed();
   // Blocks until nothing is queued or in flight and the proof buffer is free.
+  // Once the run is stopping (stop_waiting) it waits only until no proof reads
+  // the GPU buffers any more: the queued shares are the stop's to send.
   void wait_idle();
+  // The run is stopping: the mining thread's waits for the pool end now
+  // (reserve_proof_buffer, wait_idle). Any thread.
+  void stop_waiting();
   // Lets the proof worker encode every queued task, then the submit worker send
   // every queued share, and joins both. The pool client stops reconnecting
   // first: once the connection fails during the drain, the share in flight and
   // every later one are dropped with a line each, so stop ends even when the
   // pool is down. A submission that takes longer than kStopSubmitGrace meanwhile
-  // has its connection shut down, which fails it at once the same way. Work a
-  // failed worker left behind is dropped, with a line for each share.
+  // has its connection shut down, which fails it at once the same way. (A run
+  // stopped by a signal has one deadline for the whole stop: the run's stop
+  // waker shuts the connection then, stop_request.h.) Work a failed worker
+  // left behind is dropped, with a line for each share.
   void stop();
 
   // How long stop lets one share wait for the pool's answer.
@@ -132,6 +141,7 @@ class AsyncEncodedPlainProofSubmitter {
   bool stop_proof_ = false;
   bool stop_submit_ = false;
   bool closed_ = false;
+  bool stop_waiting_ = false;  // the run is stopping: the mining thread waits for no pool
   uint64_t active_generation_ = 0;
   std::string active_job_id_;
   std::string first_error_;

@@ -191,14 +191,14 @@ bool AsyncEncodedPlainProofSubmitter::submit_item(const SubmitItem& item) {
     return false;
   }
   if (reply_reports_error(reply)) {
-    log_event(LogLevel::Error, "share", "submission_error response=" + reply);
+    log_event(LogLevel::Error, "share", "submission_error response=" + log_value(reply));
     throw std::runtime_error("share submission returned error: " + reply);
   }
   if (reply.find("\"dropped\":true") != std::string::npos) {
     log_event(LogLevel::Warn, "share", "dropped reason=stratum_reconnect");
     return true;
   }
-  log_info("share", "submitted job=" + item.job.job_id);
+  log_info("share", "submitted job=" + log_value(item.job.job_id));
   if (on_submitted_) on_submitted_(item.job);
   return true;
 }

@@ -73,6 +73,11 @@ class StratumClient {
   // blocked on it (a submission waiting for a reply that never ends) fails now.
   // Any thread; used when a run's stop cannot wait any longer for the pool.
   void shut_down();
+  // The run is stopping: stop_reconnecting, and a wait that serves no share
+  // (connecting, the handshake with its challenge, a wait for a job) is cut
+  // at once by shutting the socket. A connection that may still carry shares
+  // stays open for them. Any thread.
+  void stop_waiting();
 
   // Routes one line received from the pool to its message handler, as a read
   // does; the caller holds io_mutex or owns the client alone (connect, tests).
@@ -100,6 +105,27 @@ class StratumClient {
                      const std::vector<int32_t>& cols) const;
   void reset_connection_state();
   void throw_if_reconnect_stopped() const;
+  // Marks a wait that serves no share for its lifetime (waiting_without_shares_);
+  // throws as throw_if_reconnect_stopped when the run is already stopping.
+  class ShareFreeWait {
+   public:
+    explicit ShareFreeWait(StratumClient& client)
+        : client_(client), outer_(client.waiting_without_shares_.exchange(true)) {
+      // Set before the test: a stop that came just now either sees the flag or is seen here.
+      if (client_.reconnect_stopped_) {
+        client_.waiting_without_shares_ = outer_;
+        client_.throw_if_reconnect_stopped();
+      }
+    }
+    ~ShareFreeWait() { client_.waiting_without_shares_ = outer_; }
+    ShareFreeWait(const ShareFreeWait&) = delete;
+    ShareFreeWait& operator=(const ShareFreeWait&) = delete;
+
+   private:
+    StratumClient& client_;
+    const bool outer_;  // a wait of this kind it is nested in (a reconnect while waiting for a job)
+  };
+
   // Copies has_job and current_job into the published slot.
   void publish_job();
   void back_off(std::chrono::milliseconds delay);
@@ -149,6 +175,9 @@ class StratumClient {
   bool published_has_job_ = false;
   MiningJob published_job_;
   std::atomic<bool> reconnect_stopped_{false};
+  // Set while the client connects or waits for a job: nothing it holds then
+  // can be submitted, so a stop shuts the socket at once.
+  std::atomic<bool> waiting_without_shares_{false};
   std::mutex stop_mutex_;  // pairs with stop_cv_ to cut a back-off sleep short
   std::condition_variable stop_cv_;
   StratumHooks hooks_;

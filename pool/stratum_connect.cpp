@@ -73,6 +73,11 @@ void StratumClient::shut_down() {
   transport_.shut_down();
 }
 
+void StratumClient::stop_waiting() {
+  stop_reconnecting();
+  if (waiting_without_shares_) transport_.shut_down();
+}
+
 void StratumClient::throw_if_reconnect_stopped() const {
   if (reconnect_stopped_) {
     throw StratumConnectionError("pool connection not re-established: the client is stopping endpoint=" +
@@ -91,6 +96,7 @@ void StratumClient::back_off(std::chrono::milliseconds delay) {
 }
 
 void StratumClient::connect() {
+  const ShareFreeWait share_free(*this);
   transport_.close();
   int32_t delay_ms = kFirstRetryMs;
   for (;;) {

@@ -127,7 +127,13 @@ bool StratumClient::poll(MiningJob& job) {
         // take (malformed, a profile it cannot mine, a challenge it cannot
         // answer): the connection is replaced, mining goes on.
         log_connection_lost_poll(e);
-        connect();
+        // A stopping run mines no further job: it keeps the one it has, and
+        // what it still submits fails at once on the closed connection.
+        if (reconnect_stopped_) {
+          transport_.close();
+        } else {
+          connect();
+        }
       }
     }
   }
@@ -147,6 +153,7 @@ MiningJob StratumClient::wait_job() {
     try {
       read_available_lines();
       if (!state_.has_job) {
+        const ShareFreeWait share_free(*this);
         const int32_t wait_ms = timeouts_.job_wait_ms;
         const int64_t deadline = steady_now_ns() + int64_t{wait_ms} * 1000000;
         phase_ = "wait_job";
@@ -172,7 +179,8 @@ std::string StratumClient::submit(const MiningJob& job, const std::string& proof
   if (job.generation != 0 && job.generation < connection_first_generation_) {
     // Its job id may name another job on this connection.
     log_event(LogLevel::Warn, "pool",
-              "share_of_previous_connection job=" + job.job_id + " generation=" + std::to_string(job.generation) +
+              "share_of_previous_connection job=" + log_value(job.job_id) +
+                  " generation=" + std::to_string(job.generation) +
                   " connection_first_generation=" + std::to_string(connection_first_generation_) +
                   " action=drop_share");
     return dropped_reply(id);
@@ -185,7 +193,7 @@ std::string StratumClient::submit(const MiningJob& job, const std::string& proof
     return wait_response(id, timeouts_.submit_reply_ms);
   } catch (const StratumResponseError& e) {
     log_event(LogLevel::Warn, "pool",
-              "submit_error job=" + job.job_id + " error=" + quote_log_value(e.what()) + " action=drop_share_keep_conn");
+              "submit_error job=" + log_value(job.job_id) + " error=" + quote_log_value(e.what()) + " action=drop_share_keep_conn");
     return dropped_reply(id, true);
   } catch (const std::exception& e) {
     // A transport failure, or a line read during the reply wait that the
@@ -194,7 +202,7 @@ std::string StratumClient::submit(const MiningJob& job, const std::string& proof
     // one line.
     if (!reconnecting_stopped()) {
       log_event(LogLevel::Warn, "pool",
-                "connection_lost phase=submit job=" + job.job_id + " error=" + quote_log_value(e.what()) +
+                "connection_lost phase=submit job=" + log_value(job.job_id) + " error=" + quote_log_value(e.what()) +
                     " action=reconnect_drop_ambiguous_share");
     }
     connect();

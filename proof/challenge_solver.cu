@@ -36,7 +36,8 @@ __global__ void solve_blake3_challenge_kernel(const uint8_t* __restrict__ seed, 
 using namespace challenge_solver_kernels;
 
 uint64_t solve_blake3_challenge(const std::array<uint8_t, 32>& seed, uint32_t difficulty_bits,
-                                std::chrono::steady_clock::time_point deadline) {
+                                std::chrono::steady_clock::time_point deadline,
+                                const std::function<bool()>& stopped) {
   if (difficulty_bits > kChallengeMaxDifficulty) {
     throw std::runtime_error("BLAKE3 challenge difficulty exceeds 256 bits");
   }
@@ -69,6 +70,7 @@ uint64_t solve_blake3_challenge(const std::array<uint8_t, 32>& seed, uint32_t di
     base += kChallengeNoncesPerLaunch;
     if (base == 0) throw std::runtime_error("BLAKE3 challenge nonce space exhausted");
     if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error(kChallengeDeadlineText);
+    if (stopped && stopped()) throw std::runtime_error(kChallengeStoppedText);
   }
 }
 

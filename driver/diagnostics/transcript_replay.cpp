@@ -156,7 +156,8 @@ std::string transcmp_message(const TranscriptReplayInputs& in, const TranscriptR
          " cpu_cumulative=" + hex32(result.cpu_replay_hash.data()) +
          " cpu_rank_local=" + hex32(result.cpu_rank_local_hash.data()) +
          " kernel_transcript_hash=" + hex32(result.kernel_transcript_hash.data()) + " match=" + result.match +
-         " h=" + std::to_string(idx.rows.size()) + " w=" + std::to_string(idx.cols.size()) + " job=" + job_id +
+         " h=" + std::to_string(idx.rows.size()) + " w=" + std::to_string(idx.cols.size()) +
+         " job=" + log_value(job_id) +
          " a_rows=" + joined(idx.rows, idx.rows.size()) + " b_cols=" + joined(idx.cols, kShownColumns) +
          " gpu_noised_a0=" + first_bytes(in.a_rows, in.k) + " gpu_noised_b0=" + first_bytes(in.b_rows, in.k) +
          " gpu_a_seed=" + hex32(commitment.a_noise_seed.data()) + " gpu_b_seed=" + hex32(commitment.b_noise_seed.data()) +

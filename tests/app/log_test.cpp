@@ -97,6 +97,21 @@ TEST_F(LogCapture, QuotedValuesKeepTheirQuotesAndBackslashes) {
       << err;
 }
 
+// A peer's text stays as it is unless it could read as keys of its own.
+TEST(LogText, PeerValuesAreQuotedWhenTheyHoldABlankAnEqualsOrAQuote) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"job1", "job1"},
+      {"", ""},
+      {"1d00ffff", "1d00ffff"},
+      {"a\\b\tc", "a\\b\tc"},  // no blank, '=' or '"': one token as it stands
+      {"j1 accepted=forged", "\"j1 accepted=forged\""},
+      {"j1=x", "\"j1=x\""},
+      {"j\"1", "\"j\\x221\""},
+      {"j1\" result=\"ok", "\"j1\\x22 result=\\x22ok\""},
+  };
+  for (const auto& [text, written] : cases) EXPECT_EQ(log_value(text), written) << text;
+}
+
 TEST(LogText, HighlightTable) {
   EXPECT_EQ(highlight_message("share", "dropped reason=obsolete_job stage=found_candidate"),
             "\x1b[33;1mdropped\x1b[0m reason=obsolete_job stage=\x1b[36;1mfound_candidate\x1b[0m");

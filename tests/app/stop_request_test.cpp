@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <iostream>
 #include <optional>
 
@@ -32,6 +33,31 @@ TEST(StopRequest, WakersRunOnceWhileRegistered) {
       {});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "01 101\n");
+}
+
+// The deadline steps run once, only after a request and only while registered;
+// the deadline lies the grace after the request.
+TEST(StopRequest, DeadlineStepsRunOnceAfterTheRequest) {
+  const ChildResult r = run_child(
+      [] {
+        int woken = 0, at_deadline = 0, late = 0;
+        StopWaker waker([&] { ++woken; }, [&] { ++at_deadline; });
+        reach_stop_deadline();  // no request yet: nothing
+        std::cout << stop_deadline_ns() << stop_deadline_reached() << at_deadline << " ";
+        const auto before = std::chrono::steady_clock::now().time_since_epoch();
+        request_stop();
+        const auto after = std::chrono::steady_clock::now().time_since_epoch();
+        const int64_t grace_ns = kStopGraceMs * 1000000;
+        const bool in_range = stop_deadline_ns() >= std::chrono::nanoseconds(before).count() + grace_ns &&
+                              stop_deadline_ns() <= std::chrono::nanoseconds(after).count() + grace_ns;
+        reach_stop_deadline();
+        reach_stop_deadline();
+        const StopWaker after_deadline([&] { late += 10; }, [&] { ++late; });
+        std::cout << in_range << stop_deadline_reached() << woken << at_deadline << late << "\n";
+      },
+      {});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "000 111111\n");
 }
 
 }  // namespace

@@ -30,6 +30,21 @@ from xk_mining_e2e import start as xk_start  # noqa: E402
 NOISE_FAILURE = "noise_gen: CUDA error: unspecified launch failure at gemm/noise_generation_host:54"
 
 
+def ended_run(proc, paths, args):
+    """The Run of a binary started with stdout and stderr in the files of
+    paths ("out", "err"): killed if it still runs, its exit code and the
+    files' texts, once the peer had a moment to record the last close."""
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+    time.sleep(0.2)
+    texts = {}
+    for name, path in paths.items():
+        with open(path, encoding="utf-8", errors="surrogateescape") as f:
+            texts[name] = f.read()
+    return Run(subprocess.CompletedProcess(args, proc.returncode, texts["out"], texts["err"]))
+
+
 @unittest.skipUnless(CPU_DEVICE and BINARY, "needs the CPU-device build of korvane")
 class RunFaults(PoolMiningCase):
     def run_binary(self, args, devices=CMP, env=None, timeout=300):
@@ -139,17 +154,10 @@ class RunFaults(PoolMiningCase):
                     if i > 0:
                         self.wait_for_lines(paths["out"], "stop_requested signal=", 1, timeout=10)
                     proc.send_signal(sig)
-                code = proc.wait(timeout=120)
+                proc.wait(timeout=120)
             finally:
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.wait()
-            time.sleep(0.2)  # let the pool record the last close
-            texts = {}
-            for name, path in paths.items():
-                with open(path, encoding="utf-8", errors="surrogateescape") as f:
-                    texts[name] = f.read()
-            return Run(subprocess.CompletedProcess(args, code, texts["out"], texts["err"]))
+                run = ended_run(proc, paths, args)
+            return run
 
     def assert_stopped_cleanly(self, run, name):
         """Exit 0, every stdout line whole, one stop line and the closing line last."""
@@ -161,6 +169,14 @@ class RunFaults(PoolMiningCase):
         self.assertTrue(lines[-1].endswith(" gpu=system component=miner stopped signal=%s result=0" % name),
                         run.describe())
         return lines
+
+    def assert_pool_verified_what_was_sent(self, run, sent):
+        """The pool verified every share logged as sent, and at most one more:
+        the one in flight when the stop's deadline shut the connection, whose
+        answer never came (it is logged as dropped)."""
+        cut = 1 if run.messages("share", "dropped reason=pool_unavailable_at_stop ") else 0
+        self.assertIn(len(self.events("share_ok")) - len(sent), range(cut + 1), run.describe())
+        self.assertEqual(self.events("share_bad"), [], run.describe())
 
     def test_first_signal_stops_after_the_attempt_and_no_line_is_lost(self):
         for sig, name in ((signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT")):
@@ -186,8 +202,7 @@ class RunFaults(PoolMiningCase):
                 self.assertGreaterEqual(len(found), 8, run.describe())
                 self.assertEqual(accounted_shares(run), len(found), run.describe())
                 submitted = run.messages("share", "submitted job=")
-                self.assertEqual(len(self.events("share_ok")), len(submitted), run.describe())
-                self.assertEqual(self.events("share_bad"), [], run.describe())
+                self.assert_pool_verified_what_was_sent(run, submitted)
                 self.pool.stop()
                 self.pool = None
 
@@ -225,8 +240,7 @@ class RunFaults(PoolMiningCase):
                     sent = run.messages("share", "submitted job=")
                     self.assertGreaterEqual(hits, 3, run.describe())
                     self.assertEqual(len(sent) + len(dropped), hits, run.describe())
-                self.assertEqual(len(self.events("share_ok")), len(sent), run.describe())
-                self.assertEqual(self.events("share_bad"), [], run.describe())
+                self.assert_pool_verified_what_was_sent(run, sent)
                 self.pool.stop()
                 self.pool = None
 
@@ -247,8 +261,7 @@ class RunFaults(PoolMiningCase):
         self.assertEqual(accounted_shares(run), len(found), run.describe())
         submitted = run.messages("share", "submitted job=")
         self.assertGreaterEqual(len(submitted), 1, run.describe())
-        self.assertEqual(len(self.events("share_ok")), len(submitted), run.describe())
-        self.assertEqual(self.events("share_bad"), [], run.describe())
+        self.assert_pool_verified_what_was_sent(run, submitted)
         self.pool.stop()
         self.pool = None
         for args, wait_for in ((["--status-interval", "1"], ("out", "status attempts=", 3)),

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <future>
+
 namespace korvane {
 namespace {
 
@@ -143,6 +145,63 @@ TEST(Gateway, MiningInfoReplies) {
     }
   }
   EXPECT_TRUE(gateway.events("error").empty());
+}
+
+// A reply line is capped at 1 MiB (without its newline); one of exactly 1 MiB
+// is read whole (and then refused for what it holds).
+TEST(Gateway, ReplyLinesAreCappedAt1MiB) {
+  const std::string fill = R"(,{"op":"send","fill":"a","count":)";
+  GatewayPeer gateway(scenario({"[" + expect("getMiningInfo", R"("reply":"none")") + fill + "1048576}]",
+                                "[" + expect("getMiningInfo", R"("reply":"none")") + fill + "1048577}]"},
+                               "[]"));
+  const Config config = gateway_config(gateway.socket_path());
+  for (const char* error :
+       {"missing JSON field: incomplete_header_bytes", "gateway reply line exceeds 1048576 bytes"}) {
+    const auto connection = open_gateway_connection(config);
+    EXPECT_EQ(thrown_text([&] { get_mining_info(*connection, config); }), error);
+  }
+}
+
+// A stop ends a wait for a job at once; a share's submission goes on until the
+// connection is shut down. Both end with GatewayStoppedError, and so does any
+// later request.
+TEST(Gateway, AStopEndsAJobWaitAtOnceAndAShareAtTheShutDown) {
+  GatewayPeer gateway(scenario({"[" + expect("getMiningInfo", R"("reply":"none")") + R"(,{"op":"hold"}])",
+                                "[" + expect("submitPlainProof", R"("reply":"none")") + R"(,{"op":"hold"}])"},
+                               "[]"));
+  const Config config = gateway_config(gateway.socket_path());
+  const auto job_wait = open_gateway_connection(config);
+  auto job_result = std::async(std::launch::async, [&] {
+    try {
+      get_mining_info(*job_wait, config);
+    } catch (const GatewayStoppedError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no stop");
+  });
+  ASSERT_TRUE(gateway.wait_for_lines(1));
+  job_wait->stop_waiting();
+  EXPECT_EQ(job_result.get(), "gateway connection shut: the run is stopping (gateway closed connection)");
+
+  const auto share = open_gateway_connection(config);
+  auto share_result = std::async(std::launch::async, [&] {
+    try {
+      MiningJob job;
+      job.incomplete_header_bytes = "AAECAw==";
+      job.target_text = "1";
+      gateway_submit_plain_proof(*share, "AAAA", job);
+    } catch (const GatewayStoppedError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no stop");
+  });
+  ASSERT_TRUE(gateway.wait_for_lines(2));
+  share->stop_waiting();
+  EXPECT_EQ(share_result.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  share->shut_down();
+  EXPECT_EQ(share_result.get(), "gateway connection shut: the run is stopping (gateway closed connection)");
+  EXPECT_EQ(thrown_text([&] { get_mining_info(*share, config); }),
+            "gateway connection shut: the run is stopping (request not sent)");
 }
 
 TEST(Gateway, OpeningFailures) {

@@ -193,10 +193,19 @@ TEST_F(PoolMessages, DifficultyValues) {
   EXPECT_EQ(thrown_text([&] { client.dispatch_notification(R"({"method":"mining.set_difficulty","params":[]})"); }),
             "malformed mining.set_difficulty");
   EXPECT_FALSE(state().has_pool_share_nbits);
-  client.dispatch_notification(difficulty("\"1000\""));
-  EXPECT_EQ(state().pool_share_nbits, "1b4188f5");
+  // A repeated difficulty writes no line; only a change does (a flood of
+  // set_difficulty must not flood the log).
+  for (const char* value : {"\"1000\"", "1000", "1000.0", "2000", "2000"}) {
+    client.dispatch_notification(difficulty(value));
+  }
+  EXPECT_EQ(state().pool_share_nbits, "1b20c47a");
   logs.finish();
-  EXPECT_EQ(pool_messages(logs.out(), "INFO").back(), "difficulty_set difficulty=1000.00 share_nbits=1b4188f5");
+  std::vector<std::string> set_lines;
+  for (const std::string& m : pool_messages(logs.out(), "INFO")) {
+    if (m.rfind("difficulty_set ", 0) == 0) set_lines.push_back(m);
+  }
+  EXPECT_EQ(set_lines, (std::vector<std::string>{"difficulty_set difficulty=1000.00 share_nbits=1b4188f5",
+                                                 "difficulty_set difficulty=2000.00 share_nbits=1b20c47a"}));
 }
 
 // A difficulty so low that the target needs more than 256 bits: the job is

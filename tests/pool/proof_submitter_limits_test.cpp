@@ -55,24 +55,37 @@ TEST(SubmitterLimits, OneProofHoldsTheBufferUntilItsCopyWasAwaited) {
   submitter.stop();
 }
 
-TEST(SubmitterLimits, ReservationWaitsAt256QueuedSharesAndIsGrantedAt255) {
-  PoolSession session(scenario({}, kServeScript));
-  Gate first_submit;
-  auto observer = [&](SubmitterPoint point, const MiningJob& job) {
-    if (point == SubmitterPoint::SubmitTaken && job.job_id == "first") first_submit.wait();
-  };
-  AsyncEncodedPlainProofSubmitter submitter(&session.client, -1, "test", {}, observer);
-  const GateOpener opener{{&first_submit}};
-  submitter.set_active_job(make_job("first", 1));
-  submitter.reserve_proof_buffer();
-  submitter.enqueue(host_task(make_job("first", 1)));
-  ASSERT_TRUE(first_submit.wait_reached());
-  // The submit worker is held with one share; fill its queue to 255.
-  for (int i = 0; i < 255; ++i) {
-    submitter.reserve_proof_buffer();
-    submitter.enqueue(host_task(make_job("first", 1)));
+// A submitter whose submit worker is held with a share of job "first" until
+// the gate opens, and the queue behind it.
+struct HeldSubmitter {
+  HeldSubmitter()
+      : submitter(&session.client, -1, "test", {}, [this](SubmitterPoint point, const MiningJob& job) {
+          if (point == SubmitterPoint::SubmitTaken && job.job_id == "first") first_submit.wait();
+        }) {}
+
+  // Hands over the held share, then `queued` more of the same job; true once
+  // the worker holds the first and the rest are queued.
+  bool hold_and_queue(size_t queued) {
+    submitter.set_active_job(make_job("first", 1));
+    for (size_t i = 0; i <= queued; ++i) {
+      submitter.reserve_proof_buffer();
+      submitter.enqueue(host_task(make_job("first", 1)));
+      if (i == 0 && !first_submit.wait_reached()) return false;
+    }
+    return wait_until([&] { return submitter.snapshot().queued_submits == queued; });
   }
-  ASSERT_TRUE(wait_until([&] { return submitter.snapshot().queued_submits == 255; }));
+
+  PoolSession session{scenario({}, kServeScript)};
+  Gate first_submit;
+  AsyncEncodedPlainProofSubmitter submitter;
+  const GateOpener opener{{&first_submit}};  // released before the submitter stops
+};
+
+TEST(SubmitterLimits, ReservationWaitsAt256QueuedSharesAndIsGrantedAt255) {
+  HeldSubmitter held;
+  AsyncEncodedPlainProofSubmitter& submitter = held.submitter;
+  Gate& first_submit = held.first_submit;
+  ASSERT_TRUE(held.hold_and_queue(255));
   // 255 queued: granted.
   {
     Background at_255([&] { submitter.reserve_proof_buffer(); });
@@ -95,6 +108,35 @@ TEST(SubmitterLimits, ReservationWaitsAt256QueuedSharesAndIsGrantedAt255) {
   submitter.set_active_job(make_job("second", 2));
   submitter.enqueue(host_task(make_job("second", 2)));
   submitter.wait_idle();
+  submitter.stop();
+}
+
+// Once the run is stopping, the mining thread waits no longer for the pool: a
+// reservation at 256 queued shares is granted as soon as the proof buffer is
+// free, and wait_idle returns once no proof reads the GPU buffers.
+TEST(SubmitterLimits, AStopEndsTheWaitsForRoomAndForIdleness) {
+  HeldSubmitter held;
+  AsyncEncodedPlainProofSubmitter& submitter = held.submitter;
+  ASSERT_TRUE(held.hold_and_queue(256));
+  {
+    Background full([&] { submitter.reserve_proof_buffer(); });
+    Background idle([&] { submitter.wait_idle(); });
+    std::this_thread::sleep_for(kStillBlocked);
+    EXPECT_FALSE(full.done());
+    EXPECT_FALSE(idle.done());
+    submitter.stop_waiting();
+    ASSERT_TRUE(full.finish());
+    EXPECT_EQ(full.error(), "");
+    submitter.enqueue(host_task(make_job("first", 1)));
+    ASSERT_TRUE(idle.finish());
+    EXPECT_EQ(idle.error(), "");
+  }
+  // The granted share goes beyond the limit once it is encoded (wait_idle).
+  submitter.wait_idle();
+  EXPECT_EQ(submitter.snapshot().queued_submits, 257u);
+  // Let what is still queued go as obsolete rather than through the pool.
+  submitter.set_active_job(make_job("second", 2));
+  held.first_submit.release();
   submitter.stop();
 }
 

@@ -93,8 +93,8 @@ TEST(StratumRequests, RefusedShareReturnsTheDroppedReplyAndKeepsTheConnection) {
   EXPECT_EQ(second, R"({"id":5,"result":true,"error":null})");
   const auto warn = pool_messages(logs.err(), "WARN");
   ASSERT_EQ(warn.size(), 1u) << logs.err();
-  // The pool's reply is one quoted value: its own quotes cannot end it.
-  EXPECT_EQ(warn[0], R"(submit_error job=j"1 error="Stratum error response: {\x22id\x22:4,\x22result\x22:null,)"
+  // The pool's job id and reply are quoted values: their own quotes cannot end them.
+  EXPECT_EQ(warn[0], R"(submit_error job="j\x221" error="Stratum error response: {\x22id\x22:4,\x22result\x22:null,)"
                      R"(\x22error\x22:[23,\x22share refused by test pool\x22,null]}" action=drop_share_keep_conn)");
   // The job id goes back escaped, so the pool reads the id it sent.
   EXPECT_EQ(s.pool.lines()[3], R"({"id":4,"method":"mining.submit","params":["tvn1test.rig","j\"1","AAAA"]})");

@@ -133,5 +133,19 @@ TEST_P(ChallengeSolverKernel, StopsAtItsDeadline) {
   }
 }
 
+// A stop ends the search at the end of the launch under way: asked during the
+// second launch, the search ends after it, with the stop text.
+TEST_P(ChallengeSolverKernel, StopsAfterTheLaunchThatSawTheStop) {
+  int asked = 0;
+  try {
+    solve_blake3_challenge(test_seed(3), 200, std::chrono::steady_clock::time_point::max(),
+                           [&asked] { return ++asked == 2; });
+    ADD_FAILURE() << "a nonce was found";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), kChallengeStoppedText);
+  }
+  EXPECT_EQ(asked, 2);
+}
+
 }  // namespace
 }  // namespace korvane

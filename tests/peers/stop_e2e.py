@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""A stop is prompt whatever the pool does, end to end: the CPU-device build
+mines against the loopback test pool (or the test gateway) while the peer
+answers slowly, never answers, or sends a challenge that cannot be met in
+time, and SIGTERM must end the run well within a container's kill grace,
+with every share it found ending in a "submitted" or "dropped" line. Also:
+a pool's job id and nbits texts cannot add keys to a log line.
+
+Needs the CPU-device build (KORVANE_DEVICE=cpu); elsewhere it skips.
+"""
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mining_e2e import ADDRESS, BINARY, CPU_DEVICE, EASY, SHAPE, PoolMiningCase, shape_args, start  # noqa: E402
+from pool_link_e2e import accounted_shares  # noqa: E402
+import run_faults_e2e  # noqa: E402
+from test_gateway import TestGateway  # noqa: E402
+from test_pool import TestPool  # noqa: E402
+
+# The stop's grace is 10 s; the process must end soon after it. A container
+# runtime kills after 10 s, systemd after 90 s: 15 s is the bound asked here.
+STOP_BOUND_S = 15
+# The largest gateway target that the default patterns and k = 1024 can scale:
+# every attempt hits.
+GATEWAY_TARGET = str((2 ** 256 - 1) // (2 * 64 * SHAPE["k"]))
+
+
+def can_bind_over_tmp():
+    """The gateway's socket is /tmp/tovingw.sock; the run gets a private /tmp
+    (a bind mount in a mount namespace of its own), which needs root."""
+    try:
+        return subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                              capture_output=True).returncode == 0
+    except OSError:
+        return False
+
+
+@unittest.skipUnless(CPU_DEVICE and BINARY, "needs the CPU-device build of korvane")
+class PromptStop(PoolMiningCase):
+    assert_stopped_cleanly = run_faults_e2e.RunFaults.assert_stopped_cleanly
+    assert_pool_verified_what_was_sent = run_faults_e2e.RunFaults.assert_pool_verified_what_was_sent
+
+    def stopped_run(self, args, ready, scenario=None, gateway=None):
+        """Mines against a test pool running `scenario` (or the test gateway
+        running `gateway`), sends SIGTERM once ready(paths) is true and returns
+        the Run and the seconds from the signal to the exit."""
+        with tempfile.TemporaryDirectory() as d:
+            paths = {"out": os.path.join(d, "out"), "err": os.path.join(d, "err")}
+            wrapper = []
+            if gateway is not None:
+                self.pool = TestGateway(gateway, os.path.join(d, "tovingw.sock"), os.path.join(d, "record"))
+                self.pool.start()
+                wrapper = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                           'mount --bind "$0" /tmp && exec "$@"', d]
+                args = ["--pool", ""] + args
+            else:
+                self.pool = TestPool(scenario)
+                args = ["--pool", "127.0.0.1", "--stratum-port", str(self.pool.start()), "--address",
+                        ADDRESS + ".rig"] + args
+            # DEBUG lines included: a share dropped as obsolete is logged at DEBUG.
+            cmd = wrapper + [BINARY, "--force-backend", "cmp170hx-scalar", "--debug-log"] + args
+            with open(paths["out"], "wb") as out, open(paths["err"], "wb") as err:
+                proc = subprocess.Popen(cmd, stdout=out, stderr=err, env=self.environment())
+            try:
+                deadline = time.monotonic() + 180
+                while not ready(paths) and time.monotonic() < deadline and proc.poll() is None:
+                    time.sleep(0.05)
+                signalled = time.monotonic()
+                proc.send_signal(signal.SIGTERM)
+                proc.wait(timeout=120)
+                took = time.monotonic() - signalled
+            finally:
+                run = run_faults_e2e.ended_run(proc, paths, cmd)
+            return run, took
+
+    @staticmethod
+    def lines_in(stream, text, count):
+        """Ready once the stream's file holds count lines containing text."""
+        def ready(paths):
+            with open(paths[stream], encoding="utf-8", errors="surrogateescape") as f:
+                return sum(text in line for line in f) >= count
+        return ready
+
+    def assert_prompt_and_accounted(self, run, took, min_found):
+        self.assert_stopped_cleanly(run, "SIGTERM")
+        self.assertLess(took, STOP_BOUND_S, run.describe())
+        found = run.messages("share", "found_candidate ")
+        self.assertGreaterEqual(len(found), min_found, run.describe())
+        self.assertEqual(accounted_shares(run), len(found), run.describe())
+        submitted = run.messages("share", "submitted job=")
+        self.assert_pool_verified_what_was_sent(run, submitted)
+        self.assertEqual(run.messages("miner", "error="), [], run.describe())
+        return submitted
+
+    def test_slow_replies_with_a_long_queue(self):
+        # Each answer takes 3 s: shares queue faster than the pool takes them.
+        serve = [{"op": "serve", "submit": "verify", "reply_delay_ms": 3000}]
+        run, took = self.stopped_run(shape_args(), self.lines_in("out", "found_candidate ", 12),
+                                     scenario={"default": start(serve=serve)})
+        submitted = self.assert_prompt_and_accounted(run, took, 12)
+        self.assertGreaterEqual(len(submitted), 1, run.describe())
+        self.assertGreaterEqual(len(run.messages("share", "dropped reason=pool_unavailable_at_stop ")), 1,
+                                run.describe())
+
+    def test_a_submit_never_answered_with_a_full_queue(self):
+        # The pool reads every share and answers none: 256 shares wait behind
+        # the one in flight, and the mining thread waits for room (found
+        # shares stop at 258 at the least).
+        serve = [{"op": "serve", "submit": "none"}]
+        run, took = self.stopped_run(shape_args(), self.lines_in("out", "found_candidate ", 258),
+                                     scenario={"default": start(serve=serve)})
+        self.assert_prompt_and_accounted(run, took, 258)
+        self.assertEqual(run.messages("share", "submitted job="), [], run.describe())
+
+    def test_a_black_hole_during_the_handshake(self):
+        # The pool accepts and never says a word: at the first connection, or
+        # at the reconnect after a first connection that served two shares
+        # and closed, while shares wait for it. Nothing can be sent on a
+        # connection still in its handshake: the stop ends the wait at once.
+        first = start(serve=[{"op": "serve", "submit": "verify", "submits": 2}, {"op": "close"}])
+        for connections, found in (([], 0), ([first], 2)):
+            with self.subTest(served_first=found):
+                ready = self.lines_in("out", "connected host=", len(connections) + 1)
+                run, took = self.stopped_run(shape_args(), ready,
+                                             scenario={"connections": connections, "default": [{"op": "hold"}]})
+                self.assert_prompt_and_accounted(run, took, found)
+                self.assertEqual(len(self.events("accept")), len(connections) + 1, run.describe())
+                self.assertEqual(run.messages("share", "submission_stalled_at_stop "), [], run.describe())
+                if not connections:
+                    self.assertEqual(len(run.messages("miner", "stopped_waiting_for_pool ")), 1, run.describe())
+                self.pool.stop()
+                self.pool = None
+
+    def test_a_challenge_being_solved(self):
+        # 40 bits: the CPU device cannot meet it within its 30 s deadline.
+        first = start(serve=[{"op": "serve", "submit": "verify", "submits": 2},
+                             {"op": "challenge", "difficulty": 40, "answer": False}, {"op": "hold"}])
+        run, took = self.stopped_run(shape_args(), self.lines_in("out", "challenge_received difficulty=40 ", 1),
+                                     scenario={"connections": [first], "default": start()})
+        self.assert_prompt_and_accounted(run, took, 2)
+        self.assertEqual(run.messages("pool", "challenge_solved "), [], run.describe())
+
+    def test_sync_submit_with_a_stuck_reply(self):
+        # The second share's answer never comes.
+        serve = [{"op": "serve", "submit": "verify", "submits": 1},
+                 {"op": "expect", "method": "mining.submit", "reply": "none"}, {"op": "hold"}]
+        run, took = self.stopped_run(shape_args() + ["--sync-proof-submit"],
+                                     self.lines_in("out", "found_candidate ", 2),
+                                     scenario={"default": start(serve=serve)})
+        self.assert_prompt_and_accounted(run, took, 2)
+        self.assertEqual(len(run.messages("share", "submitted job=job1")), 1, run.describe())
+        self.assertEqual(run.messages("share", "dropped reason=pool_unavailable_at_stop "),
+                         ["dropped reason=pool_unavailable_at_stop job=job1 generation=1"], run.describe())
+
+    @unittest.skipUnless(can_bind_over_tmp(), "needs a private /tmp for the gateway socket (root)")
+    def test_a_gateway_that_never_answers(self):
+        # Each case: the request the gateway never answers, and how many
+        # requests it has received by then.
+        job = {"op": "expect", "method": "getMiningInfo", "target": GATEWAY_TARGET}
+        never = {"op": "expect", "method": "submitPlainProof", "reply": "none"}
+        answered = {"op": "expect", "method": "submitPlainProof", "line": '{"id":{id},"result":true}'}
+        cases = (("share", [job, never, {"op": "hold"}], 2),
+                 ("job", [job, answered, dict(job, reply="none"), {"op": "hold"}], 3))
+        for name, script, requests in cases:
+            with self.subTest(waiting_for=name):
+                run, took = self.stopped_run(shape_args(), lambda paths: len(self.pool.received) >= requests,
+                                             gateway={"default": script})
+                self.assert_stopped_cleanly(run, "SIGTERM")
+                self.assertLess(took, STOP_BOUND_S, run.describe())
+                self.assertEqual(len(run.messages("miner", "stopped_waiting_for_pool ")), int(name == "job"),
+                                 run.describe())
+                found = run.messages("share", "found_candidate ")
+                self.assertEqual(accounted_shares(run), len(found), run.describe())
+                self.assertEqual(len(run.messages("share", "submitted job=")), int(name == "job"), run.describe())
+                self.assertEqual(self.events("error"), [], run.describe())
+                self.pool.stop()
+                self.pool = None
+
+    def test_forged_job_id_and_nbits_add_no_key(self):
+        forged = {"op": "notify", "job_id": "j1 accepted=forged", "nbits": EASY + " result=forged"}
+        script = start()[:2] + [forged, {"op": "serve", "submit": "ok"}]
+        for args in ([], ["--sync-proof-submit"]):
+            with self.subTest(args=args):
+                run = self.mine({"default": script}, shape_args() + ["--max-attempts", "3", "--debug-log"] + args)
+                self.assertEqual(run.code, 0, run.describe())
+                self.assertGreaterEqual(len(run.messages("share", 'submitted job="j1 accepted=forged"')), 1,
+                                        run.describe())
+                self.assertIn('share_nbits="%s result=forged"' % EASY, " ".join(run.messages("pool", "job id=")),
+                              run.describe())
+                for line in (run.out + run.err).splitlines():
+                    unquoted = re.sub(r'="[^"]*"', "=", line)
+                    self.assertNotIn("=forged", unquoted, line)
+                self.pool.stop()
+                self.pool = None
+
+
+if __name__ == "__main__":
+    outcome = unittest.main(verbosity=2, exit=False).result
+    if not outcome.wasSuccessful():
+        sys.exit(1)
+    # Nothing ran (not the CPU-device build): report a skip.
+    sys.exit(77 if outcome.skipped and outcome.testsRun <= len(outcome.skipped) else 0)
