@@ -17,7 +17,6 @@ import os
 import re
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -117,7 +116,7 @@ class PoolMiningCase(unittest.TestCase):
         # Bytes that are not UTF-8 stay readable (as surrogates) whatever the binary writes.
         result = subprocess.run(cmd, env=self.environment(devices, env), capture_output=True, text=True,
                                 errors="surrogateescape", timeout=timeout)
-        time.sleep(0.2)  # let the pool record the last close
+        self.pool.wait_settled()  # every connection closed, every share judged
         return Run(result)
 
     def events(self, word):

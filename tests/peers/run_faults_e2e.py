@@ -108,13 +108,17 @@ class RunFaults(PoolMiningCase):
         self.assertEqual(run.messages("miner", "workspace_ready"), [], run.describe())
 
     # -- signals ------------------------------------------------------------------
-    def wait_for_lines(self, path, text, count, timeout=60):
-        """Waits until the file holds count lines containing text; False on timeout."""
-        deadline = time.monotonic() + timeout
+    def wait_for_lines(self, proc, path, text, count):
+        """Waits until the file holds count lines containing text; False once the
+        process has ended without them (or after ten minutes, a hang)."""
+        deadline = time.monotonic() + 600
         while time.monotonic() < deadline:
+            ended = proc.poll() is not None
             with open(path, encoding="utf-8", errors="surrogateescape") as f:
                 if sum(text in line for line in f) >= count:
                     return True
+            if ended:
+                return False
             time.sleep(0.05)
         return False
 
@@ -134,17 +138,21 @@ class RunFaults(PoolMiningCase):
             proc = self.start_binary(args, paths["out"], paths["err"], devices, **binary)
             try:
                 stream, text, count = wait_for
-                self.wait_for_lines(paths[stream], text, count)
+                self.assertTrue(self.wait_for_lines(proc, paths[stream], text, count),
+                                "the run ended before %d lines with %r" % (count, text))
                 for i, sig in enumerate(signals):
                     if i > 0:
-                        self.wait_for_lines(paths["out"], "stop_requested signal=", 1, timeout=10)
+                        self.assertTrue(self.wait_for_lines(proc, paths["out"], "stop_requested signal=", 1))
                     proc.send_signal(sig)
-                code = proc.wait(timeout=120)
+                    self.last_signal_at = time.monotonic()
+                code = proc.wait(timeout=600)
+                self.ended_at = time.monotonic()
             finally:
                 if proc.poll() is None:
                     proc.kill()
                     proc.wait()
-            time.sleep(0.2)  # let the pool record the last close
+            if self.pool:
+                self.pool.wait_settled()  # every connection closed, every share judged
             texts = {}
             for name, path in paths.items():
                 with open(path, encoding="utf-8", errors="surrogateescape") as f:
@@ -277,12 +285,11 @@ class RunFaults(PoolMiningCase):
     def test_second_signal_ends_the_process_at_once(self):
         # Attempts of this shape take seconds: the second signal lands inside one.
         big = ["--m", "2048", "--n", "2048", "--k", "4096", "--rank", "128"]
-        started = time.monotonic()
         run = self.signalled_run(big, [signal.SIGINT, signal.SIGINT], ("out", "workspace_ready", 1))
         self.assertEqual(run.code, -signal.SIGINT, run.describe())
         self.assertEqual(len(run.messages("miner", "stop_requested signal=SIGINT")), 1, run.describe())
         self.assertEqual(run.messages("miner", "stopped signal="), [], run.describe())
-        self.assertLess(time.monotonic() - started, 60)
+        self.assertLess(self.ended_at - self.last_signal_at, 30)
 
 
 if __name__ == "__main__":

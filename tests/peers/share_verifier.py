@@ -33,6 +33,7 @@ usage: share_verifier.py --self-test
 """
 import base64
 import fractions
+import functools
 import operator
 import os
 import struct
@@ -405,7 +406,9 @@ def self_test():
     return 1 if failed else 0
 
 
+@functools.lru_cache(maxsize=None)
 def _tree_levels(data, key):
+    """Every level of the keyed tree over data (the self-test's proofs share a few)."""
     level = [chunk_value(data[i:i + CHUNK], i // CHUNK, key) for i in range(0, len(data), CHUNK)]
     levels = [level]
     while len(level) > 1:

@@ -13,7 +13,6 @@ import os
 import re
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -57,7 +56,7 @@ class XkMiningEndToEnd(unittest.TestCase):
         cmd = [BINARY, "--pool", "127.0.0.1", "--stratum-port", str(port), "--address", ADDRESS + ".rig",
                "--max-attempts", str(attempts), "--status-interval", "1", "--debug-log"] + (args or [])
         result = subprocess.run(cmd, env=full_env, capture_output=True, text=True, timeout=600)
-        time.sleep(0.2)  # let the pool record the last close
+        self.pool.wait_settled()  # every connection closed, every share judged
         return Run(result)
 
     def events(self, word):
