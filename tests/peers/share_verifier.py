@@ -105,6 +105,7 @@ def _bytes(words):
     return struct.pack("<8I", *words)
 
 
+@functools.lru_cache(maxsize=8192)  # B stays for a job: its shares open the same chunks
 def chunk_value(chunk, index, key, root=False):
     """Keyed chaining value of one 1024-byte chunk (zero-filled), counter = index."""
     chunk = chunk.ljust(CHUNK, b"\0")
@@ -322,6 +323,12 @@ FAMILIES = [("default", DEFAULT_FAMILY, check_default_cells), ("sm12", SM12_FAMI
             ("hopper", HOPPER_FAMILY, check_hopper_cells), ("xk", XK_FAMILY, check_xk_cells)]
 
 
+@functools.lru_cache(maxsize=64)  # B's seed stays for a job
+def _sparse_indices(seed, rank, k):
+    import noise_rule
+    return noise_rule.sparse_indices(seed, rank, k)
+
+
 def verify_share(proof_b64, job):
     """job: header (bytes), m, n, k, rank, rows_pattern, cols_pattern, nbits.
     Returns a dict of what was checked; raises ShareRejected."""
@@ -358,9 +365,9 @@ def verify_share(proof_b64, job):
 
     b_seed = blake3.blake3(key + root_b).digest()
     a_seed = blake3.blake3(b_seed + root_a).digest()
-    a_idx = noise_rule.sparse_indices(a_seed, rank, k)
+    a_idx = _sparse_indices(a_seed, rank, k)
     a_rows = [noise_rule.noised_row(row, a_seed, r, rank, a_idx) for r, row in zip(a["rows"], opened_rows(a, k))]
-    b_idx = noise_rule.sparse_indices(b_seed, rank, k)
+    b_idx = _sparse_indices(b_seed, rank, k)
     b_rows = [noise_rule.noised_row(row, b_seed, c, rank, b_idx) for c, row in zip(b["rows"], opened_rows(b, k))]
     transcript = tile_transcript(a_rows, b_rows, k, rank)
     digest = blake3.blake3(transcript, key=a_seed).digest()

@@ -24,7 +24,8 @@ or as a process (the C++ tests do this):
     test_pool.py --scenario-file S.json --record R.txt [--port P]
                  [--tls ca|selfsigned|wronghost --cert-dir DIR]
 
-which prints "port=N" once listening and runs until its standard input closes.
+which prints "port=N" once listening and runs until its standard input closes
+(then it records the verdicts still pending and exits).
 The record file gets one line per event: "recv <conn> <line>" for every line
 received, "event <conn> <word> [detail]" for accept, close, challenge checks and
 scenario errors.
@@ -432,11 +433,12 @@ class TestPool:
                 self._pending_verdicts -= 1
                 self._changed.notify_all()
 
-    def wait_settled(self, timeout=300):
-        """Waits until every accepted connection has ended its script and every
-        share has its verdict; False if that takes longer than timeout seconds."""
+    def wait_settled(self, timeout=300, connections=True):
+        """Waits until every share has its verdict and (with connections) every
+        accepted connection has ended its script; False after timeout seconds."""
         with self._changed:
-            return self._changed.wait_for(lambda: self._live == 0 and self._pending_verdicts == 0, timeout)
+            return self._changed.wait_for(
+                lambda: (self._live == 0 or not connections) and self._pending_verdicts == 0, timeout)
 
     def _accept_loop(self, context):
         while not self._stopping:
@@ -502,6 +504,7 @@ def main():
     pool = TestPool(scenario, port=args.port, tls=tls, record_path=args.record)
     print("port=%d" % pool.start(), flush=True)
     sys.stdin.read()  # runs until the test closes our standard input (or dies)
+    pool.wait_settled(timeout=120, connections=False)  # the verdicts of shares already answered
     pool.stop()
 
 
