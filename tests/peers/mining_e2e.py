@@ -57,6 +57,8 @@ HOPPER_ENV = {"TOVIN_HOPPER_LAUNCH_STAGGER_MS": "0"}
 SHAPE = {"m": 128, "n": 128, "k": 1024, "rank": 128}
 # The easiest share target: times 2 x 64 x 1024 it is nearly the whole hash space.
 EASY = "1e7fffff"
+# How long a run may take before it counts as hung: far beyond any run on a busy machine.
+HANG = 600
 LINE = re.compile(r"^(\S+) level=(\w+) ver=1\.8\.3 gpu=(.*?) component=(\S+) (.*)$")
 
 
@@ -108,7 +110,7 @@ class PoolMiningCase(unittest.TestCase):
         full_env.update(env or {})
         return full_env
 
-    def mine(self, scenario, args, devices=CMP, env=None, timeout=300, backend="cmp170hx-scalar"):
+    def mine(self, scenario, args, devices=CMP, env=None, timeout=HANG, backend="cmp170hx-scalar"):
         self.pool = TestPool(scenario)
         port = self.pool.start()
         cmd = [BINARY, "--pool", "127.0.0.1", "--stratum-port", str(port), "--address", ADDRESS + ".rig"]

@@ -21,7 +21,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mining_e2e import ADDRESS, BINARY, CMP, CPU_DEVICE, LINE, PoolMiningCase, Run, shape_args, start  # noqa: E402
+from mining_e2e import ADDRESS, BINARY, CMP, CPU_DEVICE, HANG, LINE, PoolMiningCase, Run, shape_args, start  # noqa: E402
 from pool_link_e2e import accounted_shares  # noqa: E402
 from test_pool import TestPool  # noqa: E402
 from xk_mining_e2e import VERIFY, XK_ENV  # noqa: E402
@@ -32,7 +32,7 @@ NOISE_FAILURE = "noise_gen: CUDA error: unspecified launch failure at gemm/noise
 
 @unittest.skipUnless(CPU_DEVICE and BINARY, "needs the CPU-device build of korvane")
 class RunFaults(PoolMiningCase):
-    def run_binary(self, args, devices=CMP, env=None, timeout=300):
+    def run_binary(self, args, devices=CMP, env=None, timeout=HANG):
         """An offline run (no pool) to its end."""
         cmd = [BINARY, "--force-backend", "cmp170hx-scalar"] + args
         return Run(subprocess.run(cmd, env=self.environment(devices, env), capture_output=True, text=True,
@@ -90,7 +90,7 @@ class RunFaults(PoolMiningCase):
         args = ["--m", "7", "--n", "128", "--k", "1024", "--rank", "128", "--max-attempts", "1"]
         for pool in (False, True):
             with self.subTest(pool=pool):
-                run = (self.mine({"default": start()}, args, timeout=60) if pool else
+                run = (self.mine({"default": start()}, args) if pool else
                        self.run_binary(["--dry-run"] + args))
                 self.assertEqual(run.code, 1, run.describe())
                 self.assertEqual(run.messages("miner", "error="), [refused], run.describe())
@@ -145,7 +145,7 @@ class RunFaults(PoolMiningCase):
                         self.assertTrue(self.wait_for_lines(proc, paths["out"], "stop_requested signal=", 1))
                     proc.send_signal(sig)
                     self.last_signal_at = time.monotonic()
-                code = proc.wait(timeout=600)
+                code = proc.wait(timeout=HANG)
                 self.ended_at = time.monotonic()
             finally:
                 if proc.poll() is None:
