@@ -167,7 +167,7 @@ void stop_native_submit_thread(NativeSubmitQueue& queue, std::thread& thread, St
   bool shut = false;
   while (!queue.wait_thread_end(std::chrono::milliseconds(50))) {
     const int64_t waited_ms = queue.submission_ms();
-    if (!shut && client != nullptr && waited_ms > AsyncEncodedPlainProofSubmitter::kStopSubmitGraceMs) {
+    if (!shut && client != nullptr && waited_ms > client->timeouts().stop_submit_grace_ms) {
       shut = true;
       log_event(LogLevel::Warn, "share", submission_stalled_line(waited_ms));
       client->shut_down();

@@ -180,7 +180,7 @@ void AsyncEncodedPlainProofSubmitter::wait_for_submit_worker() {
   bool shut = false;
   while (!submit_worker_done_) {
     const int64_t waited_ms = (steady_now_ns() - submit_started_ns_) / 1000000;
-    if (!shut && submits_in_flight_ > 0 && waited_ms > kStopSubmitGraceMs) {
+    if (!shut && submits_in_flight_ > 0 && waited_ms > client_->timeouts().stop_submit_grace_ms) {
       shut = true;
       lock.unlock();
       log_event(LogLevel::Warn, "share", submission_stalled_line(waited_ms));

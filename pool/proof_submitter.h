@@ -84,15 +84,13 @@ class AsyncEncodedPlainProofSubmitter {
   // every queued share, and joins both. The pool client stops reconnecting
   // first: once the connection fails during the drain, the share in flight and
   // every later one are dropped with a line each, so stop ends even when the
-  // pool is down. A submission that takes longer than kStopSubmitGrace meanwhile
-  // has its connection shut down, which fails it at once the same way. (A run
-  // stopped by a signal has one deadline for the whole stop: the run's stop
-  // waker shuts the connection then, stop_request.h.) Work a failed worker
-  // left behind is dropped, with a line for each share.
+  // pool is down. A submission that takes longer than the client's
+  // stop_submit_grace_ms meanwhile has its connection shut down, which fails it
+  // at once the same way. (A run stopped by a signal has one deadline for the
+  // whole stop: the run's stop waker shuts the connection then,
+  // stop_request.h.) Work a failed worker left behind is dropped, with a line
+  // for each share.
   void stop();
-
-  // How long stop lets one share wait for the pool's answer.
-  static constexpr int64_t kStopSubmitGraceMs = 10000;
 
   SubmitterSnapshot snapshot() const;
 

@@ -35,6 +35,7 @@ class StratumClient {
 
  public:
   explicit StratumClient(Config config, StratumHooks hooks = {}, StratumTimeouts timeouts = {});
+  const StratumTimeouts& timeouts() const { return timeouts_; }
   ~StratumClient();
   StratumClient(const StratumClient&) = delete;
   StratumClient& operator=(const StratumClient&) = delete;

@@ -46,6 +46,7 @@ struct StratumTimeouts {
   int32_t submit_reply_ms = 60000;    // reply to a share
   int32_t send_ms = 30000;            // writability while sending
   int32_t challenge_ms = 30000;       // whole solve of one challenge
+  int32_t stop_submit_grace_ms = 10000;  // a run's stop: how long one share may wait for its answer
 };
 
 // The hardest challenge the client tries to solve. The fastest GPUs try about

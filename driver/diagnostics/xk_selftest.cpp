@@ -17,7 +17,6 @@ namespace {
 constexpr int kCandidateCap = 64;
 constexpr int kReplayed = 8;
 constexpr int kTileRows = 16;
-constexpr int kGenIterations = 80;
 
 // Rows first .. first + 15 of a device matrix (k bytes each), one copy per row.
 std::vector<uint8_t> copy_rows(const DeviceBuffer& matrix, uint64_t first, uint64_t k, const char* label) {
@@ -41,23 +40,23 @@ int generated(MiningSession& s, Search search, Tail... tail) {
                 w.a_noise_seed.as<const uint8_t>(), w.target.as<const uint32_t>(), tail..., s.gpu.mining_stream.get());
 }
 
-void log_throughput(MiningSession& s) {
+void log_throughput(MiningSession& s, int32_t iterations) {
   const Config& c = s.config;
   (void)generated(s, xk_launch_generated);
   check_cuda(cudaStreamSynchronize(s.gpu.mining_stream.get()), "xk gen warmup");
   const int64_t t0 = steady_now_ns();
-  for (int i = 0; i < kGenIterations; ++i) (void)generated(s, xk_launch_generated);
+  for (int i = 0; i < iterations; ++i) (void)generated(s, xk_launch_generated);
   check_cuda(cudaStreamSynchronize(s.gpu.mining_stream.get()), "xk gen bench");
   const double seconds = static_cast<double>(steady_now_ns() - t0) / 1e9;
-  const double macs = static_cast<double>(c.m) * kGenIterations * static_cast<double>(c.n) * static_cast<double>(c.k);
-  log_info("xk", "xk_selftest GEN throughput (pipelined): " + std::to_string(kGenIterations) + " iters " +
+  const double macs = static_cast<double>(c.m) * iterations * static_cast<double>(c.n) * static_cast<double>(c.k);
+  log_info("xk", "xk_selftest GEN throughput (pipelined): " + std::to_string(iterations) + " iters " +
                      default_float(seconds) + "s  " + default_float(macs / seconds / 1e12) + " TMAC/s  (" +
-                     default_float(seconds / kGenIterations * 1000) + " ms/iter)");
+                     default_float(seconds / iterations * 1000) + " ms/iter)");
 }
 
 }  // namespace
 
-int32_t run_xk_selftest(MiningSession& s, const std::array<uint32_t, 8>& target) {
+int32_t run_xk_selftest(MiningSession& s, const std::array<uint32_t, 8>& target, int32_t timed_launches) {
   check_cuda(cudaStreamSynchronize(s.gpu.mining_stream.get()), "xk selftest sync mining");
   check_cuda(cudaStreamSynchronize(s.gpu.aux_stream.get()), "xk selftest sync aux");
   if (!xk_ok() || !xk_init()) {
@@ -102,7 +101,7 @@ int32_t run_xk_selftest(MiningSession& s, const std::array<uint32_t, 8>& target)
   }
   log_info("xk", "xk_selftest RESULT verified=" + std::to_string(verified) + "/" + std::to_string(checked) +
                      (verified == checked ? " PASS" : " FAIL"));
-  log_throughput(s);
+  log_throughput(s, timed_launches);
   return verified == checked ? 0 : 1;
 }
 

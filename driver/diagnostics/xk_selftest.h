@@ -16,9 +16,14 @@ struct MiningSession;
 inline constexpr std::array<uint32_t, 8> kXkSelftestTarget = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu,
                                                               0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x0000FFFFu};
 
+// Launches of the generating search that the throughput line times.
+inline constexpr int32_t kXkSelftestTimedLaunches = 80;
+
 // 0 when every replayed candidate meets the target, else 1 (also without an
 // xk module or without candidates). The run's workspace holds the prepared
-// operands; target: the self-test's target (the tests pass a wider one).
-int32_t run_xk_selftest(MiningSession& s, const std::array<uint32_t, 8>& target = kXkSelftestTarget);
+// operands; target: the self-test's target (the tests pass a wider one, and
+// fewer timed launches: on the CPU device each takes seconds).
+int32_t run_xk_selftest(MiningSession& s, const std::array<uint32_t, 8>& target = kXkSelftestTarget,
+                        int32_t timed_launches = kXkSelftestTimedLaunches);
 
 }  // namespace korvane

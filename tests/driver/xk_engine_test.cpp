@@ -81,7 +81,7 @@ TEST_F(XkEngineTest, SelftestReplaysItsCandidates) {
     std::array<uint32_t, 8> everything;
     everything.fill(0xFFFFFFFFu);
     ::testing::internal::CaptureStdout();
-    const int32_t result = run_xk_selftest(s, everything);
+    const int32_t result = run_xk_selftest(s, everything, 3);
     const std::string out = without_time(::testing::internal::GetCapturedStdout());
     EXPECT_EQ(result, 0) << out;
     EXPECT_NE(out.find("INFO component=xk xk_selftest candidates=256 profile m=256 n=256 k=4096 rank=256\n"),
@@ -93,7 +93,7 @@ TEST_F(XkEngineTest, SelftestReplaysItsCandidates) {
         << out;
     EXPECT_NE(out.find("INFO component=xk xk_selftest RESULT verified=8/8 PASS\n"), std::string::npos) << out;
     EXPECT_TRUE(std::regex_search(
-        out, std::regex(R"(xk_selftest GEN throughput \(pipelined\): 80 iters \S+s  \S+ TMAC/s  \(\S+ ms/iter\)\n$)")))
+        out, std::regex(R"(xk_selftest GEN throughput \(pipelined\): 3 iters \S+s  \S+ TMAC/s  \(\S+ ms/iter\)\n$)")))
         << out;
   }).join();
 }

@@ -17,7 +17,6 @@ import os
 import re
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -58,6 +57,8 @@ HOPPER_ENV = {"TOVIN_HOPPER_LAUNCH_STAGGER_MS": "0"}
 SHAPE = {"m": 128, "n": 128, "k": 1024, "rank": 128}
 # The easiest share target: times 2 x 64 x 1024 it is nearly the whole hash space.
 EASY = "1e7fffff"
+# How long a run may take before it counts as hung: far beyond any run on a busy machine.
+HANG = 600
 LINE = re.compile(r"^(\S+) level=(\w+) ver=1\.8\.3 gpu=(.*?) component=(\S+) (.*)$")
 
 
@@ -109,7 +110,7 @@ class PoolMiningCase(unittest.TestCase):
         full_env.update(env or {})
         return full_env
 
-    def mine(self, scenario, args, devices=CMP, env=None, timeout=300, backend="cmp170hx-scalar"):
+    def mine(self, scenario, args, devices=CMP, env=None, timeout=HANG, backend="cmp170hx-scalar"):
         self.pool = TestPool(scenario)
         port = self.pool.start()
         cmd = [BINARY, "--pool", "127.0.0.1", "--stratum-port", str(port), "--address", ADDRESS + ".rig"]
@@ -117,7 +118,7 @@ class PoolMiningCase(unittest.TestCase):
         # Bytes that are not UTF-8 stay readable (as surrogates) whatever the binary writes.
         result = subprocess.run(cmd, env=self.environment(devices, env), capture_output=True, text=True,
                                 errors="surrogateescape", timeout=timeout)
-        time.sleep(0.2)  # let the pool record the last close
+        self.pool.wait_settled()  # every connection closed, every share judged
         return Run(result)
 
     def events(self, word):

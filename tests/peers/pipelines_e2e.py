@@ -15,7 +15,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mining_e2e import (BINARY, CPU_DEVICE, EASY, HOPPER, HOPPER_ENV, SHAPE, PoolMiningCase, Run,  # noqa: E402
+from mining_e2e import (BINARY, CPU_DEVICE, EASY, HANG, HOPPER, HOPPER_ENV, SHAPE, PoolMiningCase, Run,  # noqa: E402
                         shape_args, start)
 
 AMPERE = "8.6:NVIDIA GeForce RTX 3080:68"
@@ -31,7 +31,7 @@ def notify(job_id, nbits=EASY):
     return {"op": "notify", "job_id": job_id, "nbits": nbits, "header": HEADERS[job_id]}
 
 
-def run_offline(args, env=None, timeout=300):
+def run_offline(args, env=None, timeout=HANG):
     """The binary without a pool setting on one simulated RTX 3080."""
     full_env = {k: v for k, v in os.environ.items()
                 if not k.startswith("HEADLESS_MINER_") and not k.startswith("TOVIN_")}

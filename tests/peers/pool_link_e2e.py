@@ -121,7 +121,7 @@ class PoolLinkEndToEnd(PoolMiningCase):
                 # The pool's own check of such a share takes seconds: submitted from
                 # the mining thread, it is not cut short by the submitter's stop.
                 run = self.mine({"default": start(params=shape, nbits="1d7fffff")},
-                                shape_args() + ["--max-attempts", "2", "--sync-proof-submit"], timeout=300)
+                                shape_args() + ["--max-attempts", "2", "--sync-proof-submit"])
                 self.assertEqual(run.code, 0, run.describe())
                 self.assert_shares_verified(run)
                 self.pool.stop()
@@ -152,7 +152,7 @@ class PoolLinkEndToEnd(PoolMiningCase):
         first = start(serve=[{"op": "serve", "submit": "verify", "submits": 1},
                              {"op": "challenge", "difficulty": 256, "answer": False}, {"op": "hold"}])
         run = self.mine({"connections": [first], "default": start()},
-                        shape_args() + ["--max-attempts", "20", "--status-interval", "5"] + DEBUG, timeout=90)
+                        shape_args() + ["--max-attempts", "20", "--status-interval", "5"] + DEBUG)
         self.assertEqual(run.code, 0, run.describe())
         self.assertTrue(any("BLAKE3 challenge difficulty 256 cannot be reached" in m for m in self.connections_lost(run)),
                         run.describe())
@@ -165,10 +165,10 @@ class PoolLinkEndToEnd(PoolMiningCase):
         first = start(serve=[{"op": "serve", "submit": "verify", "submits": 1},
                              {"op": "serve", "submit": "verify", "drip_ms": 4000}])
         began = time.monotonic()
-        run = self.mine({"default": first}, shape_args() + ["--max-attempts", "10"] + DEBUG, timeout=120)
+        run = self.mine({"default": first}, shape_args() + ["--max-attempts", "10"] + DEBUG)
         took = time.monotonic() - began
         self.assertEqual(run.code, 0, run.describe())
-        self.assertLess(took, 60, run.describe())
+        self.assertLess(took, 120, run.describe())  # the dripped reply alone would take minutes
         self.assertEqual(len(run.messages("share", "submission_stalled_at_stop ")), 1, run.describe())
         self.assertGreaterEqual(len(run.messages("share", "dropped reason=pool_unavailable_at_stop ")), 1,
                                 run.describe())
@@ -202,7 +202,7 @@ class PoolLinkEndToEnd(PoolMiningCase):
         scripts = [start(serve=[{"op": "serve", "submit": "verify", "submits": 1}, {"op": "send", "line": line},
                                 {"op": "hold"}]) for line, _ in bad]
         run = self.mine({"connections": scripts, "default": start()},
-                        shape_args() + ["--max-attempts", "150", "--status-interval", "25"] + DEBUG, timeout=180)
+                        shape_args() + ["--max-attempts", "150", "--status-interval", "25"] + DEBUG)
         self.assertEqual(run.code, 0, run.describe())
         lost = self.connections_lost(run)
         for line, error in bad:

@@ -21,7 +21,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mining_e2e import ADDRESS, BINARY, CMP, CPU_DEVICE, LINE, PoolMiningCase, Run, shape_args, start  # noqa: E402
+from mining_e2e import ADDRESS, BINARY, CMP, CPU_DEVICE, HANG, LINE, PoolMiningCase, Run, shape_args, start  # noqa: E402
 from pool_link_e2e import accounted_shares  # noqa: E402
 from test_pool import TestPool  # noqa: E402
 from xk_mining_e2e import VERIFY, XK_ENV  # noqa: E402
@@ -30,14 +30,19 @@ from xk_mining_e2e import start as xk_start  # noqa: E402
 NOISE_FAILURE = "noise_gen: CUDA error: unspecified launch failure at gemm/noise_generation_host:54"
 
 
-def ended_run(proc, paths, args):
+def ended_run(proc, paths, args, peer=None):
     """The Run of a binary started with stdout and stderr in the files of
     paths ("out", "err"): killed if it still runs, its exit code and the
-    files' texts, once the peer had a moment to record the last close."""
+    files' texts, once the peer (a test pool) has judged every share and seen
+    every connection close. A peer that cannot say so (the test gateway) gets
+    a moment to record the last close."""
     if proc.poll() is None:
         proc.kill()
         proc.wait()
-    time.sleep(0.2)
+    if hasattr(peer, "wait_settled"):
+        peer.wait_settled()
+    else:
+        time.sleep(0.2)
     texts = {}
     for name, path in paths.items():
         with open(path, encoding="utf-8", errors="surrogateescape") as f:
@@ -47,7 +52,7 @@ def ended_run(proc, paths, args):
 
 @unittest.skipUnless(CPU_DEVICE and BINARY, "needs the CPU-device build of korvane")
 class RunFaults(PoolMiningCase):
-    def run_binary(self, args, devices=CMP, env=None, timeout=300):
+    def run_binary(self, args, devices=CMP, env=None, timeout=HANG):
         """An offline run (no pool) to its end."""
         cmd = [BINARY, "--force-backend", "cmp170hx-scalar"] + args
         return Run(subprocess.run(cmd, env=self.environment(devices, env), capture_output=True, text=True,
@@ -105,7 +110,7 @@ class RunFaults(PoolMiningCase):
         args = ["--m", "7", "--n", "128", "--k", "1024", "--rank", "128", "--max-attempts", "1"]
         for pool in (False, True):
             with self.subTest(pool=pool):
-                run = (self.mine({"default": start()}, args, timeout=60) if pool else
+                run = (self.mine({"default": start()}, args) if pool else
                        self.run_binary(["--dry-run"] + args))
                 self.assertEqual(run.code, 1, run.describe())
                 self.assertEqual(run.messages("miner", "error="), [refused], run.describe())
@@ -123,13 +128,17 @@ class RunFaults(PoolMiningCase):
         self.assertEqual(run.messages("miner", "workspace_ready"), [], run.describe())
 
     # -- signals ------------------------------------------------------------------
-    def wait_for_lines(self, path, text, count, timeout=60):
-        """Waits until the file holds count lines containing text; False on timeout."""
-        deadline = time.monotonic() + timeout
+    def wait_for_lines(self, proc, path, text, count):
+        """Waits until the file holds count lines containing text; False once the
+        process has ended without them (or after ten minutes, a hang)."""
+        deadline = time.monotonic() + 600
         while time.monotonic() < deadline:
+            ended = proc.poll() is not None
             with open(path, encoding="utf-8", errors="surrogateescape") as f:
                 if sum(text in line for line in f) >= count:
                     return True
+            if ended:
+                return False
             time.sleep(0.05)
         return False
 
@@ -149,15 +158,26 @@ class RunFaults(PoolMiningCase):
             proc = self.start_binary(args, paths["out"], paths["err"], devices, **binary)
             try:
                 stream, text, count = wait_for
-                self.wait_for_lines(paths[stream], text, count)
+                self.assertTrue(self.wait_for_lines(proc, paths[stream], text, count),
+                                "the run ended before %d lines with %r" % (count, text))
                 for i, sig in enumerate(signals):
                     if i > 0:
-                        self.wait_for_lines(paths["out"], "stop_requested signal=", 1, timeout=10)
+                        self.assertTrue(self.wait_for_lines(proc, paths["out"], "stop_requested signal=", 1))
                     proc.send_signal(sig)
-                proc.wait(timeout=120)
+                    self.last_signal_at = time.monotonic()
+                code = proc.wait(timeout=HANG)
+                self.ended_at = time.monotonic()
             finally:
-                run = ended_run(proc, paths, args)
-            return run
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            if self.pool:
+                self.pool.wait_settled()  # every connection closed, every share judged
+            texts = {}
+            for name, path in paths.items():
+                with open(path, encoding="utf-8", errors="surrogateescape") as f:
+                    texts[name] = f.read()
+            return Run(subprocess.CompletedProcess(args, code, texts["out"], texts["err"]))
 
     def assert_stopped_cleanly(self, run, name):
         """Exit 0, every stdout line whole, one stop line and the closing line last."""
@@ -290,12 +310,11 @@ class RunFaults(PoolMiningCase):
     def test_second_signal_ends_the_process_at_once(self):
         # Attempts of this shape take seconds: the second signal lands inside one.
         big = ["--m", "2048", "--n", "2048", "--k", "4096", "--rank", "128"]
-        started = time.monotonic()
         run = self.signalled_run(big, [signal.SIGINT, signal.SIGINT], ("out", "workspace_ready", 1))
         self.assertEqual(run.code, -signal.SIGINT, run.describe())
         self.assertEqual(len(run.messages("miner", "stop_requested signal=SIGINT")), 1, run.describe())
         self.assertEqual(run.messages("miner", "stopped signal="), [], run.describe())
-        self.assertLess(time.monotonic() - started, 60)
+        self.assertLess(self.ended_at - self.last_signal_at, 30)
 
 
 if __name__ == "__main__":

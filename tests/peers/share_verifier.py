@@ -33,6 +33,7 @@ usage: share_verifier.py --self-test
 """
 import base64
 import fractions
+import functools
 import operator
 import os
 import struct
@@ -104,6 +105,7 @@ def _bytes(words):
     return struct.pack("<8I", *words)
 
 
+@functools.lru_cache(maxsize=8192)  # B stays for a job: its shares open the same chunks
 def chunk_value(chunk, index, key, root=False):
     """Keyed chaining value of one 1024-byte chunk (zero-filled), counter = index."""
     chunk = chunk.ljust(CHUNK, b"\0")
@@ -215,18 +217,29 @@ def root_from_opening(opening, key):
 
 
 def opened_rows(opening, k):
-    """The opened rows' bytes (int8 values), read from the opened chunks."""
+    """The opened rows' bytes, read from the opened chunks (each CHUNK bytes)."""
     data = {j: c for j, c in zip(opening["indices"], opening["chunks"])}
     rows = []
     for r in opening["rows"]:
         out = bytearray()
-        for pos in range(r * k, r * k + k):
+        pos, end = r * k, r * k + k
+        while pos < end:
             chunk = data.get(pos // CHUNK)
             if chunk is None:
                 raise ShareRejected("row %d lies outside the opened chunks" % r)
-            out.append(chunk[pos % CHUNK])
-        rows.append([b - 256 if b >= 128 else b for b in out])
+            take = min(end - pos, CHUNK - pos % CHUNK)
+            out += chunk[pos % CHUNK:pos % CHUNK + take]
+            pos += take
+        rows.append(bytes(out))
     return rows
+
+
+@functools.lru_cache(maxsize=4096)  # B's rows stay for a job
+def _noised_row(raw, seed, index, rank):
+    """Row `index` of the noised matrix from its opened bytes (as int8 values)."""
+    import noise_rule  # the chain's noise rule, written apart from the C++ header
+    row = [b - 256 if b >= 128 else b for b in raw]
+    return noise_rule.noised_row(row, seed, index, rank, _sparse_indices(seed, rank, len(raw)))
 
 
 # -- job key, target, transcript -----------------------------------------------------
@@ -321,6 +334,12 @@ FAMILIES = [("default", DEFAULT_FAMILY, check_default_cells), ("sm12", SM12_FAMI
             ("hopper", HOPPER_FAMILY, check_hopper_cells), ("xk", XK_FAMILY, check_xk_cells)]
 
 
+@functools.lru_cache(maxsize=64)  # B's seed stays for a job
+def _sparse_indices(seed, rank, k):
+    import noise_rule
+    return noise_rule.sparse_indices(seed, rank, k)
+
+
 def verify_share(proof_b64, job):
     """job: header (bytes), m, n, k, rank, rows_pattern, cols_pattern, nbits.
     Returns a dict of what was checked; raises ShareRejected."""
@@ -353,14 +372,10 @@ def verify_share(proof_b64, job):
         if (m, n, k, rank) != (job["m"], job["n"], job["k"], job["rank"]):
             raise ShareRejected("proof shape %s is not the job's" % ((m, n, k, rank),))
         cells = (job["rows_pattern"], job["cols_pattern"])
-    import noise_rule  # the chain's noise rule, written apart from the C++ header
-
     b_seed = blake3.blake3(key + root_b).digest()
     a_seed = blake3.blake3(b_seed + root_a).digest()
-    a_idx = noise_rule.sparse_indices(a_seed, rank, k)
-    a_rows = [noise_rule.noised_row(row, a_seed, r, rank, a_idx) for r, row in zip(a["rows"], opened_rows(a, k))]
-    b_idx = noise_rule.sparse_indices(b_seed, rank, k)
-    b_rows = [noise_rule.noised_row(row, b_seed, c, rank, b_idx) for c, row in zip(b["rows"], opened_rows(b, k))]
+    a_rows = [_noised_row(row, a_seed, r, rank) for r, row in zip(a["rows"], opened_rows(a, k))]
+    b_rows = [_noised_row(row, b_seed, c, rank) for c, row in zip(b["rows"], opened_rows(b, k))]
     transcript = tile_transcript(a_rows, b_rows, k, rank)
     digest = blake3.blake3(transcript, key=a_seed).digest()
     value = int.from_bytes(digest, "little")
@@ -405,7 +420,9 @@ def self_test():
     return 1 if failed else 0
 
 
+@functools.lru_cache(maxsize=None)
 def _tree_levels(data, key):
+    """Every level of the keyed tree over data (the self-test's proofs share a few)."""
     level = [chunk_value(data[i:i + CHUNK], i // CHUNK, key) for i in range(0, len(data), CHUNK)]
     levels = [level]
     while len(level) > 1:

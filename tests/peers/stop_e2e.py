@@ -77,7 +77,7 @@ class PromptStop(PoolMiningCase):
                 proc.wait(timeout=120)
                 took = time.monotonic() - signalled
             finally:
-                run = run_faults_e2e.ended_run(proc, paths, cmd)
+                run = run_faults_e2e.ended_run(proc, paths, cmd, self.pool)
             return run, took
 
     @staticmethod

@@ -15,6 +15,7 @@ Use from Python (later tests add share checks through `submit_handler`):
                                  {"op": "notify"}, {"op": "serve"}]})
     port = pool.start()
     ...
+    pool.wait_settled()      # every connection closed, every share has its verdict
     pool.received            # [(connection index, line), ...]
     pool.stop()
 
@@ -23,7 +24,8 @@ or as a process (the C++ tests do this):
     test_pool.py --scenario-file S.json --record R.txt [--port P]
                  [--tls ca|selfsigned|wronghost --cert-dir DIR]
 
-which prints "port=N" once listening and runs until its standard input closes.
+which prints "port=N" once listening and runs until its standard input closes
+(then it records the verdicts still pending and exits).
 The record file gets one line per event: "recv <conn> <line>" for every line
 received, "event <conn> <word> [detail]" for accept, close, challenge checks and
 scenario errors.
@@ -52,17 +54,28 @@ runs connections[i] when there is one, else "default". Steps (objects with "op")
              (default), "error", "close", "none" or "verify"; challenge answers
              are checked. "verify" checks each share independently
              (share_verifier.py) against the job it names, as this connection
-             sent it, records "event <conn> share_ok <job> <hash>" or
-             "event <conn> share_bad <job> <reason>" and answers ok or error.
+             sent it. It answers at once, so the pool's answer never waits for
+             a check (a large share takes seconds): it records "event <conn>
+             share_received <job>", answers ok and hands the share to the
+             pool's verifier thread, which later records its verdict, "event
+             <conn> share_ok <job> <hash>" or "event <conn> share_bad <job>
+             <reason>", in arrival order. A share of a job this connection
+             never sent (or without three parameters) is answered with an
+             error and gets share_bad at once. Every share_received gets
+             exactly one verdict (share_ok, share_bad or share_stale): a test
+             that reads verdicts waits for them (wait_settled, or in C++
+             PeerProcess::events).
              Options: "jobs_every_ms" sends a new job (job2, job3, ... with
              their own headers, "nbits" or the last job's) that often;
              "stale": "refuse" answers a share of any job but the newest with
-             an error ("event <conn> share_stale <job>"); "reply_delay_ms"
+             an error and records "event <conn> share_stale <job>" as its
+             verdict (not checked further); "reply_delay_ms"
              waits before answering each share; "drip_ms" sends each share's
              answer one byte at a time, that long apart.
 """
 
 import argparse
+import collections
 import json
 import os
 import socket
@@ -224,23 +237,22 @@ class Connection(ServeSteps):
         return ok
 
     def verify_share(self, request):
+        """Answers a share at once; its check runs on the pool's verifier
+        thread against the job (and share target) as they are now."""
         params = request.get("params") or []
         job_id = params[1] if len(params) > 1 else ""
         job = self.jobs.get(job_id)
+        self.pool.record_event(self.index, "share_received", job_id)
         newest = self.arrival_newest or self.newest_job
         if job is not None and self.stale == "refuse" and job_id != newest:
             self.pool.record_event(self.index, "share_stale", job_id)
             return "stale"
-        try:
-            if job is None or len(params) != 3:
-                raise share_verifier.ShareRejected("unknown job")
-            if self.share_nbits is not None:
-                job = dict(job, nbits=self.share_nbits)
-            checked = share_verifier.verify_share(params[2], job)
-        except share_verifier.ShareRejected as e:
-            self.pool.record_event(self.index, "share_bad", "%s %s" % (job_id, e))
+        if job is None or len(params) != 3:
+            self.pool.record_event(self.index, "share_bad", "%s unknown job" % job_id)
             return "error"
-        self.pool.record_event(self.index, "share_ok", "%s %s" % (job_id, checked["hash"]))
+        if self.share_nbits is not None:
+            job = dict(job, nbits=self.share_nbits)
+        self.pool.verify_later(self.index, job_id, params[2], job)
         return "ok"
 
     def expect(self, method, how="ok"):
@@ -355,6 +367,11 @@ class TestPool:
         self._listener = None
         self._connections = 0
         self._stopping = False
+        # Settling: connections still running their script, shares waiting for a verdict.
+        self._changed = threading.Condition(self._lock)
+        self._live = 0
+        self._unverified = collections.deque()  # (connection index, job id, proof, job)
+        self._pending_verdicts = 0
 
     def script_for(self, index):
         scripts = self.scenario.get("connections", [])
@@ -387,7 +404,41 @@ class TestPool:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(*self.tls)
         threading.Thread(target=self._accept_loop, args=(context,), daemon=True).start()
+        threading.Thread(target=self._verify_loop, daemon=True).start()
         return self.port
+
+    # -- verdicts ----------------------------------------------------------------
+    def verify_later(self, index, job_id, proof, job):
+        with self._changed:
+            self._unverified.append((index, job_id, proof, job))
+            self._pending_verdicts += 1
+            self._changed.notify_all()
+
+    def _verify_loop(self):
+        """Checks the shares one at a time, in arrival order; after stop the rest are dropped."""
+        while True:
+            with self._changed:
+                self._changed.wait_for(lambda: self._unverified or self._stopping)
+                if self._stopping:
+                    return
+                index, job_id, proof, job = self._unverified.popleft()
+            try:
+                checked = share_verifier.verify_share(proof, job)
+                self.record_event(index, "share_ok", "%s %s" % (job_id, checked["hash"]))
+            except share_verifier.ShareRejected as e:
+                self.record_event(index, "share_bad", "%s %s" % (job_id, e))
+            except Exception as e:  # a proof the verifier could not even read is a bad share too
+                self.record_event(index, "share_bad", "%s %s: %s" % (job_id, type(e).__name__, e))
+            with self._changed:
+                self._pending_verdicts -= 1
+                self._changed.notify_all()
+
+    def wait_settled(self, timeout=300, connections=True):
+        """Waits until every share has its verdict and (with connections) every
+        accepted connection has ended its script; False after timeout seconds."""
+        with self._changed:
+            return self._changed.wait_for(
+                lambda: (self._live == 0 or not connections) and self._pending_verdicts == 0, timeout)
 
     def _accept_loop(self, context):
         while not self._stopping:
@@ -397,9 +448,19 @@ class TestPool:
                 return
             index = self._connections
             self._connections += 1
+            with self._changed:
+                self._live += 1
             threading.Thread(target=self._serve, args=(sock, index, context), daemon=True).start()
 
     def _serve(self, sock, index, context):
+        try:
+            self._run_connection(sock, index, context)
+        finally:
+            with self._changed:
+                self._live -= 1
+                self._changed.notify_all()
+
+    def _run_connection(self, sock, index, context):
         self.record_event(index, "accept")
         if context is not None:
             try:
@@ -413,7 +474,9 @@ class TestPool:
         self.connection_class(self, sock, index).run(self.script_for(index))
 
     def stop(self):
-        self._stopping = True
+        with self._changed:
+            self._stopping = True
+            self._changed.notify_all()
         if self._listener:
             self._listener.close()
         if self._record:
@@ -441,6 +504,7 @@ def main():
     pool = TestPool(scenario, port=args.port, tls=tls, record_path=args.record)
     print("port=%d" % pool.start(), flush=True)
     sys.stdin.read()  # runs until the test closes our standard input (or dies)
+    pool.wait_settled(timeout=120, connections=False)  # the verdicts of shares already answered
     pool.stop()
 
 

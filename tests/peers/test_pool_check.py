@@ -7,11 +7,13 @@ import json
 import os
 import socket
 import sys
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import blake3  # noqa: E402
+import share_verifier  # noqa: E402
 from share_verifier import difficulty_compact  # noqa: E402
 from test_pool import TestPool, leading_zero_bits  # noqa: E402
 
@@ -95,6 +97,50 @@ class TestPoolCheck(unittest.TestCase):
         self.assertEqual([word for _, word, _ in pool.events if word.startswith("challenge")],
                          ["challenge_bad", "challenge_ok"])
         self.assertEqual(len(pool.received), 7)
+
+    def test_verify_answers_first_and_records_each_verdict_later(self):
+        # The verifier is held until the test lets it go: every share is
+        # answered meanwhile, and the pool is settled only once each has its verdict.
+        release = threading.Event()
+        real = share_verifier.verify_share
+
+        def held(proof, job):
+            release.wait()
+            if proof != "good":
+                raise share_verifier.ShareRejected("bad proof")
+            return {"hash": "ab" * 32}
+
+        share_verifier.verify_share = held
+        self.addCleanup(setattr, share_verifier, "verify_share", real)
+        pool = TestPool({"default": [{"op": "params"}, {"op": "handshake"}, {"op": "notify", "job_id": "j1"},
+                                     {"op": "notify", "job_id": "j2"},
+                                     {"op": "serve", "submit": "verify", "stale": "refuse"}]})
+        client = RawClient(pool.start())
+        try:
+            client.line()  # the parameters
+            for req_id, method in enumerate(["mining.configure", "mining.subscribe", "mining.authorize"], 1):
+                client.request(req_id, method, [])
+                client.line()
+            client.line(), client.line()  # both jobs
+            shares = [("j2", "good", None), ("j2", "bad", None), ("j1", "good", "share_stale"),
+                      ("j9", "good", "share_bad")]
+            for req_id, (job, proof, at_once) in enumerate(shares, 4):
+                client.request(req_id, "mining.submit", ["login", job, proof])
+                answer = json.loads(client.line())
+                self.assertEqual(answer["error"] is None, at_once is None, (job, proof, answer))
+            self.assertFalse(pool.wait_settled(timeout=0.2, connections=False))
+            self.assertEqual([(w, d) for _, w, d in pool.events if w.startswith("share_")],
+                             [("share_received", "j2"), ("share_received", "j2"), ("share_received", "j1"),
+                              ("share_stale", "j1"), ("share_received", "j9"), ("share_bad", "j9 unknown job")])
+            release.set()
+            self.assertTrue(pool.wait_settled(timeout=60, connections=False))
+        finally:
+            client.sock.close()
+            self.assertTrue(pool.wait_settled(timeout=60))
+            pool.stop()
+        verdicts = [(w, d) for _, w, d in pool.events if w in ("share_ok", "share_bad")]
+        self.assertEqual(verdicts, [("share_bad", "j9 unknown job"), ("share_ok", "j2 " + "ab" * 32),
+                                    ("share_bad", "j2 bad proof")])
 
 
 if __name__ == "__main__":

@@ -107,6 +107,12 @@ class XkChurn(unittest.TestCase):
     def events(self, word):
         return [e for e in self.pool.events if e[1] == word]
 
+    def finish(self, miner, sig=None):
+        """The miner's Run once it has ended and the pool has judged every share."""
+        run = miner.finish(sig)
+        self.pool.wait_settled()
+        return run
+
     def sent_lines(self, run):
         """The share lines of the shares the pool answered as accepted."""
         return run.messages("share", "accepted job=" if LOOP == "native" else "submitted job=")
@@ -136,7 +142,7 @@ class XkChurn(unittest.TestCase):
         serve.append({"op": "serve", "submit": "verify"})
         miner = self.miner(serve)
         miner.wait_for(lambda: any(e[2].startswith("job4 ") for e in self.events("share_ok")), "a share of job4")
-        run = miner.finish(signal.SIGTERM)
+        run = self.finish(miner, signal.SIGTERM)
         self.assertEqual(run.code, 0, run.describe())
         accepted_jobs = {e[2].split()[0] for e in self.events("share_ok")}
         self.assertEqual(accepted_jobs, {"job1", "job2", "job3", "job4"}, run.describe())
@@ -156,7 +162,7 @@ class XkChurn(unittest.TestCase):
         seen = len(miner.lines("status attempts="))
         # Batches keep being collected while the jobs change.
         miner.wait_for(lambda: len(miner.lines("status attempts=")) >= seen + 2, "two batches in the storm")
-        run = miner.finish(signal.SIGTERM)
+        run = self.finish(miner, signal.SIGTERM)
         self.assertEqual(run.code, 0, run.describe())
         lines = run.out.splitlines()
         requested = [timestamp(l) for l in lines if "component=miner stop_requested signal=SIGTERM" in l]
@@ -171,7 +177,7 @@ class XkChurn(unittest.TestCase):
 
     def test_no_share_of_a_replaced_job_is_sent(self):
         serve = [{"op": "serve", "submit": "verify", "stale": "refuse", "jobs_every_ms": 4000}]
-        run = self.miner(serve, ["--max-attempts", "6"]).finish()
+        run = self.finish(self.miner(serve, ["--max-attempts", "6"]))
         self.assertEqual(run.code, 0, run.describe())
         self.assertEqual(len(run.messages("miner", "status attempts=")), 6, run.describe())
         self.assert_pool_saw_no_bad_or_stale_share(run)
@@ -187,7 +193,7 @@ class XkChurn(unittest.TestCase):
         miner.wait_for(lambda: len(self.events("share_ok")) >= 2 and len(miner.lines("share accepted job=")
                                                                           + miner.lines("share submitted job=")) >= 2,
                        "two accepted shares")
-        run = miner.finish(signal.SIGTERM)
+        run = self.finish(miner, signal.SIGTERM)
         self.assertEqual(run.code, 0, run.describe())
         self.assertIn("share_target_saturated share_nbits=1e270fd8 scale=1048576 target=2^256-1",
                       run.messages("pool"), run.describe())

@@ -15,11 +15,10 @@ import signal
 import socket
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mining_e2e import ADDRESS, BINARY, CPU_DEVICE, Run  # noqa: E402
+from mining_e2e import ADDRESS, BINARY, CPU_DEVICE, HANG, Run  # noqa: E402
 from test_pool import TestPool  # noqa: E402
 
 # Share target times 16 x 16 x 4096: about one sub-tile in 32 is a share.
@@ -58,8 +57,8 @@ class XkMiningEndToEnd(unittest.TestCase):
         full_env.update(env or {})
         cmd = [BINARY, "--pool", "127.0.0.1", "--stratum-port", str(port), "--address", ADDRESS + ".rig",
                "--max-attempts", str(attempts), "--status-interval", "1", "--debug-log"] + (args or [])
-        result = subprocess.run(cmd, env=full_env, capture_output=True, text=True, timeout=600)
-        time.sleep(0.2)  # let the pool record the last close
+        result = subprocess.run(cmd, env=full_env, capture_output=True, text=True, timeout=HANG)
+        self.pool.wait_settled()  # every connection closed, every share judged
         return Run(result)
 
     def events(self, word):

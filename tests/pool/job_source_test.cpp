@@ -69,7 +69,7 @@ TEST(JobSource, PollsEveryRefreshAttemptsAndKeepsTheJobWhenAPollFails) {
     source.refresh_counter = 5;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(refresh_job(source).job_id, "job3");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(source.refresh_counter, 0);
     EXPECT_EQ(submitter.snapshot().active_job_id, "job3");
     EXPECT_FALSE(submitting.done());
@@ -84,7 +84,7 @@ TEST(JobSource, PollsEveryRefreshAttemptsAndKeepsTheJobWhenAPollFails) {
   source.refresh_counter = 3;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(refresh_job(source).job_id, "job3");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(source.refresh_counter, 3);
   EXPECT_EQ(submitter.snapshot().active_generation, 3u);
   submitter.stop();

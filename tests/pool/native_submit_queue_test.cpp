@@ -273,12 +273,11 @@ TEST(NativeSubmitQueue, StopWithThePoolGoneIsBounded) {
 }
 
 // A pool that takes a share and never answers: the stop waits the grace for
-// the reply, then shuts the connection; that share and the one behind it are
-// dropped with their lines.
+// the reply (not the far longer reply timeout), then shuts the connection;
+// that share and the one behind it are dropped with their lines.
 TEST(NativeSubmitQueue, StopShutsAStalledSubmissionAfterTheGrace) {
   StratumTimeouts slow = test_timeouts();
-  slow.submit_reply_ms = 60000;
-  slow.line_ms = 60000;
+  slow.stop_submit_grace_ms = 1000;
   PoolSession session(scenario({R"([{"op":"params"},{"op":"handshake"},{"op":"notify"},{"op":"hold"}])"}), {}, slow);
   const MiningJob job = session.client.wait_job();
   NativeSubmitQueue queue(4);
@@ -292,11 +291,12 @@ TEST(NativeSubmitQueue, StopShutsAStalledSubmissionAfterTheGrace) {
   worker.stop();
   const auto took = std::chrono::steady_clock::now() - start;
   logs.finish();
-  EXPECT_GE(took, std::chrono::milliseconds(AsyncEncodedPlainProofSubmitter::kStopSubmitGraceMs - 1000));
-  EXPECT_LT(took, std::chrono::milliseconds(AsyncEncodedPlainProofSubmitter::kStopSubmitGraceMs + 5000));
+  EXPECT_LT(took, std::chrono::milliseconds(slow.submit_reply_ms));
   const std::vector<std::string> warn = log_messages(logs.err(), "WARN", "share");
   ASSERT_EQ(warn.size(), 3u) << logs.err();
-  EXPECT_TRUE(glob_match(warn[0], "submission_stalled_at_stop waited_ms=* action=close_pool_connection")) << warn[0];
+  ASSERT_TRUE(glob_match(warn[0], "submission_stalled_at_stop waited_ms=* action=close_pool_connection")) << warn[0];
+  // The submission's own clock, not this thread's: the share waited out the grace.
+  EXPECT_GT(std::stoll(warn[0].substr(warn[0].find('=') + 1)), slow.stop_submit_grace_ms) << warn[0];
   EXPECT_EQ(warn[1], "dropped reason=pool_unavailable_at_stop job=job1 generation=1");
   EXPECT_EQ(warn[2], "dropped reason=pool_unavailable_at_stop job=job1 generation=1");
   EXPECT_EQ(session.submits().size(), 1u);

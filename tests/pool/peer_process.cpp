@@ -120,12 +120,35 @@ std::vector<std::string> PeerProcess::lines(int connection) const {
   return out;
 }
 
+namespace {
+
+bool has_word(const PoolRecord& r, const std::string& word) {
+  return !r.is_line && (r.text == word || r.text.rfind(word + " ", 0) == 0);
+}
+
+}  // namespace
+
 std::vector<PoolRecord> PeerProcess::events(const std::string& word) const {
+  if (word == "share_ok" || word == "share_bad" || word == "share_stale") wait_for_verdicts();
   std::vector<PoolRecord> out;
   for (const PoolRecord& r : records()) {
-    if (!r.is_line && (r.text == word || r.text.rfind(word + " ", 0) == 0)) out.push_back(r);
+    if (has_word(r, word)) out.push_back(r);
   }
   return out;
+}
+
+bool PeerProcess::wait_for_verdicts(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    size_t received = 0, judged = 0;
+    for (const PoolRecord& r : records()) {
+      received += has_word(r, "share_received");
+      judged += has_word(r, "share_ok") || has_word(r, "share_bad") || has_word(r, "share_stale");
+    }
+    if (judged >= received) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 bool PeerProcess::wait_for_lines(size_t count, std::chrono::milliseconds timeout) const {

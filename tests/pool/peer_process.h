@@ -35,10 +35,15 @@ class PeerProcess {
   std::vector<PoolRecord> records() const;
   // Lines received on one connection, or on all with -1, in arrival order.
   std::vector<std::string> lines(int connection = -1) const;
-  // Events with this word ("accept", "close", "challenge_ok", "error", ...).
+  // Events with this word ("accept", "close", "challenge_ok", "error", ...). A
+  // verdict word (share_ok, share_bad, share_stale) first waits until every
+  // share the pool received has its verdict: the pool answers a share before
+  // it checks it.
   std::vector<PoolRecord> events(const std::string& word) const;
+  // Polls the record until each "share_received" has its verdict; false on timeout.
+  bool wait_for_verdicts(std::chrono::milliseconds timeout = std::chrono::minutes(5)) const;
   // Polls the record until at least `count` lines arrived; false on timeout.
-  bool wait_for_lines(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for_lines(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
  private:
   std::string dir_;

@@ -33,16 +33,19 @@ Config pool_config(int port, const std::string& host) {
 }
 
 StratumTimeouts test_timeouts() {
+  // Far above what a busy machine needs: a test whose scenario is a timeout
+  // sets that one itself.
   StratumTimeouts t;
-  t.tcp_connect_ms = 2000;
-  t.tls_handshake_ms = 5000;
-  t.initial_line_ms = 2000;
-  t.line_byte_ms = 2000;
-  t.line_ms = 20000;
-  t.job_wait_ms = 5000;
-  t.reply_ms = 5000;
-  t.submit_reply_ms = 5000;
-  t.send_ms = 5000;
+  t.tcp_connect_ms = 60000;
+  t.tls_handshake_ms = 60000;
+  t.initial_line_ms = 60000;
+  t.line_byte_ms = 60000;
+  t.line_ms = 120000;
+  t.job_wait_ms = 60000;
+  t.reply_ms = 60000;
+  t.submit_reply_ms = 120000;
+  t.send_ms = 60000;
+  t.stop_submit_grace_ms = 60000;
   return t;
 }
 

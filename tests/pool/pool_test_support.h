@@ -19,7 +19,8 @@ namespace korvane::testing {
 // Primary pool 127.0.0.1:port (or `host`), default shape, login "tvn1test.rig", password "x".
 Config pool_config(int port, const std::string& host = "127.0.0.1");
 
-// Timeouts short enough for tests, long enough for a loaded machine.
+// Timeouts far above what a loaded machine needs (a minute or two): a test
+// whose scenario is a timeout sets that timeout itself.
 StratumTimeouts test_timeouts();
 
 // The challenge predicate on the CPU: the first nonce from 0 for which
@@ -83,6 +84,6 @@ bool glob_match(const std::string& text, const std::string& pattern);
 std::string thrown_text(const std::function<void()>& call);
 
 // Polls `done` every 10 ms until it holds; false after the timeout.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace korvane::testing

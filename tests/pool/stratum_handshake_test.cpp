@@ -98,7 +98,7 @@ TEST(StratumHandshake, IdsKeepCountingAcrossReconnects) {
   ASSERT_EQ(warn.size(), 1u) << logs.err();
   EXPECT_TRUE(glob_match(warn[0], "connection_lost phase=poll error=\"stratum connection closed by peer phase=poll"
                                   " endpoint=127.0.0.1:" + std::to_string(pool.port()) +
-                                  " fd=* timeout_ms=2000 partial_line_bytes=0 has_job=true has_mining_params=true"
+                                  " fd=* timeout_ms=60000 partial_line_bytes=0 has_job=true has_mining_params=true"
                                   " has_challenge=false pending_responses=0 connected_ms=*\" action=reconnect"))
       << warn[0];
   EXPECT_TRUE(sleeps.delays_ms.empty());
@@ -204,12 +204,12 @@ TEST(StratumHandshake, FailedAttemptsAreLoggedAndRetried) {
   const FailureCase cases[] = {
       {"closed at accept", R"([{"op":"close"}])",
        "stratum connection closed by peer phase=handshake.initial_challenge endpoint=127.0.0.1:{port} fd=*"
-       " timeout_ms=2000 partial_line_bytes=0 has_job=false has_mining_params=false has_challenge=false" +
+       " timeout_ms=60000 partial_line_bytes=0 has_job=false has_mining_params=false has_challenge=false" +
            context_tail},
       {"closed while the configure reply is awaited",
        R"([{"op":"params"},{"op":"expect","method":"mining.configure","reply":"close"}])",
        "stratum connection closed by peer phase=rpc.mining.configure.wait_response endpoint=127.0.0.1:{port} fd=*"
-       " timeout_ms=5000 partial_line_bytes=0 has_job=false has_mining_params=true has_challenge=false" +
+       " timeout_ms=60000 partial_line_bytes=0 has_job=false has_mining_params=true has_challenge=false" +
            context_tail},
       {"extension refused (blank before true)",
        R"([{"op":"params"},{"op":"expect","method":"mining.configure",)"
@@ -236,7 +236,7 @@ TEST(StratumHandshake, FailedAttemptsAreLoggedAndRetried) {
        "pool mining config uses unsupported k/rank shape"},
       {"line over 1 MiB", R"([{"op":"send","fill":"x","count":1048577},{"op":"hold"}])",
        "stratum line exceeds 1048576 bytes phase=handshake.initial_challenge endpoint=127.0.0.1:{port} fd=*"
-       " timeout_ms=2000 partial_line_bytes=1048576 has_job=false has_mining_params=false has_challenge=false" +
+       " timeout_ms=60000 partial_line_bytes=1048576 has_job=false has_mining_params=false has_challenge=false" +
            context_tail},
       {"flood of unclaimed replies",
        R"([{"op":"params"},{"op":"expect","method":"mining.configure","reply":"none"},)" +
@@ -249,7 +249,7 @@ TEST(StratumHandshake, FailedAttemptsAreLoggedAndRetried) {
            }() +
            R"({"op":"hold"}])",
        "too many unclaimed stratum replies limit=64 phase=rpc.mining.configure.wait_response"
-       " endpoint=127.0.0.1:{port} fd=* timeout_ms=5000 partial_line_bytes=0 has_job=false has_mining_params=true"
+       " endpoint=127.0.0.1:{port} fd=* timeout_ms=60000 partial_line_bytes=0 has_job=false has_mining_params=true"
        " has_challenge=false pending_responses=64 connected_ms=*"},
       {"silence after the handshake", R"([{"op":"params"},{"op":"handshake"},{"op":"hold"}])",
        "timed out waiting for Stratum job phase=handshake.wait_job endpoint=127.0.0.1:{port} fd=* timeout_ms=400"

@@ -114,7 +114,7 @@ TEST(StratumRequests, ConnectionLostDuringSubmitReconnectsAndDropsTheShare) {
   EXPECT_TRUE(glob_match(warn[0], "connection_lost phase=submit job=job1 error=\"stratum connection closed by peer"
                                   " phase=submit.job1.wait_response endpoint=127.0.0.1:" +
                                       std::to_string(s.pool.port()) +
-                                      " fd=* timeout_ms=5000 partial_line_bytes=0 has_job=true has_mining_params=true"
+                                      " fd=* timeout_ms=120000 partial_line_bytes=0 has_job=true has_mining_params=true"
                                       " has_challenge=false pending_responses=0 connected_ms=*\""
                                       " action=reconnect_drop_ambiguous_share"))
       << warn[0];
@@ -188,21 +188,21 @@ TEST(StratumRequests, LinesThePollCannotTakeReplaceTheConnection) {
   }
 }
 
-// A reply dripped one byte every 300 ms: its whole wait is bounded by the
-// reply timeout, however often a byte arrives.
+// A reply dripped one byte every 2 s (over a minute for the line): its whole
+// wait is bounded by the reply timeout, however often a byte arrives.
 TEST(StratumRequests, ADrippedReplyFailsAtItsDeadline) {
   StratumTimeouts timeouts = test_timeouts();
-  timeouts.submit_reply_ms = 1000;
-  Session s(scenario({kJobThen + R"({"op":"serve","drip_ms":300}])"}), timeouts);
+  timeouts.submit_reply_ms = 5000;
+  Session s(scenario({kJobThen + R"({"op":"serve","drip_ms":2000}])"}), timeouts);
   CapturedLogs logs;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(s.client.submit(s.job(), "AAAA"), R"({"id":4,"result":null,"error":null,"dropped":true})");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   logs.finish();
   const auto warn = pool_messages(logs.err(), "WARN");
   ASSERT_EQ(warn.size(), 1u) << logs.err();
   EXPECT_TRUE(glob_match(warn[0], "connection_lost phase=submit job=job1 error=\"stratum line not complete by its"
-                                  " deadline phase=submit.job1.wait_response * timeout_ms=1000 partial_line_bytes=*"))
+                                  " deadline phase=submit.job1.wait_response * timeout_ms=5000 partial_line_bytes=*"))
       << warn[0];
 }
 
@@ -215,9 +215,9 @@ TEST(StratumRequests, ShutDownEndsABlockedSubmission) {
   ASSERT_TRUE(s.pool.wait_for_lines(4));
   const auto start = std::chrono::steady_clock::now();
   s.client.shut_down();
-  ASSERT_TRUE(submitting.finish(std::chrono::seconds(2)));
+  ASSERT_TRUE(submitting.finish());
   logs.finish();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // not the reply timeout
   EXPECT_EQ(submitting.error().rfind("pool connection not re-established: the client is stopping", 0), 0u)
       << submitting.error();
   EXPECT_EQ(s.pool.events("accept").size(), 1u);

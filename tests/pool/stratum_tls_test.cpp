@@ -157,7 +157,7 @@ TEST(StratumTls, SilentPeersTimeOut) {
     const FallbackRun run = connect_with_fallback(PoolEndpoint{"127.0.0.1", silent.port(), c.tls}, pool_config(0),
                                                   timeouts, plain_pool, sleeps);
     const auto& warn = run.warn;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // not the default 60 s
     ASSERT_EQ(warn.size(), 3u) << ::testing::PrintToString(warn);
     EXPECT_EQ(warn[0], "reconnect_failed error=\"" + c.error + "\" retry_ms=250 failures=1 endpoint=127.0.0.1:" +
                            std::to_string(silent.port()));

@@ -41,7 +41,7 @@ void Gate::release() {
 
 bool Gate::wait_reached() {
   std::unique_lock<std::mutex> lock(mutex_);
-  return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return reached_; });
+  return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return reached_; });
 }
 
 Background::Background(std::function<void()> call)

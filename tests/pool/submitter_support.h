@@ -55,7 +55,7 @@ class Background {
   ~Background();
   bool done() const;
   // Waits for the call to end; false after the timeout.
-  bool finish(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool finish(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   const std::string& error() const { return error_; }  // what() of an exception it threw
 
  private:
