@@ -97,11 +97,12 @@ class AsyncEncodedPlainProofSubmitter {
  private:
   void proof_worker();
   void submit_worker();
-  // Waits for the next element of `queue` and counts it in flight; false once
-  // `stop` is set and the queue is empty.
+  // Waits for the next element of `queue` and counts it in flight (and, with
+  // taken_ns, records when it was taken); false once `stop` is set and the
+  // queue is empty.
   template <typename Item>
   bool take_next(std::deque<Item>& queue, std::condition_variable& ready, const bool& stop, uint64_t& in_flight,
-                 Item& out);
+                 Item& out, int64_t* taken_ns = nullptr);
   // The stage test under the lock; an obsolete job's drop line is logged after
   // it. A client job newer than the active one (before submission) counts as
   // the active job.

@@ -38,7 +38,8 @@ void AsyncEncodedPlainProofSubmitter::select_device(const char* label) const {
 
 template <typename Item>
 bool AsyncEncodedPlainProofSubmitter::take_next(std::deque<Item>& queue, std::condition_variable& ready,
-                                                const bool& stop, uint64_t& in_flight, Item& out) {
+                                                const bool& stop, uint64_t& in_flight, Item& out,
+                                                int64_t* taken_ns) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
     // A worker leaves only when told to stop and its queue is empty.
@@ -47,6 +48,9 @@ bool AsyncEncodedPlainProofSubmitter::take_next(std::deque<Item>& queue, std::co
     out = std::move(queue.front());
     queue.pop_front();
     ++in_flight;
+    // Under the same lock as the count: whoever sees the item in flight sees
+    // when it was taken.
+    if (taken_ns != nullptr) *taken_ns = steady_now_ns();
   }
   progress_.notify_one();
   return true;
@@ -153,10 +157,8 @@ void AsyncEncodedPlainProofSubmitter::submit_worker() {
     bool pool_lost = false;  // the drain at stop met a dead pool: drop the rest
     for (;;) {
       SubmitItem item;
-      if (!take_next(submit_queue_, submit_ready_, stop_submit_, submits_in_flight_, item)) return;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        submit_started_ns_ = steady_now_ns();
+      if (!take_next(submit_queue_, submit_ready_, stop_submit_, submits_in_flight_, item, &submit_started_ns_)) {
+        return;
       }
       if (observer_) observer_(SubmitterPoint::SubmitTaken, item.job);
 
