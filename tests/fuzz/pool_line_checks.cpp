@@ -42,8 +42,7 @@ void check_job_target(const MiningJob& job) {
   const auto expected = reference_target(job.share_nbits, job);
   FUZZ_CHECK(expected.has_value());
   FUZZ_CHECK(job.target == *expected);
-  const long double ratio = static_cast<long double>(job.difficulty) / compact_difficulty(*compact_of(job.share_nbits));
-  FUZZ_CHECK(ratio >= 1.0L - 0x1p-50L && ratio <= 1.0L + 0x1p-50L);
+  FUZZ_CHECK(difficulty_of_text(job.difficulty, job.share_nbits));
 }
 
 bool is_compact_text(const std::string& text) {

@@ -57,7 +57,7 @@ void check_text(const uint8_t* data, size_t size) {
   const MiningJob before = job;
   if (!applies_as_reference(job, text)) return;
   FUZZ_CHECK(job.share_nbits == text);
-  FUZZ_CHECK(close_to(job.difficulty, compact_difficulty(*compact_of(text)), 0x1p-50L));
+  FUZZ_CHECK(difficulty_of_text(job.difficulty, text));
   FUZZ_CHECK(job.k == before.k && job.rows_pattern == before.rows_pattern);
 }
 

@@ -3,6 +3,7 @@
 #include "u256_reference.h"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace korvane::fuzz {
@@ -44,6 +45,15 @@ std::array<uint32_t, 8> scaled_target(const U256& value, int64_t factor) {
 long double compact_difficulty(uint32_t compact) {
   const long double mantissa = static_cast<long double>(compact & 0x007fffffu);
   return std::ldexp(65535.0L / mantissa, 8 * (29 - static_cast<int>(compact >> 24)));
+}
+
+bool difficulty_of_text(double difficulty, const std::string& text) {
+  const long double expected = compact_difficulty(*compact_of(text));
+  if (expected < static_cast<long double>(std::numeric_limits<double>::min())) {
+    return difficulty >= 0.0 && difficulty <= std::numeric_limits<double>::min();
+  }
+  const long double ratio = static_cast<long double>(difficulty) / expected;
+  return ratio >= 1.0L - 0x1p-50L && ratio <= 1.0L + 0x1p-50L;
 }
 
 }  // namespace korvane::fuzz

@@ -32,4 +32,9 @@ long double compact_difficulty(uint32_t compact);
 // The compact value of a text as std::stoul reads it, or nothing.
 std::optional<uint32_t> compact_of(const std::string& text);
 
+// Whether a job's difficulty is the one its compact text stands for: to
+// within 2^-50 where a double holds it, else (a compact value so wide that its
+// target saturates) the double's underflow, 0 or a subnormal.
+bool difficulty_of_text(double difficulty, const std::string& text);
+
 }  // namespace korvane::fuzz
