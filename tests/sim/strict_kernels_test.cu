@@ -45,7 +45,9 @@ TEST_P(SimKernelTest, DynamicSharedBaseHasOnlyTheDeclaredAlignment) {
 TEST_P(SimKernelTest, CounterThatReliedOnZeroedMemoryIsWrong) {
   for (const bool cleared : {false, true}) {
     DeviceBuffer<unsigned> counter(1);
-    if (cleared) ASSERT_EQ(cudaMemset(counter.get(), 0, sizeof(unsigned)), cudaSuccess);
+    if (cleared) {
+      ASSERT_EQ(cudaMemset(counter.get(), 0, sizeof(unsigned)), cudaSuccess);
+    }
     ASSERT_EQ(kv_launch(count_kernel, dim3(4), dim3(64), 0, nullptr, counter.get()), cudaSuccess);
     EXPECT_EQ(counter.download()[0], cleared ? 256u : 0xA5A5A5A5u + 256u) << (cleared ? "cleared" : "not cleared");
   }
