@@ -12,6 +12,7 @@
 #include "driver/xk_share.h"
 #include "pool/gateway_requests.h"
 #include "pool/obsolete_work.h"
+#include "pool/replaced_share.h"
 #include "pool/steady_clock.h"
 #include "proof/base64.h"
 #include "proof/gpu_plain_proof.h"
@@ -243,11 +244,18 @@ void report_submit_reply(MiningSession& s, const MiningJob& job, const std::stri
   }
 }
 
-void submit_share_now(MiningSession& s, const MiningJob& job, const std::string& proof_b64) {
+void submit_share_now(MiningSession& s, const MiningJob& job, const std::string& proof_b64, ReplacedJob replaced) {
   std::string reply;
   try {
-    reply = s.link.use_stratum ? s.link.client->submit(job, proof_b64)
-                               : gateway_submit_plain_proof(*s.link.gateway, proof_b64, job);
+    if (!s.link.use_stratum) {
+      reply = gateway_submit_plain_proof(*s.link.gateway, proof_b64, job);
+    } else if (replaced == ReplacedJob::Send) {
+      reply = s.link.client->submit(job, proof_b64);
+    } else {
+      std::optional<std::string> sent = submit_unless_replaced(*s.link.client, job, proof_b64);
+      if (!sent) return;
+      reply = std::move(*sent);
+    }
   } catch (const std::exception&) {
     if (stop_requested()) {
       log_event(LogLevel::Warn, "share", pool_unavailable_drop_line(job));

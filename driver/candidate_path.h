@@ -59,7 +59,11 @@ void report_submit_reply(MiningSession& session, const MiningJob& job, const std
 // reports the reply. A submission that fails still gives the share its line:
 // once the run is stopping, WARN "dropped reason=pool_unavailable_at_stop ..."
 // and the run goes on to its end; otherwise WARN "dropped
-// reason=submission_failed ..." and the failure is thrown on.
-void submit_share_now(MiningSession& session, const MiningJob& job, const std::string& proof_b64);
+// reason=submission_failed ..." and the failure is thrown on. With
+// ReplacedJob::Drop a pool share whose job the pool has replaced is dropped
+// unsent with its line (submit_unless_replaced).
+enum class ReplacedJob { Send, Drop };
+void submit_share_now(MiningSession& session, const MiningJob& job, const std::string& proof_b64,
+                      ReplacedJob replaced = ReplacedJob::Send);
 
 }  // namespace korvane

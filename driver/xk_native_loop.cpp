@@ -106,11 +106,9 @@ class XkNativeLoop {
   NativeSubmitTarget submit_target() {
     NativeSubmitTarget t;
     t.gpu_label = s_.gpu.gpu_label;
-    StratumClient* client = s_.link.client.get();
-    t.submit = [client](const MiningJob& j, const std::string& proof) { return client->submit(j, proof); };
     ShareRateMeter& meter = s_.link.share_rate;
     t.on_accepted = [&meter](const MiningJob& j) { record_submitted_share(meter, j); };
-    t.client = client;
+    t.client = s_.link.client.get();
     return t;
   }
 

@@ -12,7 +12,6 @@
 #include "driver/workspace_preparation.h"
 #include "driver/xk_share.h"
 #include "pool/job_source.h"
-#include "pool/replaced_share.h"
 #include "pool/steady_clock.h"
 #include "xk/xk_runtime_search.h"
 
@@ -93,8 +92,7 @@ class XkPipelineLoop {
     const std::string text = xk_pipeline_proof(s_, w, slots_.keys[slot], indices, stream);
     const MiningJob& job = slots_.jobs[slot];
     // An attempt prepared before a job change finds shares of the old job.
-    if (drop_if_job_replaced(*s_.link.client, job)) return;
-    submit_share_now(s_, job, text);
+    submit_share_now(s_, job, text, ReplacedJob::Drop);
   }
 
   // The job switch after every attempt (due every

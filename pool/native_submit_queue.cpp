@@ -106,9 +106,14 @@ namespace {
 bool submit_one(NativeSubmitQueue& queue, const NativeSubmitTarget& target, const SubmitItem& item) {
   std::string reply;
   try {
-    // A share of a job the pool has replaced would only come back stale.
-    if (target.client != nullptr && drop_if_job_replaced(*target.client, item.job)) return true;
-    reply = target.submit(item.job, item.proof_b64);
+    if (target.client != nullptr) {
+      // A share of a job the pool has replaced would only come back stale.
+      std::optional<std::string> sent = submit_unless_replaced(*target.client, item.job, item.proof_b64);
+      if (!sent) return true;
+      reply = std::move(*sent);
+    } else {
+      reply = target.submit(item.job, item.proof_b64);
+    }
   } catch (const StratumConnectionError&) {
     if (target.client == nullptr || !target.client->reconnecting_stopped()) throw;
     log_event(LogLevel::Warn, "share", pool_unavailable_drop_line(item.job));

@@ -77,15 +77,15 @@ class NativeSubmitQueue {
 // What the submit thread sends to and reports into.
 struct NativeSubmitTarget {
   std::string gpu_label;  // the thread's log label
-  // Sends one share and returns the pool's reply: StratumClient::submit in a run.
+  // The run's pool client: each share goes through submit_unless_replaced, so
+  // a share whose job the pool has replaced is dropped unsent (one "dropped
+  // reason=obsolete_job" line); once the thread is told to stop the client no
+  // longer reconnects, and a share it cannot deliver then is dropped.
+  StratumClient* client = nullptr;
+  // Without a client: sends one share and returns the pool's reply.
   std::function<std::string(const MiningJob& job, const std::string& proof_b64)> submit;
   // Runs on the thread for each accepted share whose job has a difficulty above 0.
   std::function<void(const MiningJob& job)> on_accepted;
-  // The client behind `submit`, when there is one: a share whose job it has
-  // replaced by a newer one is dropped unsent (one "dropped reason=obsolete_job"
-  // line); once the thread is told to stop it no longer reconnects, and a share
-  // it cannot deliver then is dropped.
-  StratumClient* client = nullptr;
 };
 
 enum class NativeReplyVerdict { Accepted, Rejected, Ignored };

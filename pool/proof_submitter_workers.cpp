@@ -4,6 +4,7 @@
 #include "app/log.h"
 #include "pool/obsolete_work.h"
 #include "pool/proof_submitter.h"
+#include "pool/replaced_share.h"
 #include "pool/reply_id.h"
 #include "pool/steady_clock.h"
 #include "pool/stratum_client.h"
@@ -179,13 +180,13 @@ void AsyncEncodedPlainProofSubmitter::submit_worker() {
 bool AsyncEncodedPlainProofSubmitter::submit_item(const SubmitItem& item) {
   std::string reply;
   try {
+    if (drop_if_obsolete(DropStage::Submit, item.job)) return true;
     // The client reads what the pool has sent meanwhile: a share of a job it
     // has replaced (though the mining thread has not made the new one active
-    // yet) is dropped here rather than sent stale.
-    MiningJob newest;
-    const bool client_has_job = client_->poll(newest);
-    if (drop_if_obsolete(DropStage::Submit, item.job, client_has_job ? &newest : nullptr)) return true;
-    reply = client_->submit(item.job, item.proof_b64);
+    // yet) is dropped there rather than sent stale.
+    std::optional<std::string> sent = submit_unless_replaced(*client_, item.job, item.proof_b64);
+    if (!sent) return true;
+    reply = std::move(*sent);
   } catch (const StratumConnectionError&) {
     // Only a reconnect refused because the run is stopping gets out of submit.
     if (!client_->reconnecting_stopped()) throw;

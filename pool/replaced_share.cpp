@@ -6,12 +6,12 @@
 
 namespace korvane {
 
-bool drop_if_job_replaced(StratumClient& client, const MiningJob& job) {
-  if (job.generation == 0) return false;
+std::optional<std::string> submit_unless_replaced(StratumClient& client, const MiningJob& job,
+                                                  const std::string& proof_b64) {
   MiningJob newest;
-  if (!client.poll(newest) || newest.generation <= job.generation) return false;
-  log_event(LogLevel::Debug, "share", obsolete_drop_line(DropStage::Submit, job, newest.generation));
-  return true;
+  std::optional<std::string> reply = client.submit_unless_replaced(job, proof_b64, newest);
+  if (!reply) log_event(LogLevel::Debug, "share", obsolete_drop_line(DropStage::Submit, job, newest.generation));
+  return reply;
 }
 
 }  // namespace korvane

@@ -1,21 +1,25 @@
 #pragma once
 
-// The last look before a share is sent by a path that submits outside the
-// asynchronous submitter (the xk native submit thread, the xk pipeline loop):
-// a share whose job the pool has replaced would only come back stale.
+// The last look before a share is sent: a share whose job the pool has
+// replaced would only come back stale.
 
 #include "pool/mining_job.h"
+
+#include <optional>
+#include <string>
 
 namespace korvane {
 
 class StratumClient;
 
-// True when the client holds a job of a newer generation than the share's
-// (StratumClient::poll: what the pool has sent is read first when the
-// connection is free, at a run's stop too); the share is then dropped with
-// the DEBUG "share" line
-// "dropped reason=obsolete_job stage=submit job=<id> generation=<g>
-// active_generation=<newest>". A job of generation 0 is never replaced here.
-bool drop_if_job_replaced(StratumClient& client, const MiningJob& job);
+// Sends the share through the client unless the pool has replaced its job
+// (StratumClient::submit_unless_replaced: what the pool has sent is read under
+// the same hold of the connection as the send, at a run's stop too) and
+// returns the reply. A replaced share is dropped unsent with the DEBUG "share"
+// line "dropped reason=obsolete_job stage=submit job=<id> generation=<g>
+// active_generation=<newest>": nullopt. A job of generation 0 is never
+// replaced here.
+std::optional<std::string> submit_unless_replaced(StratumClient& client, const MiningJob& job,
+                                                  const std::string& proof_b64);
 
 }  // namespace korvane

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -63,6 +64,14 @@ class StratumClient {
   // connection throws StratumConnectionError without a line of its own: the
   // caller writes the share's one line.
   std::string submit(const MiningJob& job, const std::string& proof_base64);
+  // submit, unless the pool has replaced the share's job. Under the same hold
+  // of the connection as the send, what the pool has sent is read first (as
+  // poll does), so a job change already received is seen even when another
+  // thread held the connection a moment ago. A share of a job older than the
+  // published one (generation 0 is never replaced) is not sent: nullopt, with
+  // the replacing job in `newest`.
+  std::optional<std::string> submit_unless_replaced(const MiningJob& job, const std::string& proof_base64,
+                                                    MiningJob& newest);
 
   // From now on a lost connection is not re-established: connect(), and so every
   // operation that would reconnect, throws StratumConnectionError, and a back-off
@@ -147,6 +156,10 @@ class StratumClient {
   // fails). True when it is the awaited reply, which is moved into `reply`.
   bool route_reply_line(std::string& line, int32_t id, int32_t timeout_ms, std::string& reply);
   void read_available_lines();
+  // read_available_lines for poll and submit_unless_replaced (io_mutex held):
+  // a failure replaces the connection, or closes it once the run is stopping.
+  void read_available_or_reconnect();
+  std::string submit_locked(const MiningJob& job, const std::string& proof_base64);
   void solve_challenge();
 
   // Pool message handlers (pool_messages.cpp).

@@ -119,25 +119,27 @@ bool StratumClient::poll(MiningJob& job) {
   {
     // Another thread holding the connection reads and publishes what arrives.
     std::unique_lock<std::mutex> lock(io_mutex_, std::try_to_lock);
-    if (lock.owns_lock()) {
-      try {
-        read_available_lines();
-      } catch (const std::exception& e) {
-        // A transport failure, and just as much a line the client cannot
-        // take (malformed, a profile it cannot mine, a challenge it cannot
-        // answer): the connection is replaced, mining goes on.
-        log_connection_lost_poll(e);
-        // A stopping run mines no further job: it keeps the one it has, and
-        // what it still submits fails at once on the closed connection.
-        if (reconnect_stopped_) {
-          transport_.close();
-        } else {
-          connect();
-        }
-      }
-    }
+    if (lock.owns_lock()) read_available_or_reconnect();
   }
   return published_job(job);
+}
+
+void StratumClient::read_available_or_reconnect() {
+  try {
+    read_available_lines();
+  } catch (const std::exception& e) {
+    // A transport failure, and just as much a line the client cannot
+    // take (malformed, a profile it cannot mine, a challenge it cannot
+    // answer): the connection is replaced, mining goes on.
+    log_connection_lost_poll(e);
+    // A stopping run mines no further job: it keeps the one it has, and
+    // what it still submits fails at once on the closed connection.
+    if (reconnect_stopped_) {
+      transport_.close();
+    } else {
+      connect();
+    }
+  }
 }
 
 bool StratumClient::published_job(MiningJob& job) const {
@@ -174,6 +176,18 @@ MiningJob StratumClient::wait_job() {
 
 std::string StratumClient::submit(const MiningJob& job, const std::string& proof_base64) {
   std::lock_guard<std::mutex> lock(io_mutex_);
+  return submit_locked(job, proof_base64);
+}
+
+std::optional<std::string> StratumClient::submit_unless_replaced(const MiningJob& job,
+                                                                 const std::string& proof_base64, MiningJob& newest) {
+  std::lock_guard<std::mutex> lock(io_mutex_);
+  read_available_or_reconnect();
+  if (job.generation != 0 && published_job(newest) && newest.generation > job.generation) return std::nullopt;
+  return submit_locked(job, proof_base64);
+}
+
+std::string StratumClient::submit_locked(const MiningJob& job, const std::string& proof_base64) {
   phase_ = "submit." + job.job_id;
   const int32_t id = next_request_id_++;
   if (job.generation != 0 && job.generation < connection_first_generation_) {

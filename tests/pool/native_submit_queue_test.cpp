@@ -186,7 +186,6 @@ TEST(NativeSubmitQueue, ReplyLineIsEscaped) {
 NativeSubmitTarget client_target(PoolSession& session) {
   NativeSubmitTarget target;
   target.gpu_label = "0:test";
-  target.submit = [&session](const MiningJob& j, const std::string& proof) { return session.client.submit(j, proof); };
   target.client = &session.client;
   return target;
 }

@@ -1,5 +1,6 @@
 // Requests, replies and job access against the loopback pool: parked replies,
-// refused and lost shares, poll while another thread submits, and wait_job.
+// refused and lost shares, poll while another thread submits, a replaced
+// job's share held back from the send, and wait_job.
 #include "pool/pool_peer.h"
 #include "pool/pool_test_support.h"
 #include "pool/reply_id.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 namespace korvane {
@@ -253,6 +255,32 @@ TEST(StratumRequests, PollDuringAnotherThreadsSubmitSeesTheNewestJobAtOnce) {
   EXPECT_EQ(polled.generation, 2u);
   submitter.join();
   EXPECT_EQ(reply, R"({"id":4,"result":true,"error":null})");
+}
+
+// A share found while another thread holds the connection (a poll cannot read
+// then) is checked once the connection is free, before its send: the pool
+// sends job2 while holding the first share's reply, so the second share of
+// job1 is never sent.
+TEST(StratumRequests, AShareOfAJobReplacedWhileTheConnectionIsBusyIsNotSent) {
+  Session s(scenario({kJobThen + R"({"op":"expect","method":"mining.submit","reply":"defer"},)"
+                                 R"({"op":"sleep","ms":300},{"op":"notify","job_id":"job2"},{"op":"flush"},)"
+                                 R"({"op":"serve"}])"}));
+  const MiningJob job1 = s.job();
+  std::thread submitter([&] { s.client.submit(job1, "AAAA"); });
+  ASSERT_TRUE(s.pool.wait_for_lines(4));  // the first share is out; its reply is held back
+  MiningJob newest;
+  const std::optional<std::string> second = s.client.submit_unless_replaced(job1, "BBBB", newest);
+  submitter.join();
+  EXPECT_FALSE(second.has_value()) << *second;
+  EXPECT_EQ(newest.job_id, "job2");
+  // A share of the newest job goes out as usual.
+  const std::optional<std::string> third = s.client.submit_unless_replaced(newest, "CCCC", newest);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(*third, R"({"id":5,"result":true,"error":null})");
+  const std::vector<std::string> lines = s.pool.lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_NE(lines[3].find("\"AAAA\""), std::string::npos) << lines[3];
+  EXPECT_NE(lines[4].find("\"job2\",\"CCCC\""), std::string::npos) << lines[4];
 }
 
 TEST(StratumRequests, WaitJobAfterAProfileChangeWaitsForTheNextJob) {
