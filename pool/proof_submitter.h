@@ -3,10 +3,10 @@
 // Moves finished GPU proofs off a device's mining thread and to its pool. The
 // proof worker waits for each proof's copy to reach host memory, frees the
 // device's single GPU proof buffer and encodes the bytes in base64; the submit
-// worker sends each encoded proof with StratumClient::submit and classifies the
-// reply. Work of a job that a newer job replaced is dropped at every stage; just
-// before submission that is also a newer job the client has read but the
-// mining thread has not made active yet.
+// worker sends each encoded proof with StratumClient::submit_unless_replaced
+// and classifies the reply. Work of a job that a newer job replaced is dropped
+// at every stage; at the send that is also a newer job the client has read but
+// the mining thread has not made active yet.
 //
 // Limits: one proof holds the GPU proof buffer at a time (so at most one task
 // waits in the proof queue), and a reservation waits while 256 or more encoded
@@ -103,13 +103,12 @@ class AsyncEncodedPlainProofSubmitter {
   template <typename Item>
   bool take_next(std::deque<Item>& queue, std::condition_variable& ready, const bool& stop, uint64_t& in_flight,
                  Item& out, int64_t* taken_ns = nullptr);
-  // The stage test under the lock; an obsolete job's drop line is logged after
-  // it. A client job newer than the active one (before submission) counts as
-  // the active job.
-  bool drop_if_obsolete(DropStage stage, const MiningJob& job, const MiningJob* client_job = nullptr);
+  // The stage test under the lock; an obsolete job's drop line is logged after it.
+  bool drop_if_obsolete(DropStage stage, const MiningJob& job);
   void encode_task(ProofTask& task, int64_t sync_ns);
-  // Drops the item when the client's newest job replaced it, else sends it;
-  // false when the pool became unreachable while stopping.
+  // Drops the item when the active job or the client's newest job replaced
+  // it (submit_unless_replaced), else sends it; false when the pool became
+  // unreachable while stopping.
   bool submit_item(const SubmitItem& item);
   void on_worker_failure(const std::string& worker, const std::string& message, bool release_buffer,
                          bool finish_proof, bool finish_submit) noexcept;

@@ -57,18 +57,12 @@ bool AsyncEncodedPlainProofSubmitter::take_next(std::deque<Item>& queue, std::co
   return true;
 }
 
-bool AsyncEncodedPlainProofSubmitter::drop_if_obsolete(DropStage stage, const MiningJob& job,
-                                                       const MiningJob* client_job) {
+bool AsyncEncodedPlainProofSubmitter::drop_if_obsolete(DropStage stage, const MiningJob& job) {
   uint64_t active = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     active = active_generation_;
-    std::string active_id = active_job_id_;
-    if (active != 0 && client_job != nullptr && client_job->generation > active) {
-      active = client_job->generation;
-      active_id = client_job->job_id;
-    }
-    if (!obsolete_at(stage, job, active, active_id)) return false;
+    if (!obsolete_at(stage, job, active, active_job_id_)) return false;
   }
   log_event(LogLevel::Debug, "share", obsolete_drop_line(stage, job, active));
   return true;
