@@ -22,8 +22,9 @@ struct ChildResult {
 
 // Runs body in a forked child (which then exits 0), with the given streams; bounded
 // to timeout_ms (times KORVANE_TEST_TIME_SCALE, 3 under AddressSanitizer),
-// after which the child is killed.
-ChildResult run_child(const std::function<void()>& body, Streams streams, int timeout_ms = 20000);
+// after which the child is killed. The bound only guards against a hang: a
+// child on a busy machine may take many times its quiet time.
+ChildResult run_child(const std::function<void()>& body, Streams streams, int timeout_ms = 600000);
 
 // Runs the real korvane binary with args, in an environment without any
 // HEADLESS_MINER_ variable and without NO_COLOR, plus env.

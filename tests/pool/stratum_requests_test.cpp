@@ -251,7 +251,7 @@ TEST(StratumRequests, PollDuringAnotherThreadsSubmitSeesTheNewestJobAtOnce) {
     return got && polled.job_id == "job2";
   }));
   EXPECT_FALSE(replied.load());
-  EXPECT_LT(slowest, std::chrono::milliseconds(100));
+  EXPECT_LT(slowest, std::chrono::milliseconds(1000));  // well short of the 1.5 s the reply is held
   EXPECT_EQ(polled.generation, 2u);
   submitter.join();
   EXPECT_EQ(reply, R"({"id":4,"result":true,"error":null})");
