@@ -39,17 +39,26 @@ TEST(SubmitterLimits, OneProofHoldsTheBufferUntilItsCopyWasAwaited) {
     ASSERT_TRUE(taken.wait_reached());
     std::this_thread::sleep_for(kStillBlocked);
     EXPECT_FALSE(second.done());
+    EXPECT_FALSE(idle.done());
     EXPECT_TRUE(submitter.snapshot().proof_buffer_busy);
     taken.release();
     ASSERT_TRUE(second.finish());
     EXPECT_EQ(second.error(), "");
-    // The second reservation now holds the buffer: wait_idle still waits.
-    ASSERT_TRUE(wait_until([&] { return session.submits().size() == 1; }));
+    // That wait may end in the moment between the two proofs, when nothing
+    // held the buffer. Once the first share is through, the second reservation
+    // is all that is left: a wait_idle begun now waits for it.
+    ASSERT_TRUE(wait_until([&] {
+      const SubmitterSnapshot now = submitter.snapshot();
+      return session.submits().size() == 1 && now.submits_in_flight == 0 && now.queued_submits == 0;
+    }));
+    Background idle_again([&] { submitter.wait_idle(); });
     std::this_thread::sleep_for(kStillBlocked);
-    EXPECT_FALSE(idle.done());
+    EXPECT_FALSE(idle_again.done());
     submitter.enqueue(host_task(make_job("b", 1)));
+    ASSERT_TRUE(idle_again.finish());
     ASSERT_TRUE(idle.finish());
     EXPECT_EQ(idle.error(), "");
+    EXPECT_EQ(idle_again.error(), "");
   }
   EXPECT_EQ(session.submits().size(), 2u);
   submitter.stop();
