@@ -262,18 +262,20 @@ TEST(StratumHandshake, FailedAttemptsAreLoggedAndRetried) {
          t.initial_line_ms = 100;
          t.reply_ms = 300;
        }},
+      // A line every 50 ms for at least 5 s: even a busy machine's pool leaves
+      // no 3 s of silence, which would be a lost connection instead.
       {"lines but never parameters",
-       R"([{"op":"handshake"},)" + repeat(R"({"op":"send","line":"noise"},{"op":"sleep","ms":50})", 30) +
+       R"([{"op":"handshake"},)" + repeat(R"({"op":"send","line":"noise"},{"op":"sleep","ms":50})", 100) +
            R"(,{"op":"hold"}])",
        "timed out waiting for tovin.set_mining_params",
        [](StratumTimeouts& t) {
          t.initial_line_ms = 100;
-         t.job_wait_ms = 500;
+         t.job_wait_ms = 3000;
        }},
       {"parameters but never a job",
-       R"([{"op":"params"},{"op":"handshake"},)" + repeat(R"({"op":"send","line":"noise"},{"op":"sleep","ms":50})", 30) +
+       R"([{"op":"params"},{"op":"handshake"},)" + repeat(R"({"op":"send","line":"noise"},{"op":"sleep","ms":50})", 100) +
            R"(,{"op":"hold"}])",
-       "timed out waiting for mining.notify", [](StratumTimeouts& t) { t.job_wait_ms = 500; }},
+       "timed out waiting for mining.notify", [](StratumTimeouts& t) { t.job_wait_ms = 3000; }},
       {"challenge without a solver", R"([{"op":"challenge","answer":false},{"op":"hold"}])",
        "tovin.challenge received but no challenge solver is available", nullptr, true},
   };

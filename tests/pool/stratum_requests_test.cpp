@@ -295,10 +295,12 @@ TEST(StratumRequests, WaitJobAfterAProfileChangeWaitsForTheNextJob) {
 }
 
 TEST(StratumRequests, WaitJobFailsWhenLinesKeepComingWithoutAJob) {
+  // A line every 50 ms for at least 5 s: even a busy machine's pool leaves no
+  // 3 s of silence, which would be a lost connection instead.
   StratumTimeouts timeouts = test_timeouts();
-  timeouts.job_wait_ms = 500;
+  timeouts.job_wait_ms = 3000;
   Session s(scenario({kJobThen + R"({"op":"sleep","ms":100},{"op":"params","k":8192},)" +
-                      repeat(R"({"op":"send","line":"noise"},{"op":"sleep","ms":50})", 40) + R"(,{"op":"hold"}])"}),
+                      repeat(R"({"op":"send","line":"noise"},{"op":"sleep","ms":50})", 100) + R"(,{"op":"hold"}])"}),
             timeouts);
   wait_job_withdrawn(s.client);
   try {
