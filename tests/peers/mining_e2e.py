@@ -373,9 +373,14 @@ class MiningEndToEnd(PoolMiningCase):
         self.assertGreaterEqual(len(run.messages("share", "dropped reason=stratum_reconnect")), 1, run.describe())
 
 
-if __name__ == "__main__":
+def main():
+    """Runs the script's tests; exit 77 (a skip) when nothing ran, as outside
+    the CPU-device build."""
     outcome = unittest.main(verbosity=2, exit=False).result
     if not outcome.wasSuccessful():
         sys.exit(1)
-    # Nothing ran (not the CPU-device build): report a skip.
     sys.exit(77 if outcome.skipped and outcome.testsRun <= len(outcome.skipped) else 0)
+
+
+if __name__ == "__main__":
+    main()

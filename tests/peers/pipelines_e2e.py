@@ -15,6 +15,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import mining_e2e  # noqa: E402
 from mining_e2e import (BINARY, CPU_DEVICE, EASY, HANG, HOPPER, HOPPER_ENV, SHAPE, PoolMiningCase, Run,  # noqa: E402
                         shape_args, start)
 
@@ -160,8 +161,4 @@ class OfflineEndToEnd(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    outcome = unittest.main(verbosity=2, exit=False).result
-    if not outcome.wasSuccessful():
-        sys.exit(1)
-    # Nothing ran (not the CPU-device build): report a skip.
-    sys.exit(77 if outcome.skipped and outcome.testsRun <= len(outcome.skipped) else 0)
+    mining_e2e.main()

@@ -18,6 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import share_verifier  # noqa: E402
+import mining_e2e  # noqa: E402
 from mining_e2e import BINARY, CPU_DEVICE, EASY, SHAPE, PoolMiningCase, shape_args, start  # noqa: E402
 
 DEBUG = ["--debug-log"]
@@ -214,7 +215,4 @@ class PoolLinkEndToEnd(PoolMiningCase):
 
 
 if __name__ == "__main__":
-    outcome = unittest.main(verbosity=2, exit=False).result
-    if not outcome.wasSuccessful():
-        sys.exit(1)
-    sys.exit(77 if outcome.skipped and outcome.testsRun <= len(outcome.skipped) else 0)
+    mining_e2e.main()

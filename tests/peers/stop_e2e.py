@@ -18,6 +18,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import mining_e2e  # noqa: E402
 from mining_e2e import ADDRESS, BINARY, CPU_DEVICE, EASY, SHAPE, PoolMiningCase, shape_args, start  # noqa: E402
 from pool_link_e2e import accounted_shares  # noqa: E402
 import run_faults_e2e  # noqa: E402
@@ -202,8 +203,4 @@ class PromptStop(PoolMiningCase):
 
 
 if __name__ == "__main__":
-    outcome = unittest.main(verbosity=2, exit=False).result
-    if not outcome.wasSuccessful():
-        sys.exit(1)
-    # Nothing ran (not the CPU-device build): report a skip.
-    sys.exit(77 if outcome.skipped and outcome.testsRun <= len(outcome.skipped) else 0)
+    mining_e2e.main()

@@ -18,6 +18,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import mining_e2e  # noqa: E402
 from mining_e2e import ADDRESS, BINARY, CPU_DEVICE, HANG, Run  # noqa: E402
 from test_pool import TestPool  # noqa: E402
 
@@ -195,8 +196,4 @@ class XkMiningEndToEnd(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    outcome = unittest.main(verbosity=2, exit=False).result
-    if not outcome.wasSuccessful():
-        sys.exit(1)
-    # Nothing ran (not the CPU-device build): report a skip.
-    sys.exit(77 if outcome.skipped and outcome.testsRun <= len(outcome.skipped) else 0)
+    mining_e2e.main()
