@@ -137,6 +137,8 @@ void set_reverse_blocks(bool reverse) { State::get().reverse = reverse; }
 bool reverse_blocks() { return State::get().reverse; }
 void set_deferred_streams(bool deferred) { State::get().deferred = deferred; }
 bool deferred_streams() { return State::get().deferred; }
+void set_run_ahead_streams(std::uint64_t mask) { State::get().run_ahead = mask; }
+std::uint64_t run_ahead_streams() { return State::get().run_ahead; }
 void set_async_at_issue(bool at_issue) { State::get().async_at_issue = at_issue; }
 bool async_at_issue() { return State::get().async_at_issue; }
 void set_host_threads(int threads) { State::get().threads = threads < 1 ? 1 : threads; }
@@ -193,6 +195,7 @@ struct ScopedState::Saved {
   Faults faults;
   bool reverse;
   bool deferred;
+  std::uint64_t run_ahead;
   bool async_at_issue;
   int threads;
 };
@@ -205,6 +208,7 @@ ScopedState::ScopedState() : saved_(std::make_unique<Saved>()) {
   saved_->faults = s.faults;
   saved_->reverse = s.reverse;
   saved_->deferred = s.deferred;
+  saved_->run_ahead = s.run_ahead;
   saved_->async_at_issue = s.async_at_issue;
   saved_->threads = s.threads;
 }
@@ -219,6 +223,7 @@ ScopedState::~ScopedState() {
   }
   s.reverse = saved_->reverse;
   s.deferred = saved_->deferred;
+  s.run_ahead = saved_->run_ahead;
   s.async_at_issue = saved_->async_at_issue;
   set_kernel_registers("", 0);
   s.threads = saved_->threads;

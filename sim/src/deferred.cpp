@@ -1,5 +1,6 @@
 // Deferred streams: one queue per created stream, run only when the program
-// orders the work, independent queues in a shuffled order.
+// orders the work, independent queues in a shuffled order; the work of a
+// stream that runs ahead runs at issue.
 #include "deferred.h"
 
 #include <chrono>
@@ -42,6 +43,25 @@ bool run_one(Queues& q, cudaStream_t stream, cudaError_t& first_error) {
   return true;
 }
 
+// Queues work on stream, or runs it now when the stream runs ahead; the error
+// of work run at issue then waits in the queue for the call that orders it.
+void issue(Queues& q, cudaStream_t stream, std::function<cudaError_t()> work) {
+  if (!stream->runs_ahead) {
+    q.pending[stream].push_back(std::move(work));
+    return;
+  }
+  const cudaError_t rc = work();
+  if (rc != cudaSuccess) q.pending[stream].push_back([rc] { return rc; });
+}
+
+// Runs source's queue until event's record `number` has run.
+cudaError_t run_until(Queues& q, CUevent_st* event, unsigned long long number, cudaStream_t source) {
+  cudaError_t first = cudaSuccess;
+  while (event->records_done < number && run_one(q, source, first)) {
+  }
+  return first;
+}
+
 long long now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -54,7 +74,7 @@ bool defers(cudaStream_t stream) { return deferred_streams() && !is_default(stre
 void enqueue(cudaStream_t stream, std::function<cudaError_t()> work) {
   Queues& q = queues();
   std::lock_guard<std::recursive_mutex> lock(q.mutex);
-  q.pending[stream].push_back(std::move(work));
+  issue(q, stream, std::move(work));
 }
 
 cudaError_t drain_stream(cudaStream_t stream) {
@@ -95,7 +115,7 @@ void enqueue_record(cudaStream_t stream, CUevent_st* event) {
   const unsigned long long number = ++event->records_issued;
   event->deferred_stream = stream;
   event->recorded = false;
-  q.pending[stream].push_back([event, number] {
+  issue(q, stream, [event, number] {
     if (event->records_done < number) event->records_done = number;
     event->recorded_ns = now_ns();
     event->recorded = true;
@@ -109,21 +129,13 @@ void enqueue_wait(cudaStream_t stream, CUevent_st* event) {
   const unsigned long long number = event->records_issued;
   cudaStream_t source = event->deferred_stream;
   if (number == event->records_done || source == stream) return;  // nothing to wait for, or in order already
-  q.pending[stream].push_back([&q, event, number, source] {
-    cudaError_t first = cudaSuccess;
-    while (event->records_done < number && run_one(q, source, first)) {
-    }
-    return first;
-  });
+  issue(q, stream, [&q, event, number, source] { return run_until(q, event, number, source); });
 }
 
 cudaError_t complete_event(CUevent_st* event) {
   Queues& q = queues();
   std::lock_guard<std::recursive_mutex> lock(q.mutex);
-  cudaError_t first = cudaSuccess;
-  while (event->records_done < event->records_issued && run_one(q, event->deferred_stream, first)) {
-  }
-  return first;
+  return run_until(q, event, event->records_issued, event->deferred_stream);
 }
 
 namespace {

@@ -6,8 +6,11 @@
 // run in a shuffled order. A query finds queued work not yet done and runs
 // only its next operation, as a GPU's work goes on while the host polls.
 // Work on the default (legacy) stream first runs what the streams created
-// without cudaStreamNonBlocking have queued, then runs at the call. With the
-// mode off nothing is queued: work runs when it is issued.
+// without cudaStreamNonBlocking have queued, then runs at the call. A stream
+// that runs ahead (run_ahead_streams()) queues nothing: its work runs at
+// issue, and a wait issued to it runs the awaited work first; an error of its
+// work is kept for the call that next orders the stream. With the mode off
+// nothing is queued: work runs when it is issued.
 
 #include <functional>
 
@@ -19,8 +22,9 @@ namespace korvane::sim {
 // True when work issued to `stream` is queued: the mode is on and the stream
 // is a created one.
 bool defers(cudaStream_t stream);
-// Queues work on stream (defers(stream) must hold). Its error, when it runs,
-// becomes the result of the call that ordered it.
+// Queues work on stream, or runs it at once when the stream runs ahead
+// (defers(stream) must hold). Its error, when it runs, becomes the result of
+// the call that orders it.
 void enqueue(cudaStream_t stream, std::function<cudaError_t()> work);
 // Runs the stream's queue (and whatever its waits pull in) to its end.
 cudaError_t drain_stream(cudaStream_t stream);
@@ -30,9 +34,11 @@ cudaError_t drain_all();
 // stream created without cudaStreamNonBlocking, in shuffled order. Nothing
 // with the mode off.
 cudaError_t drain_blocking();
-// Queues the record of event on stream; the event completes when it runs.
+// Queues (or runs, as enqueue) the record of event on stream; the event
+// completes when it runs.
 void enqueue_record(cudaStream_t stream, CUevent_st* event);
-// Queues on stream a wait for event's latest record.
+// Queues on stream a wait for event's latest record; on a stream that runs
+// ahead, runs the awaited work now.
 void enqueue_wait(cudaStream_t stream, CUevent_st* event);
 // Runs queued work until event's latest record has completed.
 cudaError_t complete_event(CUevent_st* event);

@@ -66,6 +66,12 @@ State::State() {
     stack_error = "KORVANE_SIM_STACK_KIB: " + stack_error;
     std::fprintf(stderr, "korvane sim: %s\n", stack_error.c_str());
   }
+  std::uint64_t mask = 0;
+  if (!parse_run_ahead(std::getenv("KORVANE_SIM_RUN_AHEAD"), mask, run_ahead_error)) {
+    run_ahead_error = "KORVANE_SIM_RUN_AHEAD: " + run_ahead_error;
+    std::fprintf(stderr, "korvane sim: %s\n", run_ahead_error.c_str());
+  }
+  run_ahead = mask;
   std::vector<DeviceSpec> specs;
   const char* devices_text = std::getenv("KORVANE_SIM_DEVICES");
   if (devices_text == nullptr || devices_text[0] == '\0') {
@@ -109,7 +115,7 @@ cudaError_t device_gate() {
   State& s = State::get();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (s.faults.driver_too_old) return cudaErrorInsufficientDriver;
-  if (!s.config_error.empty() || !s.stack_error.empty()) return cudaErrorInitializationError;
+  if (!s.config_error.empty() || !s.stack_error.empty() || !s.run_ahead_error.empty()) return cudaErrorInitializationError;
   if (s.faults.no_device || s.devices.empty()) return cudaErrorNoDevice;
   return cudaSuccess;
 }
@@ -161,6 +167,27 @@ bool parse_stack_kib(const char* text, std::size_t& bytes, std::string& error) {
   }
   bytes = static_cast<std::size_t>(kib) * 1024;
   return true;
+}
+
+bool parse_run_ahead(const char* text, std::uint64_t& mask, std::string& error) {
+  mask = 0;
+  if (text == nullptr || *text == '\0') return true;
+  const std::string_view all(text);
+  const std::string_view digits = all.rfind("0x", 0) == 0 || all.rfind("0X", 0) == 0 ? all.substr(2) : all;
+  bool ok = !digits.empty() && digits.size() <= 16;
+  for (const char c : digits) {
+    const int value = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (value < 0) ok = false;
+    mask = mask << 4 | static_cast<std::uint64_t>(value & 0xf);
+  }
+  if (!ok) {
+    mask = 0;
+    error = "'" + std::string(all) + "' is not a mask of 1 to 16 hexadecimal digits";
+  }
+  return ok;
 }
 
 std::size_t fiber_stack_bytes() { return State::get().stack_bytes; }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,8 @@ struct DeviceState {
   std::atomic<std::size_t> used_memory{0};
   unsigned primary_flags = 0;
   bool primary_active = false;
+  // Streams created on the device so far: the next one's creation index.
+  std::atomic<unsigned> streams_created{0};
 };
 
 struct Faults {
@@ -55,6 +58,9 @@ class State {
   // or (stack_error set) a refused value, reported by every device call.
   std::size_t stack_bytes = kDefaultFiberStackBytes;
   std::string stack_error;
+  // KORVANE_SIM_RUN_AHEAD: the mask, or (run_ahead_error set) a refused value.
+  std::atomic<std::uint64_t> run_ahead{0};
+  std::string run_ahead_error;
   Faults faults;
   std::atomic<bool> reverse{false};
   std::atomic<bool> deferred{false};

@@ -57,7 +57,9 @@ cudaError_t create_stream(cudaStream_t* stream, unsigned flags, int priority) {
   if (rc != cudaSuccess) return rc;
   // Priorities outside the range are clamped, as the runtime does.
   const int clamped = std::clamp(priority, kGreatestPriority, kLeastPriority);
-  auto owned = std::make_unique<CUstream_st>(CUstream_st{ordinal, flags, clamped});
+  const unsigned index = d->streams_created.fetch_add(1);
+  const bool ahead = ((run_ahead_streams() >> (index % 64)) & 1) != 0;
+  auto owned = std::make_unique<CUstream_st>(CUstream_st{ordinal, flags, clamped, ahead});
   Handles& h = handles();
   std::lock_guard<std::mutex> lock(h.mutex);
   CUstream_st* raw = owned.get();

@@ -11,6 +11,8 @@ struct CUstream_st {
   int device;
   unsigned flags;
   int priority;
+  // Deferred streams: its work runs at issue (run_ahead_streams() picked it).
+  bool runs_ahead = false;
 };
 
 // Recorded by one thread and read by another (the proof worker waits for the

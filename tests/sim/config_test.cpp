@@ -1,6 +1,7 @@
-// The KORVANE_SIM_DEVICES format.
+// The formats of the CPU device's settings.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,31 @@ TEST(SimConfig, StackSizeFormat) {
       EXPECT_EQ(bytes, c.bytes);
     } else {
       EXPECT_EQ(error, "'" + std::string(c.text) + "' is not a stack size in KiB from 1 to 1048576");
+    }
+  }
+}
+
+// The run-ahead mask is hexadecimal, whole: 1 to 16 digits, "0x" allowed.
+TEST(SimConfig, RunAheadMaskFormat) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::uint64_t mask;
+  };
+  const Case cases[] = {
+      {nullptr, true, 0},     {"", true, 0},           {"5", true, 0x5},
+      {"0xaA", true, 0xaa},   {"0X10", true, 0x10},    {"ffffffffffffffff", true, ~0ull},
+      {"0x", false, 0},       {"1ffffffffffffffff", false, 0}, {"12g", false, 0},
+      {" 5", false, 0},       {"-1", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text == nullptr ? "(unset)" : c.text);
+    std::uint64_t mask = 7;
+    std::string error;
+    EXPECT_EQ(korvane::sim::parse_run_ahead(c.text, mask, error), c.ok);
+    EXPECT_EQ(mask, c.mask);
+    if (!c.ok) {
+      EXPECT_EQ(error, "'" + std::string(c.text) + "' is not a mask of 1 to 16 hexadecimal digits");
     }
   }
 }

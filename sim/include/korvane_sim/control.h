@@ -4,6 +4,7 @@
 // environment form read at first use (README.md, "Testing").
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,6 +89,19 @@ void set_kernel_figures(const std::string& name_part, int registers, int static_
 // and runs only its next operation.
 void set_deferred_streams(bool deferred);
 bool deferred_streams();
+// Streams that run ahead under deferred streams (KORVANE_SIM_RUN_AHEAD=MASK):
+// work issued to such a stream runs at issue, as a GPU may run it at once,
+// while the other streams' work stays queued; a cudaStreamWaitEvent issued to
+// it first runs the awaited work. Bit i of the mask picks the stream created
+// i-th (modulo 64) on its device since the devices were set, counted from 0;
+// the choice is made when the stream is created. 0 (the default): none.
+void set_run_ahead_streams(std::uint64_t mask);
+std::uint64_t run_ahead_streams();
+// The KORVANE_SIM_RUN_AHEAD format: unset (null) or empty is 0; otherwise 1
+// to 16 hexadecimal digits, "0x" before them allowed. Returns false with a
+// reason on anything else; the CPU device then reports the reason on stderr
+// and every device call fails with cudaErrorInitializationError.
+bool parse_run_ahead(const char* text, std::uint64_t& mask, std::string& error);
 
 // Fault injection (KORVANE_SIM_FAULTS="alloc=N,launch=N,kernel=TEXT[@DEVICE],
 // no-device,driver-too-old").
