@@ -82,10 +82,12 @@ TEST_F(XkPipelineLoopTest, EverySharePassesTheVerifyingPool) {
   for (const std::string& line : dropped) {
     EXPECT_EQ(line, "dropped reason=obsolete_job stage=submit job=job1 generation=1 active_generation=2");
   }
+  ASSERT_FALSE(shares.empty()) << "no share submitted\n" << o.out << o.err;
   EXPECT_EQ(shares.front(), "submitted job=job1");
   EXPECT_EQ(shares.back(), "submitted job=job2");
   EXPECT_GT(run.session.link.share_rate.total_work(), 0.0);
   const std::vector<std::string> miner = log_messages(o.out, "INFO", "miner");
+  ASSERT_FALSE(miner.empty()) << "no miner line\n" << o.out << o.err;
   EXPECT_EQ(miner.front(), "workspace_ready reason=xk_pipeline profile_m=256 profile_n=256 profile_k=4096 rank=256 "
                            "estimated_vram_bytes=2855403520");
   EXPECT_EQ(miner.back().rfind("status attempts=5 hits=5 hashrate_th_s=", 0), 0u) << miner.back();
