@@ -3,9 +3,10 @@
 // against the CPU transcript of the noised operands (the target ladder, and the
 // smallest hash under a sweep of keys), with folds inside a k slice (rank 64)
 // and every 1 or 2 slices, a transcript that wraps past 16 folds, an unfolded
-// tail, and grids whose last cluster has idle blocks; the fused and debug
-// operations; the argument rule and the launch stagger's record; no code for
-// other devices, and the end of the process where the shared memory is short.
+// tail, a backend launch whose stage ring wraps, and grids whose last cluster
+// has idle blocks; the fused and debug operations; the argument rule and the
+// launch stagger's record; no code for other devices, and the end of the
+// process where the shared memory is short.
 
 #include <gtest/gtest.h>
 
@@ -140,6 +141,7 @@ const LadderCase kLadderCases[] = {
     {"two clusters along n, the second with one working block", 128, 2304, 256, 128, true, 8},
     {"18 folds wrap the transcript", 128, 256, 1152, 64, false, 8},
     {"rank 256 leaves a tail of 128 unfolded", 128, 512, 384, 256, true, 8},
+    {"rank 128 over five slices: the backend's ring reuses stage 0", 128, 256, 640, 128, true, 4},
 };
 
 // Under each key (a_noise_seed) another candidate has the smallest hash, and a

@@ -72,4 +72,27 @@ Hash32 cpu_report_hash(const CpuAttempt& t, const HostSignalHeader& header, cons
                                  indices, t.a_noise_seed, static_cast<uint32_t>(c.k), static_cast<uint32_t>(c.rank));
 }
 
+std::set<std::pair<int32_t, int32_t>> cpu_xk_hits(const CpuAttempt& t, const Config& c,
+                                                  const std::array<uint32_t, 8>& target) {
+  Hash32 target_bytes{};
+  for (size_t i = 0; i < target.size(); ++i) {
+    for (size_t byte = 0; byte < 4; ++byte) target_bytes[4 * i + byte] = static_cast<uint8_t>(target[i] >> (8 * byte));
+  }
+  const uint64_t k = static_cast<uint64_t>(c.k);
+  const std::span<const uint8_t> a(t.a_noised);
+  const std::span<const uint8_t> b(t.b_noised);
+  std::set<std::pair<int32_t, int32_t>> hits;
+  for (int32_t row = 0; row + 16 <= c.m; row += 16) {
+    for (int32_t col = 0; col + 16 <= c.n; col += 16) {
+      const OpeningIndices indices = xk_candidate_indices(static_cast<uint32_t>(row), static_cast<uint32_t>(col));
+      const Hash32 hash = compute_tile_transcript(a.subspan(static_cast<uint64_t>(row) * k, 16 * k),
+                                                  b.subspan(static_cast<uint64_t>(col) * k, 16 * k), indices,
+                                                  t.a_noise_seed, static_cast<uint32_t>(c.k),
+                                                  static_cast<uint32_t>(c.rank));
+      if (hash_meets_target(hash, target_bytes)) hits.emplace(row, col);
+    }
+  }
+  return hits;
+}
+
 }  // namespace korvane::testing

@@ -8,7 +8,10 @@
 #include "backends/host_signal.h"
 #include "proof/hash32.h"
 
+#include <array>
 #include <cstdint>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace korvane::testing {
@@ -27,5 +30,11 @@ CpuAttempt cpu_attempt(const Config& shape, uint64_t a_seed, uint64_t b_seed, co
 // The keyed transcript hash of the rows a proof of the report opens, from the
 // CPU's noised operands.
 Hash32 cpu_report_hash(const CpuAttempt& attempt, const HostSignalHeader& header, const Config& shape);
+
+// The xk search of the attempt on the CPU: the first row and column of every
+// 16 x 16 tile of the noised operands whose transcript, keyed by the attempt's
+// a_noise_seed, hashes to at most target (eight words, least significant first).
+std::set<std::pair<int32_t, int32_t>> cpu_xk_hits(const CpuAttempt& attempt, const Config& shape,
+                                                  const std::array<uint32_t, 8>& target);
 
 }  // namespace korvane::testing

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 
@@ -169,6 +170,12 @@ void expect_steps_around_synchronize(const std::vector<std::string>& e, const st
     EXPECT_EQ(count_entries(e, kStepMarks[step], first, sync), step < overlap ? 1 : 0);
     EXPECT_EQ(count_entries(e, kStepMarks[step], sync, next_search), step < overlap ? 0 : 1);
   }
+}
+
+std::vector<std::string> trace_slice(const std::vector<std::string>& trace, int from, int to) {
+  const int size = static_cast<int>(trace.size());
+  from = std::clamp(from, 0, size);
+  return std::vector<std::string>(trace.begin() + from, trace.begin() + std::clamp(to, from, size));
 }
 
 int count_entries(const std::vector<std::string>& trace, const std::string& prefix, int from, int to) {

@@ -79,6 +79,9 @@ std::vector<std::string> describe_trace(const std::vector<sim::Issued>& issued, 
 int find_entry(const std::vector<std::string>& trace, const std::string& prefix, int from = 0);
 // Entries in [from, to) that start with `prefix`.
 int count_entries(const std::vector<std::string>& trace, const std::string& prefix, int from, int to);
+// The entries [from, to) that the trace holds: a check of entries past its
+// end fails on the shorter list instead of reading beyond it.
+std::vector<std::string> trace_slice(const std::vector<std::string>& trace, int from, int to);
 
 // Of slot 1's preparation for attempt 1, steps [0, overlap) are issued
 // between attempt 0's search (the first `search` entry) and its "host sync

@@ -134,20 +134,23 @@ TEST(PoolPipeline, NewGenerationFlushesTheNextSlot) {
   EXPECT_EQ(log_messages(t.outcome.out, "INFO", "pool"),
             std::vector<std::string>{"job_update previous=job1 previous_generation=1 next=job2 next_generation=2 "
                                      "clean=true action=flush_pipeline"});
-  EXPECT_EQ(log_messages(t.outcome.out, "DEBUG", "share")[0],
-            "dropped reason=obsolete_job stage=found_candidate job=job1 generation=1 active_generation=2");
+  const std::vector<std::string> dropped = log_messages(t.outcome.out, "DEBUG", "share");
+  ASSERT_FALSE(dropped.empty()) << "no share dropped\n" << t.outcome.out << t.outcome.err;
+  EXPECT_EQ(dropped[0], "dropped reason=obsolete_job stage=found_candidate job=job1 generation=1 active_generation=2");
   const std::vector<std::string>& e = t.entries;
   const int sync = find_entry(e, "host sync mine");
   ASSERT_GT(sync, 0);
   EXPECT_EQ(count_entries(e, "prep record prep_done1", 0, sync), 1) << "slot 1 was prepared during the search";
-  const std::vector<std::string> flush(e.begin() + sync + 1, e.begin() + sync + 4);
-  EXPECT_EQ(flush, (std::vector<std::string>{"host sync prep", "host sync aux", "prep copy"}));
+  EXPECT_EQ(trace_slice(e, sync + 1, sync + 4),
+            (std::vector<std::string>{"host sync prep", "host sync aux", "prep copy"}));
   const int replacement_done = find_entry(e, "prep record prep_done1", sync);
   ASSERT_GT(replacement_done, sync);
   EXPECT_EQ(count_entries(e, kFillB, sync, replacement_done), 1) << "B of the new key";
-  EXPECT_EQ(e[replacement_done + 1], "host sync prep_done1");
-  EXPECT_EQ(e[replacement_done + 2], "mine wait prep_done1");
-  EXPECT_EQ(log_messages(t.outcome.out, "INFO", "share").back(), "submitted job=job2");
+  EXPECT_EQ(trace_slice(e, replacement_done + 1, replacement_done + 3),
+            (std::vector<std::string>{"host sync prep_done1", "mine wait prep_done1"}));
+  const std::vector<std::string> shares = log_messages(t.outcome.out, "INFO", "share");
+  ASSERT_FALSE(shares.empty()) << "no share line\n" << t.outcome.out << t.outcome.err;
+  EXPECT_EQ(shares.back(), "submitted job=job2");
   ASSERT_EQ(events(pool, "share_ok"), 1);
   EXPECT_EQ(pool.events("share_ok")[0].text.rfind("share_ok job2 ", 0), 0u);
 }
@@ -175,8 +178,9 @@ TEST(PoolPipeline, DeferredReportsAcrossAJobChangeAreTheCpuAttempts) {
   ASSERT_EQ(t.outcome.error, "") << t.outcome.out << t.outcome.err;
   ASSERT_EQ(s.link.jobs.current_job.job_id, "job2");
   const JobKey key2 = session_job_key(s, s.link.jobs.current_job);
-  EXPECT_EQ(log_messages(t.outcome.out, "DEBUG", "share").at(0),
-            "dropped reason=obsolete_job stage=found_candidate job=job1 generation=1 active_generation=2");
+  const std::vector<std::string> dropped = log_messages(t.outcome.out, "DEBUG", "share");
+  ASSERT_FALSE(dropped.empty()) << "no share dropped\n" << t.outcome.out << t.outcome.err;
+  EXPECT_EQ(dropped[0], "dropped reason=obsolete_job stage=found_candidate job=job1 generation=1 active_generation=2");
   const std::vector<std::string> found = log_messages(t.outcome.out, "INFO", "share");
   ASSERT_EQ(found.size(), 3u) << t.outcome.out;
 
@@ -212,9 +216,9 @@ TEST(PoolPipeline, NewGenerationAfterTheLastAttemptIsNotFlushed) {
             std::vector<std::string>{"job_update previous=job1 previous_generation=1 next=job2 next_generation=2 "
                                      "clean=false action=flush_pipeline"});
   EXPECT_EQ(t.count("prep record setup"), 1) << "nothing is prepared for slot 1";
-  const std::vector<std::string> end(t.entries.end() - 5, t.entries.end());
-  EXPECT_EQ(end, (std::vector<std::string>{"host sync mine", "host sync prep", "host sync aux", "host sync mine",
-                                           "host sync proof"}));
+  EXPECT_EQ(trace_slice(t.entries, t.size() - 5, t.size()),
+            (std::vector<std::string>{"host sync mine", "host sync prep", "host sync aux", "host sync mine",
+                                      "host sync proof"}));
   EXPECT_EQ(events(pool, "share_ok") + events(pool, "share_bad"), 0);
 }
 
@@ -236,7 +240,7 @@ TEST(PoolPipeline, NewDifficultyRetargetsTheNextSlot) {
   const std::vector<std::string>& e = t.entries;
   const int sync = find_entry(e, "host sync mine");
   ASSERT_GT(sync, 0);
-  EXPECT_EQ(std::vector<std::string>(e.begin() + sync + 1, e.begin() + sync + 4),
+  EXPECT_EQ(trace_slice(e, sync + 1, sync + 4),
             (std::vector<std::string>{"prep copy", "prep record prep_done1", "mine wait prep_done1"}));
 }
 
@@ -270,7 +274,8 @@ TEST(PoolPipeline, SlotWithAProofInFlightIsWaitedFor) {
     const int waited = find_entry(e, "host sync " + reusable, recorded);
     ASSERT_GT(recorded, 0) << reusable;
     ASSERT_GT(waited, recorded) << reusable;
-    EXPECT_EQ(e[waited + 1], "prep copy") << "the setup's key copy follows the wait";
+    EXPECT_EQ(trace_slice(e, waited + 1, waited + 2), std::vector<std::string>{"prep copy"})
+        << "the setup's key copy follows the wait";
     EXPECT_EQ(find_entry(e, "prep record prep_done" + std::to_string(slot), waited),
               find_entry(e, "prep record prep_done", waited))
         << "the preparation after the wait is the slot's own";
@@ -304,7 +309,7 @@ TEST(PoolPipeline, IncrementalRootOfA) {
   EXPECT_EQ(log_messages(t.outcome.err, "ERROR", "incremental_verify"), std::vector<std::string>{});
   EXPECT_NE(t.outcome.out.find("job_update previous=job1 previous_generation=1 next=job2"), std::string::npos);
   const std::vector<std::string> miner = log_messages(t.outcome.out, "INFO", "miner");
-  ASSERT_FALSE(miner.empty());
+  ASSERT_FALSE(miner.empty()) << "no miner line\n" << t.outcome.out << t.outcome.err;
   EXPECT_EQ(miner.back().rfind("status attempts=6 hits=6 ", 0), 0u) << miner.back();
   EXPECT_NE(miner.back().find(" incr_verify_checks=3 incr_verify_mismatches=0"), std::string::npos) << miner.back();
   EXPECT_EQ(events(pool, "share_bad"), 0) << t.outcome.out;
@@ -335,7 +340,7 @@ TEST(PoolPipeline, IncrementalMismatchTakesTheFullRoot) {
   ASSERT_EQ(mismatches.size(), 1u) << t.outcome.out;
   EXPECT_EQ(mismatches[0].rfind("hash_a MISMATCH attempt=0 ", 0), 0u) << mismatches[0];
   const std::vector<std::string> miner = log_messages(t.outcome.out, "INFO", "miner");
-  ASSERT_FALSE(miner.empty());
+  ASSERT_FALSE(miner.empty()) << "no miner line\n" << t.outcome.out << t.outcome.err;
   EXPECT_NE(miner.back().find(" incr_verify_checks=2 incr_verify_mismatches=1"), std::string::npos) << miner.back();
   EXPECT_EQ(events(pool, "share_bad"), 0) << t.outcome.out;
   EXPECT_EQ(events(pool, "share_ok"), 4) << t.outcome.out;

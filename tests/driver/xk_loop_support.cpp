@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace korvane::testing {
 
@@ -81,6 +82,12 @@ std::vector<std::string> XkLoopRun::submits() const {
   return out;
 }
 
+std::vector<std::string> XkLoopRun::bad_shares() const {
+  std::vector<std::string> out;
+  for (const PoolRecord& record : pool.events("share_bad")) out.push_back(record.text);
+  return out;
+}
+
 bool FakeNativeEngine::init(int32_t b) {
   init_batch_ = b;
   calls.push_back("init " + std::to_string(b));
@@ -143,6 +150,23 @@ LoopOutcome run_captured(const std::function<int32_t()>& loop) {
   logs.finish();
   o.out = logs.out();
   o.err = logs.err();
+  return o;
+}
+
+LoopOutcome run_captured_on_fresh_thread(const std::function<int32_t()>& loop) {
+  LoopOutcome o;
+  std::string error;
+  std::thread([&] {
+    o = run_captured([&] {
+      try {
+        return loop();
+      } catch (const std::exception& e) {
+        error = e.what();
+        return 1;
+      }
+    });
+  }).join();
+  o.err += error;
   return o;
 }
 

@@ -39,6 +39,8 @@ struct XkLoopRun {
   void prepare_serial();
   // mining.submit lines the pool received.
   std::vector<std::string> submits() const;
+  // The pool's verdict on each share it rejected: job and reason.
+  std::vector<std::string> bad_shares() const;
 };
 
 // The native batch search's stand-in: records every call ("init 8",
@@ -98,5 +100,9 @@ struct LoopOutcome {
   std::string out, err;
 };
 LoopOutcome run_captured(const std::function<int32_t()>& loop);
+// The same on a fresh thread, whose xk context is set up for the sizes in
+// force then (TOVIN_XK_M, TOVIN_XK_N); an exception ends the loop with result
+// 1 and its text after what the loop logged on stderr.
+LoopOutcome run_captured_on_fresh_thread(const std::function<int32_t()>& loop);
 
 }  // namespace korvane::testing

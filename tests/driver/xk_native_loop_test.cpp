@@ -46,6 +46,17 @@ std::vector<XkCandidate> slow_hit(int32_t) {
 
 std::vector<std::string> status_lines(const LoopOutcome& o) { return log_messages(o.out, "INFO", "miner"); }
 
+// The run's last miner line (its final status), or "" after a failure that
+// shows what the run logged.
+std::string last_status(const LoopOutcome& o) {
+  const std::vector<std::string> lines = status_lines(o);
+  if (lines.empty()) {
+    ADD_FAILURE() << "no miner line\n" << o.out << o.err;
+    return "";
+  }
+  return lines.back();
+}
+
 TEST_F(XkNativeLoopTest, BatchSetting) {
   const struct {
     const char* value;  // null: unset
@@ -106,9 +117,8 @@ TEST_F(XkNativeLoopTest, CandidateRange) {
       EXPECT_NE(o.err.find("[xk-cand] cnt=1 lane=" + lane + where + " raw_code=0(0x0)\n"), std::string::npos) << o.err;
       EXPECT_NE(o.err.find("[xk-cand] DROP oob lane=" + lane + where + " m=256 n=256\n"), std::string::npos) << o.err;
     }
-    EXPECT_EQ(status_lines(o).back().rfind(c.shared ? "status attempts=1 hits=1 " : "status attempts=1 hits=0 ", 0),
-              0u)
-        << status_lines(o).back();
+    const std::string last = last_status(o);
+    EXPECT_EQ(last.rfind(c.shared ? "status attempts=1 hits=1 " : "status attempts=1 hits=0 ", 0), 0u) << last;
   }
 }
 
@@ -126,7 +136,7 @@ TEST_F(XkNativeLoopTest, AFailedVerificationSkipsTheShare) {
             std::string::npos)
       << o.err;
   EXPECT_EQ(run.submits().size(), 0u);
-  EXPECT_EQ(status_lines(o).back().rfind("status attempts=1 hits=1 ", 0), 0u);
+  EXPECT_EQ(last_status(o).rfind("status attempts=1 hits=1 ", 0), 0u);
 }
 
 TEST_F(XkNativeLoopTest, ThreeHitsGiveOneShare) {
@@ -140,11 +150,12 @@ TEST_F(XkNativeLoopTest, ThreeHitsGiveOneShare) {
   ASSERT_EQ(submits.size(), 2u);
   EXPECT_NE(submits[0].find("\"job1\""), std::string::npos);
   EXPECT_EQ(log_messages(o.out, "INFO", "share"), (std::vector<std::string>{"accepted job=job1", "accepted job=job1"}));
-  EXPECT_TRUE(std::regex_match(status_lines(o).back(),
+  const std::string last = last_status(o);
+  EXPECT_TRUE(std::regex_match(last,
                                std::regex(R"(status attempts=2 hits=2 accepted=\d rejected=0 dropped=0 )"
                                           R"(hashrate_th_s=\d+\.\d\d tmac_s=\d+\.\d\d( share_equiv_th_s=\d+\.\d\d )"
                                           R"(share_equiv_tmac_s=\d+\.\d\d)?)")))
-      << status_lines(o).back();
+      << last;
 }
 
 TEST_F(XkNativeLoopTest, AFullQueueDiscardsShares) {
@@ -158,7 +169,7 @@ TEST_F(XkNativeLoopTest, AFullQueueDiscardsShares) {
   const LoopOutcome o = run_loop(run, engine);
   ASSERT_EQ(o.result, 0) << o.err;
   std::smatch m;
-  const std::string last = status_lines(o).back();
+  const std::string last = last_status(o);
   ASSERT_TRUE(std::regex_search(last, m, std::regex(R"(hits=5 accepted=\d+ rejected=0 dropped=(\d+) )"))) << last;
   const size_t dropped = std::stoul(m[1]);
   EXPECT_GE(dropped, 2u) << last;
@@ -215,6 +226,7 @@ TEST_F(XkNativeLoopTest, JobChangeWaitsOutTheBatchAndReprimesTheSlot) {
   for (const std::string& line : dropped) {
     EXPECT_EQ(line, "dropped reason=obsolete_job stage=submit job=job1 generation=1 active_generation=2");
   }
+  ASSERT_FALSE(submits.empty()) << "no share submitted\n" << o.out << o.err;
   EXPECT_NE(submits.front().find("\"job1\""), std::string::npos);
   EXPECT_NE(submits.back().find("\"job2\""), std::string::npos);
 }
@@ -230,7 +242,8 @@ TEST_F(XkNativeLoopTest, EverySwitchIsFollowedByACollectedBatch) {
   };
   const LoopOutcome o = run_loop(run, engine);
   ASSERT_EQ(o.result, 0) << o.err;
-  EXPECT_EQ(status_lines(o).back().rfind("status attempts=5 ", 0), 0u) << status_lines(o).back();
+  const std::string last = last_status(o);
+  EXPECT_EQ(last.rfind("status attempts=5 ", 0), 0u) << last;
   const std::vector<std::string>& calls = engine.calls;
   size_t switches = 0;
   for (size_t i = 3; i < calls.size(); ++i) {
@@ -328,7 +341,7 @@ TEST_F(XkNativeLoopTest, OneAttemptCollectsThePrimedBatchOnly) {
   ASSERT_EQ(o.result, 0) << o.err;
   EXPECT_EQ(engine.calls, (std::vector<std::string>{"init 8", "setup job1", "launch 0 1000", "launch 1 1008",
                                                     "done 0", "collect 0"}));
-  EXPECT_EQ(status_lines(o).back().rfind("status attempts=1 hits=0 accepted=0 rejected=0 dropped=0 ", 0), 0u);
+  EXPECT_EQ(last_status(o).rfind("status attempts=1 hits=0 accepted=0 rejected=0 dropped=0 ", 0), 0u);
 }
 
 // A launch or collect that fails ends the run with its line; the batches it
@@ -361,7 +374,8 @@ TEST_F(XkNativeLoopTest, FailuresEndTheRun) {
       EXPECT_TRUE(std::none_of(status.begin(), status.end(),
                                [](const std::string& l) { return l.rfind("status ", 0) == 0; }));
     } else {
-      EXPECT_EQ(status.back().rfind(c.last_status, 0), 0u) << status.back();
+      const std::string last = last_status(o);
+      EXPECT_EQ(last.rfind(c.last_status, 0), 0u) << last;
     }
   }
 }

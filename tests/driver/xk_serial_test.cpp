@@ -10,8 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
-#include <thread>
 
 namespace korvane {
 namespace {
@@ -35,22 +33,11 @@ class XkSerialTest : public ::testing::Test {
 // Runs the serial loop on a fresh thread: the thread's xk pipeline is set up
 // for this test's sizes.
 LoopOutcome run_serial(XkLoopRun& run) {
-  LoopOutcome o;
-  std::string error;
-  std::thread([&] {
-    o = run_captured([&] {
-      try {
-        run.prepare_serial();
-        run_serial_loop(run.session);
-        return 0;
-      } catch (const std::exception& e) {
-        error = e.what();
-        return 1;
-      }
-    });
-  }).join();
-  o.err += error;
-  return o;
+  return run_captured_on_fresh_thread([&] {
+    run.prepare_serial();
+    run_serial_loop(run.session);
+    return 0;
+  });
 }
 
 TEST_F(XkSerialTest, SharesOfTheXkSearchPassTheVerifyingPool) {
@@ -63,7 +50,7 @@ TEST_F(XkSerialTest, SharesOfTheXkSearchPassTheVerifyingPool) {
   const std::vector<std::string> found = log_messages(o.out, "INFO", "share");
   ASSERT_GE(found.size(), 2u) << o.out << o.err;
   EXPECT_EQ(found[0], "found_candidate rows=16 cols=16 tile_m=0 tile_n=0 job=job1 kernel_hash=" + std::string(64, '0'));
-  EXPECT_EQ(run.pool.events("share_bad").size(), 0u);
+  EXPECT_EQ(run.bad_shares(), std::vector<std::string>{});
   EXPECT_EQ(run.pool.events("share_ok").size(), run.submits().size());
   EXPECT_EQ(std::count(found.begin(), found.end(), "submitted job=job1"), static_cast<long>(run.submits().size()));
   EXPECT_GE(run.submits().size(), 1u);
