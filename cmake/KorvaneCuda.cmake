@@ -17,14 +17,16 @@ else()
   # korvane_sim (sim/) adds itself to this target.
 endif()
 
-# korvane_gpu_sources(<target> ARCHS <cc>... SOURCES <file.cu>...)
+# korvane_gpu_sources(<target> ARCHS <cc>... SOURCES <file.cu>... [HEADERS <file.cuh>...])
 #
 # GPU build: the files are CUDA, compiled as SASS only (no PTX) for the listed
 # compute capabilities, e.g. ARCHS 70 75 80 86 89 90 120; 70 is built from PTX
 # by the CUDA 12 assembler (KorvaneSm70.cmake).
 # CPU build: the same files are compiled as C++ against the CPU device.
+# HEADERS: headers of these sources that the CPU tree prepares as it does the
+# sources (a header that declares a __constant__ or __device__ variable).
 function(korvane_gpu_sources target)
-  cmake_parse_arguments(ARG "" "" "ARCHS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "ARCHS;SOURCES;HEADERS" ${ARGN})
   if(KORVANE_DEVICE STREQUAL "cuda")
     set_source_files_properties(${ARG_SOURCES} TARGET_DIRECTORY ${target} PROPERTIES LANGUAGE CUDA)
     set(_archs "")
@@ -44,6 +46,18 @@ function(korvane_gpu_sources target)
     # dynamic shared memory; launches check the compute capabilities listed
     # here (cudaErrorNoKernelImageForDevice elsewhere, as SASS-only modules do).
     string(REPLACE ";" " " _archs "${ARG_ARCHS}")
+    # A prepared header takes the original's place for these sources, which
+    # include it by its path from the project root.
+    foreach(header ${ARG_HEADERS})
+      get_filename_component(_abs "${header}" ABSOLUTE)
+      file(RELATIVE_PATH _rel "${PROJECT_SOURCE_DIR}" "${_abs}")
+      set(_out "${PROJECT_BINARY_DIR}/sim_sources/${_rel}")
+      add_custom_command(OUTPUT "${_out}"
+        COMMAND ${CMAKE_COMMAND} -DIN=${_abs} -DOUT=${_out} -P ${PROJECT_SOURCE_DIR}/sim/cmake/rewrite_cu.cmake
+        DEPENDS "${_abs}" "${PROJECT_SOURCE_DIR}/sim/cmake/rewrite_cu.cmake"
+        COMMENT "CPU device header ${_rel}")
+      target_sources(${target} PRIVATE "${_out}")
+    endforeach()
     foreach(src ${ARG_SOURCES})
       get_filename_component(_abs "${src}" ABSOLUTE)
       get_filename_component(_dir "${_abs}" DIRECTORY)
@@ -54,7 +68,7 @@ function(korvane_gpu_sources target)
         DEPENDS "${_abs}" "${PROJECT_SOURCE_DIR}/sim/cmake/rewrite_cu.cmake"
         COMMENT "CPU device source ${_rel}")
       set_source_files_properties("${_out}" TARGET_DIRECTORY ${target} PROPERTIES
-        COMPILE_OPTIONS "-iquote;${_dir}"
+        COMPILE_OPTIONS "-iquote;${_dir};-iquote;${PROJECT_BINARY_DIR}/sim_sources"
         COMPILE_DEFINITIONS "KORVANE_SIM_ARCHS=\"${_archs}\"")
       target_sources(${target} PRIVATE "${_out}")
     endforeach()

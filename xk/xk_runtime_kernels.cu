@@ -12,8 +12,7 @@ namespace {
 
 // The sizes of the device's xk context, as xk_init writes them (for a debugger
 // or a profiler looking at the module). The kernels take their sizes as
-// arguments: on the CPU device these variables exist once per process, not
-// once per device.
+// arguments.
 __device__ int64_t kWrM;
 __device__ int64_t kWrN;
 

@@ -1,6 +1,6 @@
 # cmake -DIN=<file.cu> -DOUT=<file.cu.cpp> -P rewrite_cu.cmake
 #
-# Prepares a .cu file for the CPU tree. Dynamic shared memory declared inside a
+# Prepares a .cu file (or a header korvane_gpu_sources lists) for the CPU tree. Dynamic shared memory declared inside a
 # function as
 #     extern __shared__ [__align__(N) | alignas(N)] T name[];
 # becomes a pointer to the running block's dynamic shared memory:
@@ -35,6 +35,15 @@ string(REGEX REPLACE "__grid_constant__[ \t]+([A-Za-z_][A-Za-z0-9_:]*(<[^<>;{}()
 # more threads per block.
 string(REGEX REPLACE "__launch_bounds__[ \t]*\\(([^)]*)\\)([^{;]*)\\{"
        "\\2{ ::korvane::sim::kernel_launch_bounds(\\1);" text "${text}")
+# A `__constant__` or `__device__` variable at namespace scope,
+#     __constant__ T name[N] = INIT;   (a type of names, `::`, `<...>`, `*`)
+# becomes ::korvane::sim::DeviceVariable<T[N]> name = {INIT}; with one copy per
+# device, each starting as INIT (korvane_sim/device_variable.h). A function
+# (`__device__ T f(...)`) is left alone.
+string(REGEX REPLACE "__device__[ \t]+__constant__" "__constant__" text "${text}")
+set(kv_variable "__(constant|device)__[ \t]+([A-Za-z_][A-Za-z0-9_:<>, \t*]*[>* \t])([A-Za-z_][A-Za-z0-9_]*)((\\[[^];]*\\])*)[ \t]*")
+string(REGEX REPLACE "${kv_variable}=[ \t]*([^;]*);" "::korvane::sim::DeviceVariable<\\2\\4> \\3 = {\\6};" text "${text}")
+string(REGEX REPLACE "${kv_variable};" "::korvane::sim::DeviceVariable<\\2\\4> \\3;" text "${text}")
 set(content "#include <cuda_runtime.h>\n#line 1 \"${IN}\"\n${text}")
 if(EXISTS "${OUT}")
   file(READ "${OUT}" old)

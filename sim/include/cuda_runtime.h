@@ -23,8 +23,31 @@ inline cudaError_t cudaEventCreate(cudaEvent_t* event, unsigned int flags) {
   return cudaEventCreateWithFlags(event, flags);
 }
 
-// __constant__ and __device__ variables are ordinary host objects; the symbol
-// forms copy into and out of them.
+// __constant__ and __device__ variables are DeviceVariable holders (one copy
+// per device, korvane_sim/device_variable.h): the symbol forms take the copy
+// of the current device, an asynchronous copy that of its stream's device.
+template <class T>
+inline cudaError_t cudaMemcpyToSymbol(const korvane::sim::DeviceVariable<T>& symbol, const void* source, size_t bytes,
+                                      size_t offset = 0, cudaMemcpyKind kind = cudaMemcpyHostToDevice) {
+  return cudaMemcpyToSymbol(static_cast<const void*>(&symbol.value()), source, bytes, offset, kind);
+}
+template <class T>
+inline cudaError_t cudaMemcpyToSymbolAsync(const korvane::sim::DeviceVariable<T>& symbol, const void* source,
+                                           size_t bytes, size_t offset = 0,
+                                           cudaMemcpyKind kind = cudaMemcpyHostToDevice, cudaStream_t stream = 0) {
+  const void* copy = &symbol.on_device(korvane::sim::variable_device(stream));
+  return cudaMemcpyToSymbolAsync(copy, source, bytes, offset, kind, stream);
+}
+template <class T>
+inline cudaError_t cudaMemcpyFromSymbol(void* destination, const korvane::sim::DeviceVariable<T>& symbol, size_t bytes,
+                                        size_t offset = 0, cudaMemcpyKind kind = cudaMemcpyDeviceToHost) {
+  return cudaMemcpyFromSymbol(destination, static_cast<const void*>(&symbol.value()), bytes, offset, kind);
+}
+template <class T>
+inline cudaError_t cudaGetSymbolAddress(void** address, const korvane::sim::DeviceVariable<T>& symbol) {
+  return cudaGetSymbolAddress(address, static_cast<const void*>(&symbol.value()));
+}
+// Any other object is used as the symbol itself.
 template <class T>
 inline cudaError_t cudaMemcpyToSymbol(const T& symbol, const void* source, size_t bytes, size_t offset = 0,
                                       cudaMemcpyKind kind = cudaMemcpyHostToDevice) {

@@ -210,6 +210,7 @@ cudaError_t launch_kernel(const KernelLaunch& launch) {
   if (rc == cudaSuccess) rc = check_stream(launch.stream);
   if (rc == cudaSuccess) rc = validate(launch, *device, ordinal);
   KernelLaunch running = launch;
+  running.device = ordinal;
   running.compute_capability = device != nullptr ? device->spec.major * 10 + device->spec.minor : 0;
   running.async_at_issue = State::get().async_at_issue;
   // A kernel compiled with __cluster_dims__ runs in clusters of that shape;

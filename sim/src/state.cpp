@@ -1,5 +1,6 @@
 #include "state.h"
 
+#include "device_variables.h"
 #include "kernel_names.h"
 
 #include <algorithm>
@@ -93,6 +94,7 @@ void State::replace_devices(const std::vector<DeviceSpec>& specs) {
     if (d->spec.pci_bus_id == 0) d->spec.pci_bus_id = static_cast<int>(i) + 1;
     devices.push_back(d);
   }
+  reset_variable_copies();
   generation.fetch_add(1);
 }
 

@@ -4,17 +4,19 @@ against the loopback test pool, which verifies every share on its own: a
 forced backend whose candidates are not those the device's job key names, or
 whose search has no code for the device, is refused before any connection; the compute-capability-12 rank override
 follows each job's k; shapes the Blackwell-native search cannot take are
-refused at start like every other backend's.
+refused at start like every other backend's; devices of two candidate
+families mine side by side in one process.
 
 Needs the CPU-device build (KORVANE_DEVICE=cpu); elsewhere it skips.
 """
+import collections
 import os
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mining_e2e  # noqa: E402
-from mining_e2e import BINARY, CPU_DEVICE, HOPPER, HOPPER_ENV, PoolMiningCase, shape_args, start  # noqa: E402
+from mining_e2e import BINARY, CPU_DEVICE, HOPPER, HOPPER_ENV, HOPPER_SHAPE, PoolMiningCase, shape_args, start  # noqa: E402
 
 RTX5090 = "12.0:NVIDIA GeForce RTX 5090:170"
 NATIVE_SHAPE = {"m": 128, "n": 256, "k": 1024, "rank": 128}
@@ -90,6 +92,29 @@ class Pairings(PoolMiningCase):
                 self.assert_shares_verified(run)
                 self.pool.stop()
                 self.pool = None
+
+    def test_two_device_families_side_by_side(self):
+        # An 8.6 card (the default candidate family) and an H100 (the Hopper
+        # family) mine side by side in one process, each with its own backend
+        # and its family's job key, which each device writes into its own copy
+        # of the tensor hash's key constant while the other hashes. The target
+        # lets about one candidate in 64 through, so a root hashed with the
+        # other device's key gives a share the pool refuses ("hash above the
+        # share target"); k = 4096 keeps each device hashing for a while.
+        shape = dict(HOPPER_SHAPE, k=4096)
+        devices = "8.6:NVIDIA GeForce RTX 3080:68;" + HOPPER
+        args = shape_args(shape) + ["--devices", "0,1", "--max-attempts", "8", "--password", "x;d=1000000"]
+        run = self.mine({"default": start(params=shape, nbits="1d7fffff")}, args, devices=devices, backend=None,
+                        env=HOPPER_ENV)
+        self.assertEqual(run.code, 0, run.describe())
+        backends = {(l[1], l[3]) for l in run.lines if l[2] == "miner" and l[3].startswith("backend=")}
+        self.assertEqual(backends, {("0:NVIDIA GeForce RTX 3080", "backend=ampere_sm8x"),
+                                    ("1:NVIDIA H100 80GB HBM3", "backend=hopper_sm90")}, run.describe())
+        self.assertEqual(self.events("share_bad"), [], run.describe())
+        self.assert_shares_verified(run)
+        shares = collections.Counter(l[1] for l in run.lines if l[2] == "share" and l[3].startswith("submitted job="))
+        self.assertEqual(sorted(shares), ["0:NVIDIA GeForce RTX 3080", "1:NVIDIA H100 80GB HBM3"], run.describe())
+        self.assertGreaterEqual(min(shares.values()), 3, run.describe())
 
     def test_native_shapes_outside_the_rule_are_refused_at_start(self):
         for field, value, rule in (("n", 384, "n must be a multiple of 256"), ("m", 200, "m must be a multiple of 128"),

@@ -10,12 +10,19 @@
 #include <type_traits>
 
 #include "korvane_sim/device_runtime.h"
+#include "korvane_sim/device_variable.h"
 #include "vector_types.h"
 
 #define __global__
 #define __device__
 #define __host__
-#define __constant__
+// In .cu files sim/cmake/rewrite_cu.cmake turns `__constant__` and
+// `__device__` variables into DeviceVariable (one copy per device); a
+// __constant__ variable anywhere else would be one host object for every
+// device, so it does not build. (__device__ also marks functions, so an
+// unprepared __device__ variable cannot be caught here.) A __managed__
+// variable is one for every device on a GPU too.
+#define __constant__ static_assert(false, "a __constant__ variable needs a .cu file or a header the CPU tree prepares (korvane_gpu_sources HEADERS)");
 #define __managed__
 // In .cu files sim/cmake/rewrite_cu.cmake turns `const __grid_constant__ T p`
 // into `const T& p` (the launch's copy of the parameter); elsewhere the

@@ -35,8 +35,10 @@ struct KernelLaunch {
   // launch fails with cudaErrorNoKernelImageForDevice on a device it cannot
   // run on. Null: any device.
   const char* archs = nullptr;
-  // Set by the CPU device when the launch runs: the compute capability of the
-  // device it runs on (major * 10 + minor), which instructions check.
+  // Set by the CPU device when the launch runs: the ordinal of the device it
+  // runs on (whose copy of each __constant__ / __device__ variable it uses)
+  // and its compute capability (major * 10 + minor), which instructions check.
+  int device = 0;
   int compute_capability = 0;
   // Set by the CPU device: TMA bytes, cp.async data and wgmma accumulators
   // land at issue (control.h, set_async_at_issue) instead of at their wait.
