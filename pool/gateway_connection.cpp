@@ -98,15 +98,25 @@ void GatewayConnection::shut_down() {
 }
 
 void GatewayConnection::stop_waiting() {
+  const std::lock_guard<std::mutex> lock(stop_mutex_);
   stopping_ = true;
-  if (!carrying_share_) shut_down();
+  // Between requests (an attempt being mined) the connection stays open for
+  // the share that attempt may find.
+  if (waiting_for_job_) shut_down();
 }
 
 void GatewayConnection::begin_request(bool carries_share) {
-  carrying_share_ = carries_share;
-  // Set before the test: a stop that came just now either sees the flag or is seen here.
+  const std::lock_guard<std::mutex> lock(stop_mutex_);
   if (stopping_ && !carries_share) shut_down();
   if (shut_) fail("request not sent");
+  waiting_for_job_ = !carries_share;
+}
+
+void GatewayConnection::end_request() {
+  const std::lock_guard<std::mutex> lock(stop_mutex_);
+  const bool cut = waiting_for_job_ && shut_;
+  waiting_for_job_ = false;
+  if (cut) fail("job reply not used");
 }
 
 void GatewayConnection::fail(const std::string& message) const {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -40,20 +41,24 @@ class GatewayConnection {
   // Takes the next id, sends the line make_line(id) with a newline and returns
   // the reply line without its newline (a carriage return before it stays).
   // `carries_share`: the request submits a share, which a stop lets finish
-  // until its deadline (shut_down); any other request a stop ends at once.
+  // until its deadline (shut_down); any other request (a wait for a job) a
+  // stop ends at once.
   template <typename MakeLine>
   std::string call(MakeLine&& make_line, bool carries_share = false) {
     const int32_t id = ++last_id_;
     begin_request(carries_share);
     send_line(make_line(id));
-    return read_line();
+    std::string reply = read_line();
+    end_request();
+    return reply;
   }
 
   // Any thread: a request blocked on the socket fails now, and so does every
   // later one, with GatewayStoppedError.
   void shut_down();
-  // The run is stopping. Any thread: a request that carries no share ends now
-  // (shut_down), as does every later one; a share's request goes on.
+  // The run is stopping. Any thread: a job request under way ends now
+  // (shut_down), and every later one is refused; a share's request, under
+  // way or later, is sent and its reply read until shut_down.
   void stop_waiting();
 
   int32_t fd() const { return fd_; }
@@ -64,6 +69,9 @@ class GatewayConnection {
 
  private:
   void begin_request(bool carries_share);
+  // A job reply read whole while the stop shut the socket is not used: the
+  // stop cut that wait (GatewayStoppedError).
+  void end_request();
   void send_line(const std::string& line);
   std::string read_line();
   // The failure of a request: GatewayStoppedError once the socket was shut.
@@ -72,8 +80,10 @@ class GatewayConnection {
   int32_t fd_ = -1;
   int32_t last_id_ = 0;  // every request first increments it: the first id is 1
   GatewayTimeouts timeouts_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<bool> carrying_share_{false};
+  // Orders stop_waiting against the start and the end of a job request.
+  std::mutex stop_mutex_;
+  bool stopping_ = false;         // stop_waiting was called
+  bool waiting_for_job_ = false;  // a request that carries no share is under way
   std::atomic<bool> shut_{false};
 };
 

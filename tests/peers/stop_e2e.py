@@ -266,12 +266,55 @@ class PromptStop(PoolMiningCase):
                 self.assertLess(took, STOP_BOUND_S, run.describe())
                 self.assertEqual(len(run.messages("miner", "stopped_waiting_for_pool ")), int(name == "job"),
                                  run.describe())
+                if name == "job":
+                    # The stop cut the job wait itself, long before the deadline's
+                    # shut 10 s later (by the run's own clock).
+                    lines = run.out.splitlines()
+                    asked, cut = (timestamp(next(line for line in lines if " component=miner %s " % text in line))
+                                  for text in ("stop_requested", "stopped_waiting_for_pool"))
+                    self.assertLess(cut - asked, 5, run.describe())
                 found = run.messages("share", "found_candidate ")
                 self.assertEqual(accounted_shares(run), len(found), run.describe())
                 self.assertEqual(len(run.messages("share", "submitted job=")), int(name == "job"), run.describe())
                 self.assertEqual(self.events("error"), [], run.describe())
                 self.pool.stop()
                 self.pool = None
+
+    @unittest.skipUnless(can_bind_over_tmp(), "needs a private /tmp for the gateway socket (root)")
+    def test_a_healthy_gateway_takes_the_share_found_at_the_stop(self):
+        # The gateway answers every request at once and every attempt hits.
+        # Each run is signalled once its second share is answered, which lands
+        # the signal (most often) in the next attempt's mining: that attempt's
+        # share must still be sent and answered, as a pool's is. A signal that
+        # lands in a job request ends that wait at once, so three runs go side
+        # by side and at least one must have found a share after its signal.
+        serve = [{"op": "serve", "target": GATEWAY_TARGET}]
+        with tempfile.TemporaryDirectory() as d:
+            started = []
+            for i in range(3):
+                os.mkdir(os.path.join(d, str(i)))
+                started.append(self.launch(os.path.join(d, str(i)), shape_args(), gateway={"default": serve}))
+                self.addCleanup(started[-1][3].stop)
+            answered = self.lines_in("out", "submitted job=", 2)
+            results = self.stop_when_ready(started, lambda paths, peer: answered(paths))
+        found_after_signal = 0
+        for i, ((run, took), launched) in enumerate(zip(results, started)):
+            with self.subTest(run=i):
+                self.pool = launched[3]
+                lines = self.assert_stopped_cleanly(run, "SIGTERM")
+                signalled = next(n for n, line in enumerate(lines) if " component=miner stop_requested " in line)
+                found_after_signal += any(" component=share found_candidate " in line for line in lines[signalled:])
+                self.assertLess(took, STOP_BOUND_S, run.describe())
+                found = run.messages("share", "found_candidate ")
+                self.assertGreaterEqual(len(found), 2, run.describe())
+                self.assertEqual(len(run.messages("share", "submitted job=")), len(found), run.describe())
+                self.assertEqual(run.messages("share", "dropped reason=pool_unavailable_at_stop"), [], run.describe())
+                shares = [line for _, line in self.pool.received if '"method":"submitPlainProof"' in line]
+                self.assertEqual(len(shares), len(found), run.describe())
+                self.assertEqual(self.events("error"), [], run.describe())
+                self.assertEqual(run.messages("miner", "error="), [], run.describe())
+                self.pool = None
+        self.assertGreaterEqual(found_after_signal, 1, "no run was signalled while mining")
 
     def test_forged_job_id_and_nbits_add_no_key(self):
         forged = {"op": "notify", "job_id": "j1 accepted=forged", "nbits": EASY + " result=forged"}

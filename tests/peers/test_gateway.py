@@ -12,6 +12,10 @@ here too; "expect" is the gateway's own:
           "line" ({id} replaced by the request's id), or with a job reply made
           of "header" (put between quotes as is) and "target" (put as is), or
           not at all with "reply": "none"
+  serve   answer every request at once until the client closes: a job
+          request with the job reply of "header" and "target" as above, a
+          share with a success line ({"jsonrpc":"2.0","id":N,"result":true,
+          "error":null})
 
     test_gateway.py --scenario-file S.json --record R.txt --socket PATH
                     [--backlog N] [--no-accept] [--listen-as-uid UID]
@@ -57,6 +61,9 @@ def check_request(line):
     return request
 
 
+SHARE_TAKEN = '{"jsonrpc":"2.0","id":{id},"result":true,"error":null}'
+
+
 class GatewayConnection(Connection):
     def step_expect(self, step):
         line = self.read_line()
@@ -65,8 +72,19 @@ class GatewayConnection(Connection):
         request = check_request(line)
         if request["method"] != step["method"]:
             raise ScenarioError("expected %s, got %s" % (step["method"], request["method"]))
-        if step.get("reply") == "none":
-            return
+        if step.get("reply") != "none":
+            self.answer_request(request, step)
+
+    def step_serve(self, step):
+        line = self.read_line()
+        while line is not None:
+            request = check_request(line)
+            self.answer_request(request, step if request["method"] == "getMiningInfo" else {"line": SHARE_TAKEN})
+            line = self.read_line()
+
+    def answer_request(self, request, step):
+        """Sends step's "line" ({id} replaced), or else the job reply of its
+        "header" and "target"."""
         if "line" in step:
             self.send(step["line"].replace("{id}", str(request["id"])))
             return

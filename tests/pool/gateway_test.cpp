@@ -204,6 +204,28 @@ TEST(Gateway, AStopEndsAJobWaitAtOnceAndAShareAtTheShutDown) {
             "gateway connection shut: the run is stopping (request not sent)");
 }
 
+// A stop that finds no request under way (the attempt is being mined) shuts
+// nothing: the share that attempt found is still sent and its reply read,
+// while a job request after the stop is refused unsent.
+TEST(Gateway, AStopBetweenRequestsLeavesTheNextShareItsReply) {
+  GatewayPeer gateway(scenario(
+      {"[" + expect("getMiningInfo") + "," +
+       expect("submitPlainProof", R"("line":"{\"jsonrpc\":\"2.0\",\"id\":{id},\"result\":true,\"error\":null}")") +
+       R"(,{"op":"hold"}])"},
+      "[]"));
+  const Config config = gateway_config(gateway.socket_path());
+  const auto connection = open_gateway_connection(config);
+  const MiningJob job = get_mining_info(*connection, config);
+  connection->stop_waiting();
+  EXPECT_EQ(gateway_submit_plain_proof(*connection, "AAAA", job),
+            R"({"jsonrpc":"2.0","id":2,"result":true,"error":null})");
+  EXPECT_EQ(thrown_text([&] { get_mining_info(*connection, config); }),
+            "gateway connection shut: the run is stopping (request not sent)");
+  ASSERT_TRUE(gateway.wait_for_lines(2));
+  EXPECT_EQ(gateway.lines().size(), 2u);
+  EXPECT_TRUE(gateway.events("error").empty());
+}
+
 TEST(Gateway, OpeningFailures) {
   GatewayPeer longest(scenario({}, R"([{"op":"hold"}])"), {.socket_path_length = kMaxGatewaySocketPath});
   ASSERT_EQ(longest.socket_path().size(), 107u);
