@@ -26,8 +26,12 @@ int32_t parse_port(std::string_view text, std::string_view label) {
 
 void refuse_pool_login(std::string_view text, std::string_view label) {
   // Any '@', wherever it stands: a login before it may hold ':' or ',' that
-  // the later steps would split on and echo in their messages.
-  if (text.find('@') != std::string_view::npos) refuse(label, kPoolLoginRefusal);
+  // the later steps would split on and echo in their messages. "%40" is the
+  // '@' as URL tools escape it; taken as a host it would be echoed in every
+  // connection line.
+  if (text.find('@') != std::string_view::npos || text.find("%40") != std::string_view::npos) {
+    refuse(label, kPoolLoginRefusal);
+  }
 }
 
 PoolEndpoint parse_pool_endpoint(std::string_view text, int32_t default_port, bool port_overridden,

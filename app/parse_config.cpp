@@ -12,6 +12,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvane {
@@ -103,6 +104,54 @@ int32_t bench_number(std::string_view part) {
   return value ? static_cast<int32_t>(*value) : 0;
 }
 
+// Options with a text value (taken with option_value) and what each does with it.
+struct ValueOption {
+  std::string_view name;
+  void (*apply)(ParseState& s, std::string value);
+};
+
+constexpr ValueOption kValueOptions[] = {
+    {"--color", [](ParseState& s, std::string v) { s.config.color_mode = parse_color_mode(v); }},
+    {"--max-attempts", [](ParseState& s, std::string v) { s.config.max_attempts = whole_stoll(v); }},
+    {"--pool",
+     [](ParseState& s, std::string v) {
+       s.config.pool = std::move(v);
+       s.config.pool_given = true;
+     }},
+    {"--failover-pools", [](ParseState& s, std::string v) { s.failover_texts.push_back(std::move(v)); }},
+    {"--stratum-port",
+     [](ParseState& s, std::string v) {
+       s.config.stratum_port = parse_port(v, "--stratum-port");
+       s.port_overridden = true;
+       s.port_given = true;
+     }},
+    {"--tls-ca-file",
+     [](ParseState& s, std::string v) {
+       s.config.tls_ca_file = std::move(v);
+       s.config.tls = true;
+     }},
+    {"--address",
+     [](ParseState& s, std::string v) {
+       s.config.address = std::move(v);
+       s.address_given = true;
+     }},
+    {"--worker",
+     [](ParseState& s, std::string v) {
+       s.config.worker = std::move(v);
+       s.worker_given = true;
+     }},
+    {"--password",
+     [](ParseState& s, std::string v) {
+       s.config.password = std::move(v);
+       s.password_given = true;
+     }},
+    {"--force-backend", [](ParseState& s, std::string v) { s.config.force_backend = std::move(v); }},
+    {"--devices", [](ParseState& s, std::string v) { s.config.devices = parse_devices(v); }},
+};
+
+// Takes the next argument too, but as the last argument does nothing.
+constexpr std::string_view kReplayCheck = "--gemm-replay-check";
+
 void read_environment(ParseState& s) {
   Config& c = s.config;
   c.profile = env_bool("HEADLESS_MINER_PROFILE");
@@ -163,36 +212,12 @@ bool read_option(ParseState& s, int& i, int argc, const char* const* argv) {
     if (opt.given != nullptr) c.*opt.given = true;
     return true;
   }
-  if (arg == "--color") {
-    c.color_mode = parse_color_mode(value());
-  } else if (arg == "--max-attempts") {
-    c.max_attempts = whole_stoll(value());
-  } else if (arg == "--pool") {
-    c.pool = value();
-    c.pool_given = true;
-  } else if (arg == "--failover-pools") {
-    s.failover_texts.push_back(value());
-  } else if (arg == "--stratum-port") {
-    c.stratum_port = parse_port(value(), "--stratum-port");
-    s.port_overridden = true;
-    s.port_given = true;
-  } else if (arg == "--tls-ca-file") {
-    c.tls_ca_file = value();
-    c.tls = true;
-  } else if (arg == "--address") {
-    c.address = value();
-    s.address_given = true;
-  } else if (arg == "--worker") {
-    c.worker = value();
-    s.worker_given = true;
-  } else if (arg == "--password") {
-    c.password = value();
-    s.password_given = true;
-  } else if (arg == "--force-backend") {
-    c.force_backend = value();
-  } else if (arg == "--devices") {
-    c.devices = parse_devices(value());
-  } else if (arg == "--gemm-replay-check") {
+  for (const ValueOption& opt : kValueOptions) {
+    if (arg != opt.name) continue;
+    opt.apply(s, value());
+    return true;
+  }
+  if (arg == kReplayCheck) {
     if (i + 1 < argc) c.gemm_replay_check = argv[++i];  // as the last argument it does nothing
   } else if (arg.size() >= kBenchPrefix.size() && arg.substr(0, kBenchPrefix.size()) == kBenchPrefix) {
     read_bench_form(c, arg.substr(kBenchPrefix.size()));
@@ -205,12 +230,45 @@ bool read_option(ParseState& s, int& i, int argc, const char* const* argv) {
   return true;
 }
 
+bool takes_value(std::string_view name) {
+  for (const IntOption& opt : kIntOptions) {
+    if (name == opt.name) return true;
+  }
+  for (const ValueOption& opt : kValueOptions) {
+    if (name == opt.name) return true;
+  }
+  return name == kReplayCheck;
+}
+
+bool is_switch(std::string_view name) {
+  for (const SwitchOption& sw : kSwitches) {
+    if (name == sw.name) return true;
+  }
+  return false;
+}
+
+// The error of an argument that is no option. One written "--name=value" is
+// named without its value, which may be a password or a pool login; a known
+// name says how it is written instead.
+std::runtime_error unknown_argument(std::string_view arg) {
+  const size_t equals = arg.find('=');
+  if (equals == std::string_view::npos) return std::runtime_error("unknown argument: " + std::string(arg));
+  const std::string name(arg.substr(0, equals));
+  std::string message = "unknown argument: " + name + "=...";
+  if (takes_value(name)) {
+    message += " (" + name + " takes its value as the next argument)";
+  } else if (is_switch(name)) {
+    message += " (" + name + " takes no value)";
+  }
+  return std::runtime_error(message);
+}
+
 ConfigOutcome read_arguments(ParseState& s, int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "help" || arg == "-h" || arg == "--help") return ConfigOutcome::Help;
     if (arg == "--version") return ConfigOutcome::Version;
-    if (!read_option(s, i, argc, argv)) throw std::runtime_error("unknown argument: " + std::string(arg));
+    if (!read_option(s, i, argc, argv)) throw unknown_argument(arg);
   }
   return ConfigOutcome::Run;
 }

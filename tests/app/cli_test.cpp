@@ -116,47 +116,78 @@ const ErrorCase kCases[] = {
      "got m=32 n=131072 k=4096"},
 };
 
-TEST(Cli, ErrorTable) {
-  const std::string usage = usage_golden();
-  const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
-  for (const ErrorCase& c : kCases) {
-    std::string trace;
-    for (const std::string& a : c.args) trace += "'" + a + "' ";
-    for (const auto& [k, v] : c.env) trace += k + "='" + v + "' ";
-    SCOPED_TRACE(trace);
-    const ChildResult r = run_korvane(c.args, c.env);
-    EXPECT_EQ(r.exit_code, c.exit_code);
-    EXPECT_EQ(r.out, "");
-    ASSERT_GE(r.err.size(), 24u) << r.err;
+// Runs one case through the binary: nothing on stdout, and on stderr the
+// stamped ERROR line, then the usage text after a usage error.
+ChildResult expect_error_run(const ErrorCase& c, int timeout_ms = 600000) {
+  static const std::string usage = usage_golden();
+  static const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+  const ChildResult r = run_korvane(c.args, c.env, {}, timeout_ms);
+  EXPECT_EQ(r.exit_code, c.exit_code);
+  EXPECT_EQ(r.out, "");
+  EXPECT_GE(r.err.size(), 24u) << r.err;
+  if (r.err.size() >= 24) {
     EXPECT_TRUE(std::regex_match(r.err.substr(0, 24), stamp)) << r.err;
     const std::string expected =
         error_line(c.exit_code == 2 ? "cli" : "miner", c.message) + (c.exit_code == 2 ? usage : "");
     EXPECT_EQ(r.err.substr(24), expected);
   }
+  return r;
 }
 
-// A login in a pool text is refused at start, from the options and their
-// variables alike, and the password in it reaches no line.
-TEST(Cli, PoolLoginRefusedWithoutEchoingIt) {
-  const std::string usage = usage_golden();
-  const std::string rest = " must not hold a login or password (user:password@host); give the login with --address "
-                           "and --worker and the password with --password";
+std::string case_trace(const ErrorCase& c) {
+  std::string trace;
+  for (const std::string& a : c.args) trace += "'" + a + "' ";
+  for (const auto& [k, v] : c.env) trace += k + "='" + v + "' ";
+  return trace;
+}
+
+TEST(Cli, ErrorTable) {
+  for (const ErrorCase& c : kCases) {
+    SCOPED_TRACE(case_trace(c));
+    expect_error_run(c);
+  }
+}
+
+// Secrets written where the command line has no place for them: a login in a
+// pool text ('@' or its URL escape "%40"), from the options and their variables
+// alike, and a value glued to its option with '='. Each is refused at start and
+// no part of the secret reaches stdout or stderr.
+TEST(Cli, SecretsRefusedWithoutEchoingThem) {
+  const std::string login = " must not hold a login or password (user:password@host); give the login with "
+                            "--address and --worker and the password with --password";
+  const std::string next = " takes its value as the next argument)";
   const ErrorCase cases[] = {
-      {{"--pool", "stratum+tcp://alice:s3cret@h:3333", "--address", kAddress}, {}, 2, "--pool" + rest},
-      {{"--pool", "alice:s3cret@h", "--address", kAddress}, {}, 2, "--pool" + rest},
-      {{"--address", kAddress}, {{"HEADLESS_MINER_POOL", "tls://alice:s3cret@h"}}, 2, "--pool" + rest},
+      {{"--pool", "stratum+tcp://alice:s3cret@h:3333", "--address", kAddress}, {}, 2, "--pool" + login},
+      {{"--pool", "alice:s3cret@h", "--address", kAddress}, {}, 2, "--pool" + login},
+      {{"--address", kAddress}, {{"HEADLESS_MINER_POOL", "tls://alice:s3cret@h"}}, 2, "--pool" + login},
       // A ',' in the password must not split it into pieces parsed (and echoed) alone.
-      {{"--dry-run", "--failover-pools", "a,stratum+tcp://alice:s3,cret@h:1"}, {}, 2, "--failover-pools" + rest},
-      {{"--dry-run"}, {{"HEADLESS_MINER_FAILOVER_POOLS", "alice:s3cret@h:3333"}}, 2, "--failover-pools" + rest},
+      {{"--dry-run", "--failover-pools", "a,stratum+tcp://alice:s3,cret@h:1"}, {}, 2, "--failover-pools" + login},
+      {{"--dry-run"}, {{"HEADLESS_MINER_FAILOVER_POOLS", "alice:s3cret@h:3333"}}, 2, "--failover-pools" + login},
+      // "%40": taken as a host (two ':') it would mine and name it in every
+      // connection line; with one ':' the port message would repeat it.
+      {{"--pool", "alice:s3cret%40h:3333", "--address", kAddress}, {}, 2, "--pool" + login},
+      {{"--pool", "stratum+tcp://alice:s3cret%40h", "--address", kAddress}, {}, 2, "--pool" + login},
+      {{"--address", kAddress}, {{"HEADLESS_MINER_POOL", "alice:s3cret%40h:3333"}}, 2, "--pool" + login},
+      {{"--dry-run", "--failover-pools", "a, alice:s3cret%40h"}, {}, 2, "--failover-pools" + login},
+      {{"--dry-run"}, {{"HEADLESS_MINER_FAILOVER_POOLS", "alice:s3cret%40h"}}, 2, "--failover-pools" + login},
+      // "--name=value" is no option: only the name is written.
+      {{"--password=alice:s3cret"}, {}, 1, "unknown argument: --password=... (--password" + next},
+      {{"--pool=stratum+tcp://alice:s3cret@h:3333", "--help"}, {}, 1, "unknown argument: --pool=... (--pool" + next},
+      {{"--dry-run", "--failover-pools=alice:s3cret@h"}, {}, 1,
+       "unknown argument: --failover-pools=... (--failover-pools" + next},
+      {{"--m=alice:s3cret"}, {}, 1, "unknown argument: --m=... (--m" + next},
+      {{"--tls=alice:s3cret"}, {}, 1, "unknown argument: --tls=... (--tls takes no value)"},
+      {{"--foo=alice:s3cret"}, {}, 1, "unknown argument: --foo=..."},
+      {{"password=alice:s3cret"}, {}, 1, "unknown argument: password=..."},
   };
   for (const ErrorCase& c : cases) {
-    SCOPED_TRACE(c.message + " from case " + std::to_string(&c - cases));
-    const ChildResult r = run_korvane(c.args, c.env);
-    EXPECT_EQ(r.exit_code, c.exit_code);
-    EXPECT_EQ(r.out, "");
-    ASSERT_GE(r.err.size(), 24u) << r.err;
-    EXPECT_EQ(r.err.substr(24), error_line("cli", c.message) + usage);
-    for (const char* part : {"alice", "s3", "cret"}) EXPECT_EQ(r.err.find(part), std::string::npos) << part;
+    SCOPED_TRACE(case_trace(c));
+    // A refusal comes at once; the bound only stops a run that mines instead.
+    const ChildResult r = expect_error_run(c, 60000);
+    for (const char* part : {"alice", "s3", "cret"}) {
+      EXPECT_EQ(r.out.find(part), std::string::npos) << part;
+      EXPECT_EQ(r.err.find(part), std::string::npos) << part;
+    }
   }
 }
 

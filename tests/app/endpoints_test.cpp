@@ -82,6 +82,9 @@ TEST(PoolEndpoint, RefusedTexts) {
       {"user:s3cret@stratum+tcp://h", kLogin},  // else the scheme "user:s3cret@stratum+tcp"
       {"[user:s3cret@::1]:4444", kLogin},
       {"h:1/x@y", kLogin},
+      // The '@' escaped as URL tools write it.
+      {"user:s3cret%40h:3333", kLogin},  // else the host "user:s3cret%40h:3333"
+      {"h%40", kLogin},
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);

@@ -112,7 +112,7 @@ ChildResult run_child(const std::function<void()>& body, Streams streams, int ti
 }
 
 ChildResult run_korvane(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                        Streams streams) {
+                        Streams streams, int timeout_ms) {
   // Everything the child needs is built before fork.
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -132,7 +132,7 @@ ChildResult run_korvane(const std::vector<std::string>& args, const std::map<std
   return run_child([&] {
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
-  }, streams);
+  }, streams, timeout_ms);
 }
 
 }  // namespace korvane::testing_support

@@ -27,8 +27,8 @@ struct ChildResult {
 ChildResult run_child(const std::function<void()>& body, Streams streams, int timeout_ms = 600000);
 
 // Runs the real korvane binary with args, in an environment without any
-// HEADLESS_MINER_ variable and without NO_COLOR, plus env.
+// HEADLESS_MINER_ variable and without NO_COLOR, plus env; bounded as run_child.
 ChildResult run_korvane(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-                        Streams streams = {});
+                        Streams streams = {}, int timeout_ms = 600000);
 
 }  // namespace korvane::testing_support

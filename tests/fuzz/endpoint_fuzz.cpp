@@ -5,8 +5,9 @@
 // port (little endian), then the text.
 //
 // Invariants: a port is accepted exactly when it is decimal digits of a value
-// from 1 to 65535, and re-encodes to them; a text holding an '@' (a login
-// part) is refused with the one message that repeats none of it; an accepted
+// from 1 to 65535, and re-encodes to them; a text holding an '@' or its URL
+// escape "%40" (a login part) is refused with the one message that repeats
+// none of it; an accepted
 // endpoint has a host
 // without '/', the written port or the default one, and written back as
 // scheme://host:port (endpoint_text.h) it reads as the same endpoint whatever
@@ -34,7 +35,7 @@ void check_port(const std::string& text) {
 }
 
 void check_endpoint(const std::string& text, int32_t default_port, bool overridden, bool default_tls) {
-  const bool login = text.find('@') != std::string::npos;
+  const bool login = text.find('@') != std::string::npos || text.find("%40") != std::string::npos;
   PoolEndpoint endpoint;
   try {
     endpoint = parse_pool_endpoint(text, default_port, overridden, default_tls, "--pool");
