@@ -295,6 +295,12 @@ int32_t stopped_or_failed(const std::exception& e) {
 }  // namespace
 
 int32_t run_miner(Config config, int32_t device, int32_t index, int32_t device_count) {
+  // The run's lines carry its device's label, its failure line included; the
+  // calling thread has its own label back afterwards.
+  struct LabelKept {
+    std::string label = thread_gpu_label();
+    ~LabelKept() { thread_gpu_label() = std::move(label); }
+  } kept;
   try {
     return run_session(std::move(config), device, index, device_count);
   } catch (const StratumConnectionError& e) {
