@@ -53,7 +53,8 @@ inline constexpr long kMaxFiberStackKiB = 1024 * 1024;
 bool parse_stack_kib(const char* text, std::size_t& bytes, std::string& error);
 
 // Replaces the simulated devices and clears every per-device state (memory
-// accounting, primary contexts, each thread's current device and last error),
+// accounting, primary contexts, each thread's current device, last error and
+// current driver context),
 // then runs the registered state resets.
 void set_devices(const std::vector<DeviceSpec>& devices);
 // Back to the devices of KORVANE_SIM_DEVICES (or the default single device).
