@@ -1,5 +1,6 @@
 #include "backends/xk_gates.h"
 
+#include "xk/gate_cache.h"
 #include "xk/xk_device_gates.h"
 
 #include <cuda_runtime.h>
@@ -9,9 +10,8 @@
 namespace korvane {
 namespace {
 
-// Last device this thread asked about (-1: none yet) and the answer for it.
-thread_local int cached_device = -1;
-thread_local bool cached_supported = false;
+thread_local GateCache supported_cache;
+ReadOnceSwitch xk_off_switch;  // TOVIN_XK_OFF present at the first read
 
 bool query_supported(int device) {
   int major = 0;
@@ -28,16 +28,11 @@ bool query_supported(int device) {
 bool xk_device_supported() {
   int device = -1;
   if (cudaGetDevice(&device) != cudaSuccess) return false;  // nothing cached
-  if (device != cached_device) {
-    cached_supported = query_supported(device);
-    cached_device = device;
-  }
-  return cached_supported;
+  return supported_cache.answer(device, query_supported);
 }
 
 bool xk_off_requested() {
-  static const bool present = std::getenv("TOVIN_XK_OFF") != nullptr;
-  return present;
+  return xk_off_switch.get([] { return std::getenv("TOVIN_XK_OFF") != nullptr; });
 }
 
 bool xk_enabled() { return !xk_off_requested() && xk_device_supported(); }

@@ -19,7 +19,9 @@ bool xk_enabled();
 bool sm12x_without_xk();
 
 // The process-wide switch behind xk_enabled(): TOVIN_XK_OFF was present at the
-// first call. Read once; later changes of the environment are not seen.
+// first call. Read once; later changes of the environment are not seen. (On
+// the CPU device a test's reset of the device state, korvane_sim/control.h,
+// also drops this answer and the per-thread caches.)
 bool xk_off_requested();
 
 }  // namespace korvane

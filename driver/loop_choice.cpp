@@ -1,7 +1,6 @@
 #include "driver/loop_choice.h"
 
 #include "app/environment.h"
-#include "backends/xk_gates.h"
 #include "driver/mining_session.h"
 
 namespace korvane {
@@ -16,7 +15,7 @@ LoopChoiceInputs loop_choice_inputs(const MiningSession& s) {
   in.debug_transcript = s.config.debug_transcript;
   in.profile = s.config.profile;
   in.dry_run = s.config.dry_run;
-  in.xk_enabled = xk_enabled();
+  in.xk_enabled = s.gpu.xk;
   in.xk_pipeline_env = env_present("TOVIN_XK_PIPELINE");
   return in;
 }

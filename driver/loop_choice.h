@@ -27,7 +27,7 @@ struct LoopChoiceInputs {
   bool debug_transcript = false;
   bool profile = false;
   bool dry_run = false;
-  bool xk_enabled = false;       // X: xk_enabled() on the run's device
+  bool xk_enabled = false;       // X: xk_enabled() on the run's device (SessionGpu::xk)
   bool xk_pipeline_env = false;  // E: TOVIN_XK_PIPELINE is set (any value)
 };
 

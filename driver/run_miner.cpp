@@ -61,15 +61,20 @@ void select_device_backend(MiningSession& s) {
   thread_gpu_label() = s.gpu.gpu_label;
   s.gpu.backend = select_mining_backend(s.config, s.gpu.properties);
   s.gpu.is_hopper = s.gpu.backend == &hopper_sm90_backend;
+  s.gpu.xk = xk_enabled();
+  if (s.gpu.xk) {
+    s.gpu.xk_m = xk_m();
+    s.gpu.xk_n = xk_n();
+  }
   check_hopper_difficulty(s.gpu.properties.major, s.config.password);
 }
 
 // The xk profile: m = kWrM, n = kWrN, k = 4096, rank = 256. A size the engine
 // cannot address ends the run before anything is allocated.
-void adopt_xk_profile(Config& c) {
+void adopt_xk_profile(const SessionGpu& gpu, Config& c) {
   if (const std::string refusal = xk_size_refusal(); !refusal.empty()) throw std::runtime_error(refusal);
-  const int64_t m = xk_m();
-  const int64_t n = xk_n();
+  const int64_t m = gpu.xk_m;
+  const int64_t n = gpu.xk_n;
   c.m = static_cast<int32_t>(m > 255 ? m : 15104);
   c.n = static_cast<int32_t>(n > 255 ? n : 15104);
   c.k = 4096;
@@ -80,7 +85,7 @@ void adopt_xk_profile(Config& c) {
 }
 
 void adjust_shape(MiningSession& s) {
-  if (xk_enabled()) adopt_xk_profile(s.config);
+  if (s.gpu.xk) adopt_xk_profile(s.gpu, s.config);
   if (s.gpu.backend == &blackwell_native_sm120_backend && !s.config.rank_given &&
       s.config.k % kNativeRank == 0) {
     s.config.rank = kNativeRank;
@@ -131,7 +136,7 @@ void refuse_unsearchable_shape(const MiningSession& s) {
 // A forced backend whose search mines another candidate family than the one
 // the device's job key names (xk names its own, and mines it).
 void refuse_foreign_candidate_family(const MiningSession& s) {
-  if (xk_enabled()) return;
+  if (s.gpu.xk) return;
   const std::string refusal =
       backend_family_refusal(*s.gpu.backend, s.gpu.properties.major, s.gpu.properties.minor);
   if (!refusal.empty()) throw std::runtime_error(refusal);
@@ -143,7 +148,7 @@ void refuse_foreign_candidate_family(const MiningSession& s) {
 // noise kernels from its backend, and only those are asked of.
 void refuse_forced_backend_without_image(const MiningSession& s) {
   if (s.config.force_backend.empty()) return;
-  const BackendKernels kernels = xk_enabled() ? BackendKernels::SharedOps : BackendKernels::Search;
+  const BackendKernels kernels = s.gpu.xk ? BackendKernels::SharedOps : BackendKernels::Search;
   const cudaError_t status = backend_kernel_image(*s.gpu.backend, kernels);
   if (status == cudaSuccess) return;
   if (!is_missing_image(status)) check_cuda(status, "backend kernel attributes");
@@ -163,10 +168,12 @@ void open_connection(MiningSession& s) {
                                std::chrono::steady_clock::time_point deadline) {
       return solve_blake3_challenge(seed, difficulty, deadline, [] { return stop_requested(); });
     };
-    hooks.xk_enabled = [] { return xk_enabled(); };
-    // The jobs of an xk run carry the run's own xk profile.
-    hooks.xk_m = [] { return xk_m(); };
-    hooks.xk_n = [] { return xk_n(); };
+    // The client reads pool lines on whichever thread waits on it (the
+    // mining thread, a submit thread, a reconnect there): each answers with
+    // the run's own decision, and the jobs of an xk run carry its xk profile.
+    hooks.xk_enabled = [xk = s.gpu.xk] { return xk; };
+    hooks.xk_m = [m = s.gpu.xk_m] { return m; };
+    hooks.xk_n = [n = s.gpu.xk_n] { return n; };
     hooks.check_shape = [config = s.config, backend = s.gpu.backend](int32_t m, int32_t n, int32_t k, int32_t rank) {
       Config shape = config;
       shape.m = m;
@@ -189,7 +196,7 @@ void open_connection(MiningSession& s) {
 
 void start_submitter(MiningSession& s) {
   if (!s.link.use_stratum || s.config.sync_proof_submit) return;
-  if (xk_enabled() && !env_present("TOVIN_XK_PIPELINE")) return;
+  if (s.gpu.xk && !env_present("TOVIN_XK_PIPELINE")) return;
   ShareRateMeter& meter = s.link.share_rate;
   s.link.submitter = std::make_unique<AsyncEncodedPlainProofSubmitter>(
       s.link.client.get(), s.gpu.device, s.gpu.gpu_label, [&meter](const MiningJob& job) { record_submitted_share(meter, job); });
@@ -220,7 +227,7 @@ void prepare_job_source(MiningSession& s) {
   job.k = s.config.k;
   job.rank = s.config.rank;
   s.link.job_key = derive_job_key(job.header, static_cast<uint32_t>(s.config.k), static_cast<uint32_t>(s.config.rank),
-                             s.gpu.is_hopper, xk_enabled(), s.gpu.properties.major);
+                             s.gpu.is_hopper, s.gpu.xk, s.gpu.properties.major);
 }
 
 int32_t run_chosen_loop(MiningSession& s) {
@@ -288,6 +295,12 @@ int32_t stopped_or_failed(const std::exception& e) {
 }  // namespace
 
 int32_t run_miner(Config config, int32_t device, int32_t index, int32_t device_count) {
+  // The run's lines carry its device's label, its failure line included; the
+  // calling thread has its own label back afterwards.
+  struct LabelKept {
+    std::string label = thread_gpu_label();
+    ~LabelKept() { thread_gpu_label() = std::move(label); }
+  } kept;
   try {
     return run_session(std::move(config), device, index, device_count);
   } catch (const StratumConnectionError& e) {

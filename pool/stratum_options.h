@@ -19,9 +19,11 @@ struct StratumHooks {
   std::function<uint64_t(const std::array<uint8_t, 32>& seed, uint32_t difficulty,
                          std::chrono::steady_clock::time_point deadline)>
       solve_challenge;
-  // Whether the xk engine runs on the calling thread's device. Unset: xk is off.
+  // Whether the xk engine runs on the client's device. Any thread that waits
+  // on the client may ask (a submit thread selects no device), so the answer
+  // is the run's own, decided once on the device. Unset: xk is off.
   std::function<bool()> xk_enabled;
-  // xk row counts of A and B; values of 255 or less (or unset) mean 15104.
+  // xk row counts of A and B on that device; values of 255 or less (or unset) mean 15104.
   std::function<int64_t()> xk_m;
   std::function<int64_t()> xk_n;
   // Refuses a pool shape the run cannot mine (its workspace cannot hold it) by

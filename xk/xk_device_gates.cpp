@@ -1,6 +1,7 @@
 #include "xk/xk_device_gates.h"
 
 #include "app/device_name.h"
+#include "xk/gate_cache.h"
 
 #include <cuda_runtime.h>
 
@@ -10,8 +11,7 @@
 namespace korvane {
 namespace {
 
-thread_local int model_cached_device = -1;
-thread_local bool model_cached_answer = false;
+thread_local GateCache model_cache;
 
 }  // namespace
 
@@ -23,13 +23,10 @@ bool is_xk_model_name(std::string_view name) {
 }
 
 bool is_xk_gpu_model(int device) {
-  if (device == model_cached_device) return model_cached_answer;
-  cudaDeviceProp properties{};
-  const bool answer =
-      cudaGetDeviceProperties(&properties, device) == cudaSuccess && is_xk_model_name(device_name(properties));
-  model_cached_device = device;
-  model_cached_answer = answer;
-  return answer;
+  return model_cache.answer(device, [](int asked) {
+    cudaDeviceProp properties{};
+    return cudaGetDeviceProperties(&properties, asked) == cudaSuccess && is_xk_model_name(device_name(properties));
+  });
 }
 
 bool xk_sm120_switch(int device) {

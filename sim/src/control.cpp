@@ -1,7 +1,9 @@
 // The test and configuration interface (korvane_sim/control.h).
 #include "korvane_sim/control.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 #include "state.h"
 
@@ -67,7 +69,36 @@ std::vector<std::string> split(const std::string& text, char separator) {
   }
 }
 
+struct StateResets {
+  std::mutex mutex;
+  std::vector<void (*)()> resets;
+};
+
+StateResets& state_resets() {
+  static StateResets registry;
+  return registry;
+}
+
+// Outside the CPU device's own lock: a reset may ask the devices again.
+void run_state_resets() {
+  StateResets& registry = state_resets();
+  std::vector<void (*)()> resets;
+  {
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    resets = registry.resets;
+  }
+  for (void (*reset)() : resets) reset();
+}
+
 }  // namespace
+
+void register_state_reset(void (*reset)()) {
+  StateResets& registry = state_resets();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  if (std::find(registry.resets.begin(), registry.resets.end(), reset) == registry.resets.end()) {
+    registry.resets.push_back(reset);
+  }
+}
 
 DeviceSpec device_spec(int major, int minor, const std::string& name, int sm_count) {
   const Generation& g = nearest_generation(major, minor);
@@ -112,9 +143,12 @@ bool parse_device_list(const std::string& text, std::vector<DeviceSpec>& devices
 
 void set_devices(const std::vector<DeviceSpec>& devices) {
   State& s = State::get();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.config_error.clear();
-  s.replace_devices(devices);
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.config_error.clear();
+    s.replace_devices(devices);
+  }
+  run_state_resets();
 }
 
 void use_environment_devices() {
@@ -122,15 +156,18 @@ void use_environment_devices() {
   std::string error;
   const char* text = std::getenv("KORVANE_SIM_DEVICES");
   State& s = State::get();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.config_error.clear();
-  if (text == nullptr || text[0] == '\0') {
-    specs.push_back(device_spec(8, 6));
-  } else if (!parse_device_list(text, specs, error)) {
-    s.config_error = "KORVANE_SIM_DEVICES: " + error;
-    specs.clear();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.config_error.clear();
+    if (text == nullptr || text[0] == '\0') {
+      specs.push_back(device_spec(8, 6));
+    } else if (!parse_device_list(text, specs, error)) {
+      s.config_error = "KORVANE_SIM_DEVICES: " + error;
+      specs.clear();
+    }
+    s.replace_devices(specs);
   }
-  s.replace_devices(specs);
+  run_state_resets();
 }
 
 void set_reverse_blocks(bool reverse) { State::get().reverse = reverse; }
@@ -201,6 +238,7 @@ struct ScopedState::Saved {
 };
 
 ScopedState::ScopedState() : saved_(std::make_unique<Saved>()) {
+  run_state_resets();
   State& s = State::get();
   std::lock_guard<std::mutex> lock(s.mutex);
   for (const DeviceState* d : s.devices) saved_->devices.push_back(d->spec);
@@ -227,6 +265,7 @@ ScopedState::~ScopedState() {
   s.async_at_issue = saved_->async_at_issue;
   set_kernel_registers("", 0);
   s.threads = saved_->threads;
+  run_state_resets();
 }
 
 }  // namespace korvane::sim

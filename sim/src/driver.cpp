@@ -46,7 +46,19 @@ DriverObjects& objects() {
   return o;
 }
 
-thread_local CUctx_st* tls_context = nullptr;  // made current by cuCtxCreate / cuCtxSetCurrent
+// The context made current on this thread by cuCtxCreate / cuCtxSetCurrent.
+// A new device list (set_devices) drops it with the devices it was made on,
+// as it drops the thread's current device.
+CUctx_st*& tls_context() {
+  struct Current {
+    CUctx_st* context = nullptr;
+    unsigned generation = 0;
+  };
+  thread_local Current current;
+  const unsigned generation = State::get().generation.load();
+  if (current.generation != generation) current = Current{nullptr, generation};
+  return current.context;
+}
 
 CUresult to_driver(cudaError_t e) {
   switch (e) {
@@ -71,7 +83,7 @@ CUresult to_driver(cudaError_t e) {
 // context, else the runtime's current device (its primary context).
 CUresult context_device(int* ordinal, DeviceState** device) {
   if (device_gate() != cudaSuccess) return CUDA_ERROR_INVALID_CONTEXT;
-  const int index = tls_context != nullptr ? tls_context->device : thread_state().device;
+  const int index = tls_context() != nullptr ? tls_context()->device : thread_state().device;
   DeviceState* d = device_at(index);
   if (d == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
   if (ordinal != nullptr) *ordinal = index;
@@ -105,7 +117,7 @@ CUresult error_text(CUresult error, const char** text, bool name) {
 
 }  // namespace
 
-int driver_context_device() { return tls_context != nullptr ? tls_context->device : -1; }
+int driver_context_device() { return tls_context() != nullptr ? tls_context()->device : -1; }
 
 const void* module_image(const char* module, const char* archs) {
   DriverObjects& o = objects();
@@ -234,7 +246,7 @@ CUresult cuCtxCreate(CUcontext* context, unsigned int flags, CUdevice device) {
   std::lock_guard<std::mutex> lock(o.mutex);
   CUctx_st* raw = owned.get();
   o.contexts.emplace(raw, std::move(owned));
-  tls_context = raw;
+  tls_context() = raw;
   *context = raw;
   return CUDA_SUCCESS;
 }
@@ -243,18 +255,18 @@ CUresult cuCtxDestroy(CUcontext context) {
   DriverObjects& o = objects();
   std::lock_guard<std::mutex> lock(o.mutex);
   if (o.contexts.erase(context) == 0) return CUDA_ERROR_INVALID_CONTEXT;
-  if (tls_context == context) tls_context = nullptr;
+  if (tls_context() == context) tls_context() = nullptr;
   return CUDA_SUCCESS;
 }
 
 CUresult cuCtxSetCurrent(CUcontext context) {
-  tls_context = context;
+  tls_context() = context;
   return CUDA_SUCCESS;
 }
 
 CUresult cuCtxGetCurrent(CUcontext* context) {
   if (context == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  *context = tls_context;
+  *context = tls_context();
   return CUDA_SUCCESS;
 }
 

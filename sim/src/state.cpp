@@ -104,6 +104,7 @@ ThreadState& thread_state() {
   if (state.generation != generation) {
     state.generation = generation;
     state.device = 0;
+    state.last_error = cudaSuccess;  // an error of the replaced devices
   }
   return state;
 }

@@ -67,7 +67,7 @@ class State {
   std::atomic<bool> async_at_issue{false};  // KORVANE_SIM_ASYNC_AT_ISSUE
   std::atomic<int> threads{1};
   std::string last_launch_message;
-  // Bumped by set_devices so threads drop a stale current device.
+  // Bumped by set_devices so threads drop a stale current device and last error.
   std::atomic<unsigned> generation{1};
 
   void replace_devices(const std::vector<DeviceSpec>& specs);

@@ -2,6 +2,7 @@
 // subroot scratch sized by the hash threads, and a failed rebuild keeping the
 // previous workspace (the per-allocation faults are gpu_workspace_faults_test's).
 
+#include "app/log.h"
 #include "backends/backend_tables.h"
 #include "driver/mining_session.h"
 #include "driver/run_miner.h"
@@ -110,6 +111,7 @@ TEST(WorkspaceLifecycle, RunWithAFailedAllocationReleasesEverything) {
   c.max_attempts = 1;
   c.force_backend = "cmp170hx-scalar";
   const size_t baseline = free_device_bytes();
+  const std::string label = thread_gpu_label();
   bool mined = false;
   for (int n = 1; n <= 60 && !mined; ++n) {
     SCOPED_TRACE(n);
@@ -119,6 +121,7 @@ TEST(WorkspaceLifecycle, RunWithAFailedAllocationReleasesEverything) {
     EXPECT_EQ(free_device_bytes(), baseline);
   }
   EXPECT_TRUE(mined) << "past its last allocation the run mines";
+  EXPECT_EQ(thread_gpu_label(), label) << "the runs' device label stays with the runs";
 }
 
 }  // namespace

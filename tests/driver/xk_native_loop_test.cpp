@@ -236,12 +236,22 @@ TEST_F(XkNativeLoopTest, JobChangeWaitsOutTheBatchAndReprimesTheSlot) {
 TEST_F(XkNativeLoopTest, EverySwitchIsFollowedByACollectedBatch) {
   XkLoopRun run(scenario({}, xk_script(kEasy, R"({"op":"serve","jobs_every_ms":5})")), 5);
   FakeNativeEngine engine;
-  engine.hits = [](int32_t) {
+  bool replaced = false;
+  engine.hits = [&](int32_t) {
+    // The first batch lasts until the pool has sent a newer job, so a switch
+    // follows however slowly the machine runs the pool.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    MiningJob newest;
+    while (!replaced && std::chrono::steady_clock::now() < deadline) {
+      replaced = run.session.link.client->poll(newest) && newest.job_id != "job1";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return std::vector<XkCandidate>{};
   };
   const LoopOutcome o = run_loop(run, engine);
   ASSERT_EQ(o.result, 0) << o.err;
+  ASSERT_TRUE(replaced) << "the pool sent no second job within a minute";
   const std::string last = last_status(o);
   EXPECT_EQ(last.rfind("status attempts=5 ", 0), 0u) << last;
   const std::vector<std::string>& calls = engine.calls;

@@ -40,21 +40,24 @@ def start(serve):
 
 
 class Miner:
-    """The binary mining in the background, its stdout and stderr in files."""
+    """The binary mining in the background, its stdout and stderr in files;
+    env is laid over the xk settings and the loop's."""
 
-    def __init__(self, port, directory, args):
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith("HEADLESS_MINER_") and not k.startswith("TOVIN_")}
-        env.update(XK_ENV)
-        env.update(LOOPS[LOOP])
+    def __init__(self, port, directory, args, env=None):
+        full_env = {k: v for k, v in os.environ.items()
+                    if not k.startswith("HEADLESS_MINER_") and not k.startswith("TOVIN_")}
+        full_env.update(XK_ENV)
+        full_env.update(LOOPS[LOOP])
+        full_env.update(env or {})
         self.paths = {name: os.path.join(directory, name) for name in ("out", "err")}
         self.files = {name: open(path, "w") for name, path in self.paths.items()}
         cmd = [BINARY, "--pool", "127.0.0.1", "--stratum-port", str(port), "--address", ADDRESS + ".rig",
                "--status-interval", "1", "--debug-log"] + args
-        self.proc = subprocess.Popen(cmd, env=env, stdout=self.files["out"], stderr=self.files["err"])
+        self.proc = subprocess.Popen(cmd, env=full_env, stdout=self.files["out"], stderr=self.files["err"])
 
-    def lines(self, text):
-        with open(self.paths["out"], encoding="utf-8", errors="surrogateescape") as f:
+    def lines(self, text, stream="out"):
+        """The lines so far of stream ("out" or "err", where warnings go) that hold text."""
+        with open(self.paths[stream], encoding="utf-8", errors="surrogateescape") as f:
             return [line.rstrip("\n") for line in f if text in line]
 
     def wait_for(self, predicate, what):
@@ -83,8 +86,9 @@ class Miner:
         return Run(subprocess.CompletedProcess([], code, texts["out"], texts["err"]))
 
 
-@unittest.skipUnless(CPU_DEVICE and BINARY, "needs the CPU-device build of korvane")
-class XkChurn(unittest.TestCase):
+class MinerCase(unittest.TestCase):
+    """A test's pool (self.pool, stopped at the end) and a folder for the miner's output."""
+
     def setUp(self):
         self.pool = None
         self.dir = tempfile.TemporaryDirectory()
@@ -94,6 +98,9 @@ class XkChurn(unittest.TestCase):
             self.pool.stop()
         self.dir.cleanup()
 
+
+@unittest.skipUnless(CPU_DEVICE and BINARY, "needs the CPU-device build of korvane")
+class XkChurn(MinerCase):
     def miner(self, serve, args=()):
         self.pool = TestPool({"default": start(serve)})
         return Miner(self.pool.start(), self.dir.name, list(args))

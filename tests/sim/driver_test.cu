@@ -186,6 +186,14 @@ TEST_P(SimKernelTest, PrimaryContextsAndContexts) {
   ASSERT_EQ(context_device(&current), CUDA_SUCCESS);
   EXPECT_EQ(current, 1);
   EXPECT_EQ(entry<decltype(&cuCtxSynchronize)>("cuCtxSynchronize")(), CUDA_SUCCESS);
+  // A new device list ends the contexts made on the old one: the thread is
+  // back on its runtime device's primary context (the next test's devices).
+  korvane::sim::set_devices({korvane::sim::device_spec(8, 9)});
+  CUcontext left = context;
+  ASSERT_EQ(entry<decltype(&cuCtxGetCurrent)>("cuCtxGetCurrent")(&left), CUDA_SUCCESS);
+  EXPECT_EQ(left, nullptr);
+  ASSERT_EQ(context_device(&current), CUDA_SUCCESS);
+  EXPECT_EQ(current, 0);
 
   void* function = reinterpret_cast<void*>(1);
   cudaDriverEntryPointQueryResult status = cudaDriverEntryPointSuccess;

@@ -138,6 +138,16 @@ TEST_F(SimRuntimeTest, FailNthAllocation) {
   cudaFree(c);
 }
 
+// A failed call left as the thread's last error belongs to the devices it was
+// made on: a new device list (the next test's) starts with none.
+TEST_F(SimRuntimeTest, NewDevicesStartWithoutALastError) {
+  korvane::sim::fail_nth_allocation(1);
+  void* a = nullptr;
+  EXPECT_EQ(cudaMalloc(&a, 16), cudaErrorMemoryAllocation);
+  korvane::sim::set_devices({korvane::sim::device_spec(7, 5)});
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
 TEST_F(SimRuntimeTest, NoDevice) {
   korvane::sim::set_no_device(true);
   int count = 5;

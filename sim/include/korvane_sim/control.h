@@ -54,10 +54,21 @@ inline constexpr long kMaxFiberStackKiB = 1024 * 1024;
 bool parse_stack_kib(const char* text, std::size_t& bytes, std::string& error);
 
 // Replaces the simulated devices and clears every per-device state (memory
-// accounting, primary contexts, the threads' current device).
+// accounting, primary contexts, each thread's current device, last error and
+// current driver context),
+// then runs the registered state resets.
 void set_devices(const std::vector<DeviceSpec>& devices);
 // Back to the devices of KORVANE_SIM_DEVICES (or the default single device).
 void use_environment_devices();
+
+// What the program keeps about the devices or the environment outside the CPU
+// device (an answer cached per device ordinal, a switch read once per
+// process) registers its reset here. set_devices, use_environment_devices
+// and ScopedState (when it starts and when it ends) run every registered
+// reset, so a test that changes the devices or the environment is seen
+// afresh; the program itself reads such state once, as it would on a GPU.
+// Registering the same function twice keeps one.
+void register_state_reset(void (*reset)());
 
 // Launch options. Blocks of a grid run in reverse linear order when set
 // (KORVANE_SIM_REVERSE_BLOCKS=1). host_threads caps the host threads that
@@ -127,7 +138,8 @@ void clear_faults();
 std::string last_launch_message();
 
 // RAII for tests: saves the launch options, faults and devices, restores them
-// (and clears set_kernel_registers).
+// (and clears set_kernel_registers). It runs the registered state resets when
+// it starts and when it ends, so nothing a test leaves reaches the next one.
 class ScopedState {
  public:
   ScopedState();
