@@ -19,6 +19,7 @@ class DeferredStreams : public ::testing::Test {
   void SetUp() override {
     korvane::sim::set_devices({korvane::sim::device_spec(8, 6)});
     korvane::sim::set_deferred_streams(true);
+    (void)cudaGetLastError();  // a previous test may have left an error unread; the queries check it
     ASSERT_EQ(cudaMalloc(&device_, kBytes), cudaSuccess);
     ASSERT_EQ(cudaMallocHost(&pinned_, kBytes), cudaSuccess);
     ASSERT_EQ(cudaStreamCreate(&a_), cudaSuccess);

@@ -176,13 +176,22 @@ TEST_P(SimKernelTest, PrimaryContextsAndContexts) {
   EXPECT_EQ(major, 8);
 
   // cuCtxCreate: the three-argument form before driver API 13, four after.
+  // Both contexts are destroyed however the test ends: one left current on
+  // this thread would be the context of every later test's driver calls.
   using CreateV2 = CUresult (*)(CUcontext*, unsigned, CUdevice);
   using CreateV4 = CUresult (*)(CUcontext*, CUctxCreateParams*, unsigned, CUdevice);
-  CUcontext context = nullptr;
-  ASSERT_EQ(entry<CreateV4>("cuCtxCreate", 13000)(&context, nullptr, 0, 0), CUDA_SUCCESS);
+  struct Created {
+    CUcontext first = nullptr, second = nullptr;
+    ~Created() {
+      for (CUcontext c : {second, first}) {
+        if (c != nullptr) EXPECT_EQ(cuCtxDestroy(c), CUDA_SUCCESS);
+      }
+    }
+  } created;
+  ASSERT_EQ(entry<CreateV4>("cuCtxCreate", 13000)(&created.first, nullptr, 0, 0), CUDA_SUCCESS);
   ASSERT_EQ(context_device(&current), CUDA_SUCCESS);
   EXPECT_EQ(current, 0) << "the new context is current";
-  ASSERT_EQ(entry<CreateV2>("cuCtxCreate", 12000)(&context, 0, 1), CUDA_SUCCESS);
+  ASSERT_EQ(entry<CreateV2>("cuCtxCreate", 12000)(&created.second, 0, 1), CUDA_SUCCESS);
   ASSERT_EQ(context_device(&current), CUDA_SUCCESS);
   EXPECT_EQ(current, 1);
   EXPECT_EQ(entry<decltype(&cuCtxSynchronize)>("cuCtxSynchronize")(), CUDA_SUCCESS);
