@@ -198,7 +198,7 @@ TEST_P(SimKernelTest, PrimaryContextsAndContexts) {
   // A new device list ends the contexts made on the old one: the thread is
   // back on its runtime device's primary context (the next test's devices).
   korvane::sim::set_devices({korvane::sim::device_spec(8, 9)});
-  CUcontext left = context;
+  CUcontext left = created.second;
   ASSERT_EQ(entry<decltype(&cuCtxGetCurrent)>("cuCtxGetCurrent")(&left), CUDA_SUCCESS);
   EXPECT_EQ(left, nullptr);
   ASSERT_EQ(context_device(&current), CUDA_SUCCESS);
