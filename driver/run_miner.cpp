@@ -21,6 +21,7 @@
 #include "driver/offline_pipeline.h"
 #include "driver/diagnostics/one_shot_modes.h"
 #include "driver/pool_pipeline.h"
+#include "driver/run_challenge_solver.h"
 #include "driver/serial_loop.h"
 #include "driver/session_streams.h"
 #include "driver/workspace_plan.h"
@@ -30,7 +31,6 @@
 #include "driver/xk_pipeline_loop.h"
 #include "pool/steady_clock.h"
 #include "pool/stratum_errors.h"
-#include "proof/challenge_solver.h"
 #include "xk/xk_sizes.h"
 
 #include <iostream>
@@ -164,13 +164,11 @@ void log_starting(const MiningSession& s) {
 void open_connection(MiningSession& s) {
   if (s.link.use_stratum) {
     StratumHooks hooks;
-    hooks.solve_challenge = [](const std::array<uint8_t, 32>& seed, uint32_t difficulty,
-                               std::chrono::steady_clock::time_point deadline) {
-      return solve_blake3_challenge(seed, difficulty, deadline, [] { return stop_requested(); });
-    };
     // The client reads pool lines on whichever thread waits on it (the
-    // mining thread, a submit thread, a reconnect there): each answers with
-    // the run's own decision, and the jobs of an xk run carry its xk profile.
+    // mining thread, a submit thread, a reconnect there): each solves a
+    // challenge on the run's device and answers with the run's own decision,
+    // and the jobs of an xk run carry its xk profile.
+    hooks.solve_challenge = run_challenge_solver(s.gpu.device);
     hooks.xk_enabled = [xk = s.gpu.xk] { return xk; };
     hooks.xk_m = [m = s.gpu.xk_m] { return m; };
     hooks.xk_n = [n = s.gpu.xk_n] { return n; };

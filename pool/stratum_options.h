@@ -14,14 +14,15 @@ namespace korvane {
 struct StratumHooks {
   // Finds a nonce for a pool challenge: BLAKE3(seed || nonce as 8 LE bytes) must
   // have at least `difficulty` leading zero bits. Throws once the deadline has
-  // passed without one. Unset: a challenge fails the connection attempt (or the
-  // operation that read it) with a clear error.
+  // passed without one. Whichever thread reads the challenge calls it, so it
+  // picks its GPU itself. Unset: a challenge fails the connection attempt (or
+  // the operation that read it) with a clear error.
   std::function<uint64_t(const std::array<uint8_t, 32>& seed, uint32_t difficulty,
                          std::chrono::steady_clock::time_point deadline)>
       solve_challenge;
   // Whether the xk engine runs on the client's device. Any thread that waits
-  // on the client may ask (a submit thread selects no device), so the answer
-  // is the run's own, decided once on the device. Unset: xk is off.
+  // on the client may ask, so the answer is the run's own, decided once on
+  // the device. Unset: xk is off.
   std::function<bool()> xk_enabled;
   // xk row counts of A and B on that device; values of 255 or less (or unset) mean 15104.
   std::function<int64_t()> xk_m;
