@@ -74,10 +74,10 @@ struct SessionGpu {
   const MiningBackend* backend = nullptr;
   bool is_hopper = false;      // backend "hopper_sm90"
   // Whether the xk engine mines on this device: xk_enabled(), asked once by
-  // the set-up on the device's own thread. Threads that serve the run without
-  // selecting its device (the pool client's readers, a reconnect in a submit
-  // thread) take this answer, never the gate, which answers for the calling
-  // thread's current device.
+  // the set-up on the device's own thread. The other threads that serve the
+  // run (the pool client's readers, a reconnect in a submit thread) take this
+  // answer, never the gate, which answers for the calling thread's current
+  // device.
   bool xk = false;
   int64_t xk_m = 0;  // xk_m() and xk_n() on the device, asked with it
   int64_t xk_n = 0;

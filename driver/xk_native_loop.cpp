@@ -106,6 +106,7 @@ class XkNativeLoop {
   NativeSubmitTarget submit_target() {
     NativeSubmitTarget t;
     t.gpu_label = s_.gpu.gpu_label;
+    t.device = s_.gpu.device;
     ShareRateMeter& meter = s_.link.share_rate;
     t.on_accepted = [&meter](const MiningJob& j) { record_submitted_share(meter, j); };
     t.client = s_.link.client.get();

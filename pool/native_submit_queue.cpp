@@ -1,5 +1,6 @@
 #include "pool/native_submit_queue.h"
 
+#include "app/cuda_check.h"
 #include "app/log.h"
 #include "app/whole_number.h"
 #include "pool/obsolete_work.h"
@@ -101,6 +102,17 @@ NativeReplyVerdict classify_native_reply(std::string_view reply) {
 
 namespace {
 
+// A device that cannot be selected is reported once; the shares still go out
+// (the run's challenge solver selects the device itself).
+void select_run_device(int32_t device) {
+  if (device < 0) return;
+  try {
+    check_cuda(cudaSetDevice(device), "native submit cudaSetDevice");
+  } catch (const std::exception& e) {
+    log_event(LogLevel::Error, "share", "native submit thread: error=" + quote_log_value(e.what()));
+  }
+}
+
 // One share: submit, the optional reply line, the classification. False when
 // the client could not deliver it because it no longer reconnects.
 bool submit_one(NativeSubmitQueue& queue, const NativeSubmitTarget& target, const SubmitItem& item) {
@@ -147,6 +159,7 @@ void native_submit_thread(NativeSubmitQueue& queue, const NativeSubmitTarget& ta
     ~Ended() { queue.thread_ended(); }
   } ended{queue};
   thread_gpu_label() = target.gpu_label;
+  select_run_device(target.device);
   bool pool_lost = false;  // the drain at stop met a dead pool: drop the rest
   SubmitItem item;
   while (queue.take(item)) {

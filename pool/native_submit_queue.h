@@ -77,6 +77,10 @@ class NativeSubmitQueue {
 // What the submit thread sends to and reports into.
 struct NativeSubmitTarget {
   std::string gpu_label;  // the thread's log label
+  // The run's device, made current on the thread before its first share: a
+  // challenge read while a reply is awaited, or in the handshake of a
+  // reconnect made there, runs on it. Negative: the thread selects none.
+  int32_t device = -1;
   // The run's pool client: each share goes through submit_unless_replaced, so
   // a share whose job the pool has replaced is dropped unsent (one "dropped
   // reason=obsolete_job" line); once the thread is told to stop the client no
