@@ -36,7 +36,7 @@ std::string xk_script(const std::string& nbits, const std::string& rest) {
          "]";
 }
 
-XkLoopRun::XkLoopRun(const std::string& scenario_json, int64_t max_attempts) : pool(scenario_json) {
+XkLoopRun::XkLoopRun(const std::string& scenario_json, int64_t max_attempts, int32_t device) : pool(scenario_json) {
   MiningSession& s = session;
   Config& c = s.config;
   c = pool_config(pool.port());
@@ -50,10 +50,21 @@ XkLoopRun::XkLoopRun(const std::string& scenario_json, int64_t max_attempts) : p
   c.stratum_job_refresh_attempts = 1;
   s.link.use_stratum = true;
   s.gpu.backend = &kXkLoopBackend;
-  s.gpu.gpu_label = "0:test";
-  check_cuda(cudaSetDevice(0), "test cudaSetDevice");
-  check_cuda(cudaGetDeviceProperties(&s.gpu.properties, 0), "test properties");
+  s.gpu.device = device;
+  s.gpu.gpu_label = std::to_string(device) + ":test";
+  check_cuda(cudaSetDevice(device), "test cudaSetDevice");
+  check_cuda(cudaGetDeviceProperties(&s.gpu.properties, device), "test properties");
   StratumHooks hooks;
+  hooks.solve_challenge = [this](const std::array<uint8_t, 32>& seed, uint32_t difficulty,
+                                 std::chrono::steady_clock::time_point deadline) {
+    int current = -1;
+    check_cuda(cudaGetDevice(&current), "test cudaGetDevice");
+    {
+      std::lock_guard<std::mutex> lock(challenge_mutex_);
+      challenge_devices_.push_back(current);
+    }
+    return cpu_solve_challenge(seed, difficulty, deadline);
+  };
   hooks.xk_enabled = [] { return true; };
   hooks.xk_m = [] { return int64_t{kXkLoopSize}; };
   hooks.xk_n = [] { return int64_t{kXkLoopSize}; };
@@ -80,6 +91,11 @@ std::vector<std::string> XkLoopRun::submits() const {
     if (line.find("\"method\":\"mining.submit\"") != std::string::npos) out.push_back(std::move(line));
   }
   return out;
+}
+
+std::vector<int> XkLoopRun::challenge_devices() const {
+  std::lock_guard<std::mutex> lock(challenge_mutex_);
+  return challenge_devices_;
 }
 
 std::vector<std::string> XkLoopRun::bad_shares() const {

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,12 +29,15 @@ extern const MiningBackend kXkLoopBackend;
 std::string xk_script(const std::string& nbits, const std::string& rest = R"({"op":"serve"})");
 
 // The run's state of one device mining the xk profile from a loopback pool:
-// device 0, refresh every attempt, a status line after every attempt. The pool
-// client is connected (it has the first job).
+// `device` (made current on the calling thread), refresh every attempt, a
+// status line after every attempt. The pool client is connected (it has the
+// first job) and answers challenges on the CPU.
 struct XkLoopRun {
-  XkLoopRun(const std::string& scenario_json, int64_t max_attempts);
+  XkLoopRun(const std::string& scenario_json, int64_t max_attempts, int32_t device = 0);
   PoolPeer pool;
   MiningSession session;
+  // The current device of the thread that solved each challenge, in order.
+  std::vector<int> challenge_devices() const;
   // What the serial loop needs besides: its streams and events, a split backend
   // and the job source on the pool connection.
   void prepare_serial();
@@ -41,6 +45,10 @@ struct XkLoopRun {
   std::vector<std::string> submits() const;
   // The pool's verdict on each share it rejected: job and reason.
   std::vector<std::string> bad_shares() const;
+
+ private:
+  mutable std::mutex challenge_mutex_;
+  std::vector<int> challenge_devices_;
 };
 
 // The native batch search's stand-in: records every call ("init 8",

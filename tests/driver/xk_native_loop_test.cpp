@@ -1,9 +1,10 @@
 // The xk native loop with a stand-in for the native batch search, on the CPU
 // device against the loopback pool: the batch setting, which candidates become
-// shares, the queue's limit, job and difficulty changes, the order of launches
-// and collects, and the ends of the loop. Shares are built from the workspace
-// as in a run; the pool answers without verifying them (the stand-in's tails
-// are no lane's), the end-to-end test verifies real ones.
+// shares, the queue's limit, the submit thread's device, job and difficulty
+// changes, the order of launches and collects, and the ends of the loop.
+// Shares are built from the workspace as in a run; the pool answers without
+// verifying them (the stand-in's tails are no lane's), the end-to-end test
+// verifies real ones.
 #include "app/log.h"
 #include "driver/xk_loop_support.h"
 #include "driver/xk_native_loop.h"
@@ -156,6 +157,23 @@ TEST_F(XkNativeLoopTest, ThreeHitsGiveOneShare) {
                                           R"(hashrate_th_s=\d+\.\d\d tmac_s=\d+\.\d\d( share_equiv_th_s=\d+\.\d\d )"
                                           R"(share_equiv_tmac_s=\d+\.\d\d)?)")))
       << last;
+}
+
+// The run mines on device 1 of two; the pool sends a challenge while the reply
+// to the share is awaited, so the submit thread reads and solves it, with the
+// run's device current, and the share is then answered.
+TEST_F(XkNativeLoopTest, SubmitThreadWorksOnTheRunsDevice) {
+  sim::set_devices({sim::device_spec(7, 5), sim::device_spec(8, 6)});
+  XkLoopRun run(scenario({}, xk_script(kEasy, R"({"op":"expect","method":"mining.submit","reply":"defer"},)"
+                                               R"({"op":"challenge"},{"op":"flush"},{"op":"serve"})")),
+                1, 1);
+  FakeNativeEngine engine;
+  engine.hits = [](int32_t) { return std::vector<XkCandidate>{xk_hit(0, 0)}; };
+  const LoopOutcome o = run_loop(run, engine);
+  ASSERT_EQ(o.result, 0) << o.err;
+  EXPECT_EQ(run.challenge_devices(), std::vector<int>{1});
+  EXPECT_EQ(run.pool.events("challenge_ok").size(), 1u);
+  EXPECT_EQ(log_messages(o.out, "INFO", "share"), std::vector<std::string>{"accepted job=job1"});
 }
 
 TEST_F(XkNativeLoopTest, AFullQueueDiscardsShares) {

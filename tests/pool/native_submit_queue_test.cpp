@@ -1,11 +1,13 @@
 // The xk native loop's submit queue and thread: the capacity rule, the bounded
 // queue, the reply classification, one share at a time in order, a failing
-// share that does not stop the next, the drain at stop, and at the loopback
-// pool: accepted shares reach the meter, and a stop with the pool gone ends.
+// share that does not stop the next, a device it cannot select, the drain at
+// stop, and at the loopback pool: accepted shares reach the meter, and a stop
+// with the pool gone ends.
 #include "driver/share_rate_meter.h"
 #include "pool/native_submit_queue.h"
 #include "pool/submitter_support.h"
 
+#include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -168,6 +170,26 @@ TEST(NativeSubmitQueue, AFailingShareIsLoggedAndTheNextIsSent) {
   EXPECT_EQ(metered, (std::vector<std::string>{"paid"}));
   EXPECT_EQ(queue.accepted(), 2);
   EXPECT_EQ(queue.rejected(), 1);
+}
+
+// The thread selects the run's device first; one it cannot select is logged
+// once, and the shares still go out.
+TEST(NativeSubmitQueue, AnUnselectableDeviceIsLoggedAndSharesStillGoOut) {
+  constexpr int32_t kNoSuchDevice = 99;
+  const std::string refusal = cudaGetErrorString(cudaSetDevice(kNoSuchDevice));
+  FakePool pool;
+  NativeSubmitTarget target = pool.target();
+  target.device = kNoSuchDevice;
+  NativeSubmitQueue queue(4);
+  ASSERT_TRUE(queue.try_push("p0", make_job("job1", 1)));
+  ASSERT_TRUE(queue.try_push("p1", make_job("job1", 1)));
+  CapturedLogs logs;
+  { NativeSubmitWorker worker(queue, target); }
+  logs.finish();
+  EXPECT_EQ(log_messages(logs.err(), "ERROR", "share"),
+            std::vector<std::string>{"native submit thread: error=\"native submit cudaSetDevice: " + refusal + "\""});
+  EXPECT_EQ(pool.sent, (std::vector<std::string>{"job1:p0", "job1:p1"}));
+  EXPECT_EQ(queue.accepted(), 2);
 }
 
 TEST(NativeSubmitQueue, ReplyLineIsEscaped) {
