@@ -272,4 +272,12 @@ void log_info(std::string_view component, const std::string& message, std::strin
   log_event(LogLevel::Info, component, message, label);
 }
 
+void end_log_output() {
+  log_mutex.lock();  // never released: the process ends before another line could start
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
 }  // namespace korvane

@@ -23,6 +23,10 @@ void log_event(LogLevel level, std::string_view component, const std::string& me
                std::string_view label = {});
 void log_info(std::string_view component, const std::string& message, std::string_view label = {});
 
+// For a process about to end at once: waits for a line being written, writes
+// out every line made so far and lets no other line start from then on.
+void end_log_output();
+
 std::string_view component_color(std::string_view component);
 std::string highlight_message(std::string_view component, const std::string& message);
 

@@ -16,30 +16,47 @@ namespace {
 
 const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : ""; }
 
-// The next of the signals (-1 when waiting fails). While a stop's grace runs,
-// the wait ends at its deadline too: the deadline is reached there, on this
-// thread, and the wait for a signal goes on.
-int next_signal(const sigset_t& signals) {
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The next of the signals, its sender in `info` (-1 when waiting fails).
+// While a stop's grace runs, the wait ends at its deadline too: the deadline
+// is reached there, on this thread, and the wait for a signal goes on.
+int next_signal(const sigset_t& signals, siginfo_t& info) {
   for (;;) {
     if (!stop_requested() || stop_deadline_reached()) {
-      int sig = 0;
-      return sigwait(&signals, &sig) == 0 ? sig : -1;
+      const int sig = sigwaitinfo(&signals, &info);
+      if (sig > 0) return sig;
+      if (errno != EINTR) return -1;
+      continue;
     }
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    const int64_t left_ns =
-        stop_deadline_ns() - std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    const int64_t left_ns = stop_deadline_ns() - steady_ns();
     if (left_ns <= 0) {
       reach_stop_deadline();
       continue;
     }
     const timespec wait{static_cast<time_t>(left_ns / 1000000000), static_cast<long>(left_ns % 1000000000)};
-    const int sig = sigtimedwait(&signals, nullptr, &wait);
+    const int sig = sigtimedwait(&signals, &info, &wait);
     if (sig > 0) return sig;
     if (errno != EAGAIN && errno != EINTR) return -1;
   }
 }
 
 }  // namespace
+
+SignalOrigin signal_origin(const siginfo_t& info) {
+  SignalOrigin origin;
+  origin.signal = info.si_signo;
+  if (info.si_code == SI_USER || info.si_code == SI_QUEUE || info.si_code == SI_TKILL) origin.sender = info.si_pid;
+  return origin;
+}
+
+bool repeats_first_signal(const SignalOrigin& first, const SignalOrigin& next, int64_t ns_since_first) {
+  return next.signal == first.signal && next.sender != 0 && next.sender == first.sender &&
+         ns_since_first <= kRepeatedSignalWindowMs * 1000000;
+}
 
 SignalStop::SignalStop() {
   sigemptyset(&signals_);
@@ -51,7 +68,7 @@ SignalStop::SignalStop() {
 
 SignalStop::~SignalStop() {
   closing_ = true;
-  pthread_kill(watcher_.native_handle(), SIGTERM);  // taken by the watcher's sigwait, which then ends
+  pthread_kill(watcher_.native_handle(), SIGTERM);  // taken by the watcher's wait, which then ends
   watcher_.join();
 }
 
@@ -59,17 +76,34 @@ std::string SignalStop::stop_signal() const { return signal_name(first_signal_.l
 
 void SignalStop::watch() {
   thread_gpu_label() = "system";
+  SignalOrigin first;
+  int64_t first_handled_ns = 0;  // the repeat window runs from here, once the request is made
+  bool repeat_logged = false;
   for (;;) {
-    const int sig = next_signal(signals_);
+    siginfo_t info{};
+    const int sig = next_signal(signals_, info);
     if (sig < 0 || closing_) return;
+    const SignalOrigin origin = signal_origin(info);
     if (first_signal_.load() == 0) {
       first_signal_ = sig;
       log_info("miner", std::string("stop_requested signal=") + signal_name(sig) +
                             " action=stop_after_current_attempt second_signal=exit_at_once");
       request_stop();
+      first = origin;
+      first_handled_ns = steady_ns();
       continue;
     }
-    // The second signal ends the process the way the signal does by default.
+    if (repeats_first_signal(first, origin, steady_ns() - first_handled_ns)) {
+      if (!repeat_logged) {
+        repeat_logged = true;
+        log_info("miner", std::string("stop_signal_repeated signal=") + signal_name(sig) +
+                              " sender_pid=" + std::to_string(origin.sender) + " action=same_stop");
+      }
+      continue;
+    }
+    // A second signal ends the process the way the signal does by default,
+    // once the lines already made are written out.
+    end_log_output();
     std::signal(sig, SIG_DFL);
     sigset_t one;
     sigemptyset(&one);

@@ -1,8 +1,12 @@
 #include "app/log.h"
 
+#include "app/spawn.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <regex>
 
 namespace korvane {
@@ -138,6 +142,31 @@ TEST(LogText, TimestampAndNumbers) {
   EXPECT_EQ(hex32(bytes).substr(0, 8), "00112233");
   EXPECT_EQ(hex64(bytes).size(), 128u);
   EXPECT_EQ(hex64(bytes).substr(126), "2f");  // 63 * 17 mod 256
+}
+
+// A process that is about to end at once (without exit's flush) keeps the
+// lines it made, even those its streams still hold in a buffer.
+TEST(LogEnd, EndingTheOutputWritesOutBufferedLines) {
+  const testing_support::ChildResult r = testing_support::run_child(
+      [] {
+        static char out_buffer[1 << 16];
+        static char err_buffer[1 << 16];
+        std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+        std::setvbuf(stderr, err_buffer, _IOFBF, sizeof err_buffer);
+        log_color_mode = ColorMode::Never;
+        // The error stream writes each line out itself (and the output
+        // stream's before it): the output stream's line comes last.
+        log_event(LogLevel::Warn, "pool", "connection_lost phase=submit", "system");
+        log_info("miner", "stop_requested signal=SIGINT", "system");
+        end_log_output();
+        _exit(0);
+      },
+      {});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::regex info(R"(^\S+Z level=INFO .* component=miner stop_requested signal=SIGINT\n$)");
+  const std::regex warn(R"(^\S+Z level=WARN .* component=pool connection_lost phase=submit\n$)");
+  EXPECT_TRUE(std::regex_match(r.out, info)) << "stdout: " << r.out;
+  EXPECT_TRUE(std::regex_match(r.err, warn)) << "stderr: " << r.err;
 }
 
 }  // namespace

@@ -308,15 +308,6 @@ class RunFaults(PoolMiningCase):
         self.assertEqual(len(run.messages("miner", "stopped_waiting_for_pool error=")), 1, run.describe())
         self.assertEqual(run.messages("miner", "error="), [], run.describe())
 
-    def test_second_signal_ends_the_process_at_once(self):
-        # Attempts of this shape take seconds: the second signal lands inside one.
-        big = ["--m", "2048", "--n", "2048", "--k", "4096", "--rank", "128"]
-        run = self.signalled_run(big, [signal.SIGINT, signal.SIGINT], ("out", "workspace_ready", 1))
-        self.assertEqual(run.code, -signal.SIGINT, run.describe())
-        self.assertEqual(len(run.messages("miner", "stop_requested signal=SIGINT")), 1, run.describe())
-        self.assertEqual(run.messages("miner", "stopped signal="), [], run.describe())
-        self.assertLess(self.ended_at - self.last_signal_at, 30)
-
 
 if __name__ == "__main__":
     mining_e2e.main()

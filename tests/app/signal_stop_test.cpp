@@ -1,0 +1,77 @@
+// Which stop signal repeats the first, and who sent a signal taken for real.
+#include "app/signal_stop.h"
+
+#include "app/spawn.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+#include <string>
+
+namespace korvane {
+namespace {
+
+using testing_support::ChildResult;
+using testing_support::run_child;
+
+constexpr int64_t kMs = 1000000;
+
+TEST(SignalStop, OnlyTheSameSignalFromTheSameSenderSoonAfterRepeatsTheFirst) {
+  struct Case {
+    const char* what;
+    SignalOrigin first, next;
+    int64_t since_ns;
+    bool repeat;
+  };
+  const Case cases[] = {
+      {"timeout: the program, then its group", {SIGTERM, 4242}, {SIGTERM, 4242}, 20 * kMs, true},
+      {"at the window's end", {SIGINT, 4242}, {SIGINT, 4242}, kRepeatedSignalWindowMs * kMs, true},
+      {"after the window", {SIGTERM, 4242}, {SIGTERM, 4242}, kRepeatedSignalWindowMs * kMs + 1, false},
+      {"another signal", {SIGTERM, 4242}, {SIGINT, 4242}, 20 * kMs, false},
+      {"another sender", {SIGINT, 4242}, {SIGINT, 4243}, 20 * kMs, false},
+      {"two Ctrl-C", {SIGINT, 0}, {SIGINT, 0}, 20 * kMs, false},
+      {"Ctrl-C after kill", {SIGINT, 4242}, {SIGINT, 0}, 20 * kMs, false},
+      {"kill after Ctrl-C", {SIGINT, 0}, {SIGINT, 4242}, 20 * kMs, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(repeats_first_signal(c.first, c.next, c.since_ns), c.repeat) << c.what;
+  }
+}
+
+// kill() and sigqueue() name this process; a signal the kernel makes names no
+// sender even when it carries a pid (SIGCHLD carries the child's).
+TEST(SignalStop, SenderIsNamedOnlyForSignalsAProcessSent) {
+  const ChildResult r = run_child(
+      [] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGCHLD);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        // What was taken, as "<label>: <signal> sender=<self|none|other>".
+        const auto taken = [&](const char* label) {
+          siginfo_t info{};
+          if (sigwaitinfo(&set, &info) < 0) return std::string(label) + ": not taken\n";
+          const SignalOrigin o = signal_origin(info);
+          const char* sender = o.sender == getpid() ? "self" : o.sender == 0 ? "none" : "other";
+          return std::string(label) + ": " + sigabbrev_np(o.signal) + " sender=" + sender + "\n";
+        };
+        kill(getpid(), SIGTERM);
+        std::cout << taken("kill");
+        sigqueue(getpid(), SIGTERM, sigval{});
+        std::cout << taken("sigqueue");
+        const pid_t child = fork();
+        if (child == 0) _exit(0);
+        std::cout << taken("child ended");
+        waitpid(child, nullptr, 0);
+      },
+      {});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "kill: TERM sender=self\nsigqueue: TERM sender=self\nchild ended: CHLD sender=none\n");
+}
+
+}  // namespace
+}  // namespace korvane
