@@ -9,7 +9,8 @@ waits for that reply (the xk native loop's submit thread, the other card's
 submitter). The xk card keeps its own profile and its one connection, and its
 shares of the job that follows are accepted: whether it is device 1 or device
 0, alone or beside the other card. The other card, which mines the pool's
-shape, takes the new k.
+shape, takes the new k in the serial loop; in the pool pipeline it cannot, and
+its run ends alone while the xk card mines on.
 
 Every wait is for an event (a log line). Needs the CPU-device build
 (KORVANE_DEVICE=cpu); elsewhere it skips.
@@ -32,6 +33,7 @@ TURING = "7.5:%s:68" % TURING_NAME
 AMPERE = "8.6:%s:68" % AMPERE_NAME
 POOL_SHAPE = {"m": 128, "n": 128, "k": 1024, "rank": 128}
 NEW_PROFILE = dict(POOL_SHAPE, k=2048)
+PROFILE_CHANGED = "pool pipeline profile changed; restart miner to rebuild pipeline"
 # The profile every xk line shows: the run's own (TOVIN_XK_M/N = 256).
 XK_PARAMS = "mining_params m=256 n=256 k=4096 rank=256 h=16 w=16"
 SCRIPT = [{"op": "params", **POOL_SHAPE}, {"op": "handshake"},
@@ -86,6 +88,27 @@ class XkRig(MinerCase):
             self.assertNotIn(XK_PARAMS, other, run.describe())
             self.assertEqual([m for m in other if m.startswith(("connection_lost", "reconnect_failed"))], [],
                              run.describe())
+
+    def test_pool_pipeline_card_ends_alone_when_the_shape_changes(self):
+        # Without --profile the Turing card mines through the pool pipeline,
+        # which cannot take the new k: its run ends, the xk card's goes on,
+        # and the process ends only with it.
+        self.pool = TestPool({"default": SCRIPT})
+        args = shape_args(POOL_SHAPE) + ["--devices", "0,1"]
+        miner = Miner(self.pool.start(), self.dir.name, args,
+                      {"KORVANE_SIM_DEVICES": TURING + ";" + AMPERE, "TOVIN_XK_BATCH": "2"})
+        failure = 'error="%s"' % PROFILE_CHANGED
+        miner.wait_for(lambda: miner.lines(failure, "err"), "the pool pipeline card's failure")
+        xk_status = "gpu=1:%s component=miner status attempts=" % AMPERE_NAME
+        seen = len(miner.lines(xk_status))
+        miner.wait_for(lambda: len(miner.lines(xk_status)) > seen, "an xk attempt after that failure")
+        run = miner.finish(signal.SIGTERM)
+        self.pool.wait_settled()
+        self.assertEqual(run.code, 1, run.describe())
+        self.assertEqual([l for l in run.lines if l[0] == "ERROR"], [("ERROR", "0:" + TURING_NAME, "miner", failure)],
+                         run.describe())
+        self.assertEqual(run.messages("miner", "stopped "), ["stopped signal=SIGTERM result=1"], run.describe())
+        self.assertEqual([e for e in self.pool.events if e[1] == "share_bad"], [], run.describe())
 
     # One test per rig, so that they run side by side.
     def test_xk_card_as_device_1_alone(self):
