@@ -162,9 +162,11 @@ void expect_steps_around_synchronize(const std::vector<std::string>& e, const st
       "prep record prep_done",                               // sparse
   };
   const int first = find_entry(e, search);
+  ASSERT_GT(first, 0) << ::testing::PrintToString(e);
   const int sync = find_entry(e, "host sync mine", first);
+  ASSERT_GT(sync, first) << ::testing::PrintToString(e);
   const int next_search = find_entry(e, "mine wait prep_done1", sync);
-  ASSERT_TRUE(first > 0 && sync > first && next_search > sync) << ::testing::PrintToString(e);
+  ASSERT_GT(next_search, sync) << ::testing::PrintToString(e);
   for (int step = 0; step < kAllPrepSteps; ++step) {
     SCOPED_TRACE(kStepMarks[step]);
     EXPECT_EQ(count_entries(e, kStepMarks[step], first, sync), step < overlap ? 1 : 0);

@@ -139,12 +139,12 @@ TEST(PoolPipeline, NewGenerationFlushesTheNextSlot) {
   EXPECT_EQ(dropped[0], "dropped reason=obsolete_job stage=found_candidate job=job1 generation=1 active_generation=2");
   const std::vector<std::string>& e = t.entries;
   const int sync = find_entry(e, "host sync mine");
-  ASSERT_GT(sync, 0);
+  ASSERT_GT(sync, 0) << ::testing::PrintToString(e);
   EXPECT_EQ(count_entries(e, "prep record prep_done1", 0, sync), 1) << "slot 1 was prepared during the search";
   EXPECT_EQ(trace_slice(e, sync + 1, sync + 4),
             (std::vector<std::string>{"host sync prep", "host sync aux", "prep copy"}));
   const int replacement_done = find_entry(e, "prep record prep_done1", sync);
-  ASSERT_GT(replacement_done, sync);
+  ASSERT_GT(replacement_done, sync) << ::testing::PrintToString(e);
   EXPECT_EQ(count_entries(e, kFillB, sync, replacement_done), 1) << "B of the new key";
   EXPECT_EQ(trace_slice(e, replacement_done + 1, replacement_done + 3),
             (std::vector<std::string>{"host sync prep_done1", "mine wait prep_done1"}));
@@ -239,7 +239,7 @@ TEST(PoolPipeline, NewDifficultyRetargetsTheNextSlot) {
   EXPECT_NE(t.outcome.out.find("status attempts=3 hits=1 "), std::string::npos) << t.outcome.out;
   const std::vector<std::string>& e = t.entries;
   const int sync = find_entry(e, "host sync mine");
-  ASSERT_GT(sync, 0);
+  ASSERT_GT(sync, 0) << ::testing::PrintToString(e);
   EXPECT_EQ(trace_slice(e, sync + 1, sync + 4),
             (std::vector<std::string>{"prep copy", "prep record prep_done1", "mine wait prep_done1"}));
 }
@@ -271,9 +271,9 @@ TEST(PoolPipeline, SlotWithAProofInFlightIsWaitedFor) {
   for (const int slot : {0, 1}) {
     const std::string reusable = "slot_reusable" + std::to_string(slot);
     const int recorded = find_entry(e, "proof record " + reusable);
+    ASSERT_GT(recorded, 0) << reusable << " never recorded on the proof stream\n" << ::testing::PrintToString(e);
     const int waited = find_entry(e, "host sync " + reusable, recorded);
-    ASSERT_GT(recorded, 0) << reusable;
-    ASSERT_GT(waited, recorded) << reusable;
+    ASSERT_GT(waited, recorded) << reusable << " never waited for on the host\n" << ::testing::PrintToString(e);
     EXPECT_EQ(trace_slice(e, waited + 1, waited + 2), std::vector<std::string>{"prep copy"})
         << "the setup's key copy follows the wait";
     EXPECT_EQ(find_entry(e, "prep record prep_done" + std::to_string(slot), waited),
@@ -281,9 +281,14 @@ TEST(PoolPipeline, SlotWithAProofInFlightIsWaitedFor) {
         << "the preparation after the wait is the slot's own";
   }
   // Attempts 2 and 3 hit as well: their slots are waited for at the end.
-  const int final_mine = find_entry(e, "host sync mine", find_entry(e, "host sync aux", find_entry(e, kSearch, 0)));
-  EXPECT_GT(find_entry(e, "host sync slot_reusable0", final_mine), 0);
-  EXPECT_GT(find_entry(e, "host sync slot_reusable1", final_mine), 0);
+  const int search = find_entry(e, kSearch);
+  ASSERT_GE(search, 0) << ::testing::PrintToString(e);
+  const int aux = find_entry(e, "host sync aux", search);
+  ASSERT_GT(aux, search) << ::testing::PrintToString(e);
+  const int final_mine = find_entry(e, "host sync mine", aux);
+  ASSERT_GT(final_mine, aux) << ::testing::PrintToString(e);
+  EXPECT_GT(find_entry(e, "host sync slot_reusable0", final_mine), 0) << ::testing::PrintToString(e);
+  EXPECT_GT(find_entry(e, "host sync slot_reusable1", final_mine), 0) << ::testing::PrintToString(e);
   EXPECT_EQ(events(pool, "share_ok"), 4);
 }
 

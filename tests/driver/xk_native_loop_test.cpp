@@ -3,8 +3,8 @@
 // shares, the queue's limit, the submit thread's device, job and difficulty
 // changes, the order of launches and collects, and the ends of the loop.
 // Shares are built from the workspace as in a run; the pool answers without
-// verifying them (the stand-in's tails are no lane's), the end-to-end test
-// verifies real ones.
+// verifying them (the stand-in's tails are no lane's); xk_native_verify_test.cpp
+// and the end-to-end test verify real ones.
 #include "app/log.h"
 #include "driver/xk_loop_support.h"
 #include "driver/xk_native_loop.h"
@@ -212,7 +212,9 @@ TEST_F(XkNativeLoopTest, JobChangeWaitsOutTheBatchAndReprimesTheSlot) {
   ASSERT_EQ(o.result, 0) << o.err;
   const std::vector<std::string>& calls = engine.calls;
   const auto setup2 = std::find(calls.begin(), calls.end(), "setup job2");
-  ASSERT_NE(setup2, calls.end());
+  ASSERT_NE(setup2, calls.end()) << ::testing::PrintToString(calls);
+  // The checks below read the call before it and the four after it.
+  ASSERT_TRUE(setup2 != calls.begin() && calls.end() - setup2 > 4) << ::testing::PrintToString(calls);
   ASSERT_EQ(std::count(calls.begin(), calls.end(), "setup job1"), 1);
   ASSERT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("setup", 0) == 0; }),
             2);
@@ -277,9 +279,9 @@ TEST_F(XkNativeLoopTest, EverySwitchIsFollowedByACollectedBatch) {
   for (size_t i = 3; i < calls.size(); ++i) {
     if (calls[i].rfind("setup ", 0) != 0) continue;
     switches += 1;
-    ASSERT_LT(i + 4, calls.size());
+    ASSERT_LT(i + 4, calls.size()) << ::testing::PrintToString(calls);
+    ASSERT_EQ(calls[i - 1].rfind("done ", 0), 0u) << ::testing::PrintToString(calls);
     const std::string slot = calls[i - 1].substr(5);
-    EXPECT_EQ(calls[i - 1], "done " + slot);
     EXPECT_EQ(calls[i + 1].rfind("launch " + slot + " ", 0), 0u) << calls[i + 1];
     EXPECT_EQ(calls[i + 2].rfind("launch " + std::to_string(1 - std::stoi(slot)) + " ", 0), 0u) << calls[i + 2];
     EXPECT_EQ(calls[i + 3], "done " + slot);
@@ -327,13 +329,15 @@ TEST_F(XkNativeLoopTest, DifficultyChangeRetargetsTheSearch) {
     const LoopOutcome o = run_loop(run, engine);
     const std::vector<std::string>& calls = engine.calls;
     const auto target = std::find(calls.begin(), calls.end(), "target");
-    ASSERT_NE(target, calls.end());
+    ASSERT_NE(target, calls.end()) << ::testing::PrintToString(calls);
+    ASSERT_NE(target, calls.begin()) << ::testing::PrintToString(calls);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "target"), 1);
     EXPECT_EQ((target - 1)->rfind("done ", 0), 0u) << *(target - 1);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "setup job1"), 1);
     EXPECT_NEAR(run.session.link.jobs.current_job.difficulty, 2.0, 1e-3);
     if (set_result == 1) {
       EXPECT_EQ(o.result, 0) << o.err;
+      ASSERT_NE(target + 1, calls.end()) << ::testing::PrintToString(calls);
       EXPECT_EQ((target + 1)->rfind("launch ", 0), 0u) << *(target + 1);
     } else {
       EXPECT_EQ(o.result, 1);
