@@ -122,6 +122,44 @@ TEST_P(ChallengeSolverKernel, FindsANonceThatPythonConfirms) {
   }
 }
 
+// Each vector's nonce is the only one in [0, 2^24) whose hash has `difficulty`
+// leading zero bits, and its hash has no more, so it is the answer whichever
+// block runs first. Found once with Python's blake3 (f is test_seed's argument;
+// f, d = 24, 23 for the second vector):
+//   python3 -c "import blake3; f, d = 32, 23; s = bytes((f * 7 + 13 * i) % 256 for i in range(32));
+//     print([n for n in range(1 << 24) if int.from_bytes(blake3.blake3(s + n.to_bytes(8, 'little'))
+//     .digest()[:4], 'big') >> (32 - d) == 0])"
+// The first lies above 2^20 + 256 of the first launch, beyond the reach of a
+// grid whose blocks overlapped; the second lies as far into the second launch,
+// which must search the next 2^23 nonces. The search is stopped after the
+// launch that should have found the nonce.
+struct SolvedVector {
+  uint8_t seed;
+  uint32_t difficulty;
+  uint64_t nonce;
+};
+constexpr SolvedVector kSolvedVectors[] = {
+    {32, 23, 5054023},   // launch 1, block 19742, thread 71
+    {24, 23, 10330102},  // launch 2, 2^23 + 1941494
+};
+
+TEST_P(ChallengeSolverKernel, FindsTheOnlyNonceAcrossTheWholeLaunch) {
+  for (const SolvedVector& v : kSolvedVectors) {
+    SCOPED_TRACE(v.nonce);
+    const uint64_t launches = v.nonce / kChallengeNoncesPerLaunch + 1;
+    uint64_t ended = 0;
+    try {
+      const uint64_t nonce = solve_blake3_challenge(test_seed(v.seed), v.difficulty,
+                                                    std::chrono::steady_clock::time_point::max(),
+                                                    [&] { return ++ended == launches; });
+      EXPECT_EQ(nonce, v.nonce);
+      EXPECT_EQ(ended, launches - 1) << "launches that ended without a nonce";
+    } catch (const std::runtime_error& e) {
+      ADD_FAILURE() << "no nonce within " << launches << " launch(es): " << e.what();
+    }
+  }
+}
+
 // A deadline that has passed ends the search after its launch (a difficulty of
 // 200 bits is never met), with the deadline text.
 TEST_P(ChallengeSolverKernel, StopsAtItsDeadline) {
