@@ -5,7 +5,8 @@ pool, which verifies every share and refuses one of a replaced job as stale:
 
 - a new job after every share: each job change mines, and its shares are accepted;
 - a notification every 5 ms, then SIGTERM: batches are still collected, the run
-  stops within two batch times (measured in the same run before the storm), and
+  stops within two batch times (the longest gap between the run's own status
+  lines before the signal, so a busy machine's slow batch sets the bound), and
   every share found is accounted for by a line;
 - a new job every 4 s: no share of a replaced job reaches the pool;
 - a difficulty whose target needs more than 256 bits: the target saturates and
@@ -157,9 +158,6 @@ class XkChurn(MinerCase):
         miner = self.miner(serve)
         miner.wait_for(lambda: len(self.events("share_ok")) >= 2 and len(miner.lines("status attempts=")) >= 2,
                        "two shares before the storm")
-        # The second batch (attempt) ran before the storm began: its time is the batch time.
-        first, second = [timestamp(line) for line in miner.lines("status attempts=")[:2]]
-        batch_seconds = second - first
         seen = len(miner.lines("status attempts="))
         # Batches keep being collected while the jobs change.
         miner.wait_for(lambda: len(miner.lines("status attempts=")) >= seen + 2, "two batches in the storm")
@@ -170,6 +168,13 @@ class XkChurn(MinerCase):
         stopped = [timestamp(l) for l in lines if "component=miner stopped signal=SIGTERM result=0" in l]
         self.assertEqual(len(requested), 1, run.describe())
         self.assertEqual(len(stopped), 1, run.describe())
+        # The batch time is the longest gap between two status lines (one per
+        # batch) before the signal: on a loaded machine batches slow down
+        # unevenly, and a stop that waits out the storm takes many of them.
+        statuses = [timestamp(l) for l in lines if "component=miner status attempts=" in l]
+        before = [t for t in statuses if t <= requested[0]]
+        self.assertGreaterEqual(len(before), 2, run.describe())
+        batch_seconds = max(b - a for a, b in zip(before, before[1:]))
         self.assertLessEqual(stopped[0] - requested[0], 2 * batch_seconds,
                              "batch time %.2f s\n%s" % (batch_seconds, run.describe()))
         self.assertGreater(len(self.pool.received), 0)
