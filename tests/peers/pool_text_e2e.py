@@ -106,8 +106,12 @@ class PoolTextsMine(PoolMiningCase):
         self.pool = TestPool({"default": start()}, tls=tls)
         port = self.pool.start()
         args = [a.format(port=port) for a in pool_args] + ["--address", ADDRESS + ".rig"] + MINE_ARGS
-        result = subprocess.run([BINARY] + args, env=self.environment(CMP), capture_output=True, text=True,
-                                errors="surrogateescape", timeout=HANG)
+        try:
+            result = subprocess.run([BINARY] + args, env=self.environment(CMP), capture_output=True, text=True,
+                                    errors="surrogateescape", timeout=HANG)
+        except subprocess.TimeoutExpired as e:
+            written = [t.decode(errors="replace") if isinstance(t, bytes) else t for t in (e.stdout, e.stderr) if t]
+            self.fail("no exit within %d s: %s\n%s" % (HANG, " ".join(args), "".join(written)))
         self.pool.wait_settled()
         run = Run(result)
         self.assertEqual(run.code, 0, run.describe())
