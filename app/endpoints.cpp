@@ -10,13 +10,23 @@ namespace {
   throw CliUsageError(std::string(label) + std::string(what));
 }
 
+// A DNS name or an IPv4 address: ASCII letters, digits, '-', '_' and '.' only.
+// Checked by what a host may hold, not by the escapes a login may take.
+bool is_plain_host(std::string_view host) {
+  for (const char c : host) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && !(c >= '0' && c <= '9') && c != '-' && c != '_' && c != '.') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int32_t parse_port(std::string_view text, std::string_view label) {
   if (text.empty()) refuse(label, " has an empty port");
   int64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') refuse(label, " has a non-numeric port: " + std::string(text));
+    if (c < '0' || c > '9') refuse(label, " has a non-numeric port");
     // Saturate: twenty digits must still read as out of range, not wrap into it.
     if (value <= 65535) value = value * 10 + (c - '0');
   }
@@ -25,10 +35,9 @@ int32_t parse_port(std::string_view text, std::string_view label) {
 }
 
 void refuse_pool_login(std::string_view text, std::string_view label) {
-  // Any '@', wherever it stands: a login before it may hold ':' or ',' that
-  // the later steps would split on and echo in their messages. "%40" is the
-  // '@' as URL tools escape it; taken as a host it would be echoed in every
-  // connection line.
+  // Any '@', wherever it stands, and "%40", the '@' as URL tools escape it:
+  // the host rule would refuse most such texts too, but this message tells
+  // where the login and password go instead.
   if (text.find('@') != std::string_view::npos || text.find("%40") != std::string_view::npos) {
     refuse(label, kPoolLoginRefusal);
   }
@@ -49,8 +58,8 @@ PoolEndpoint parse_pool_endpoint(std::string_view text, int32_t default_port, bo
     } else if (scheme == "stratum+tcp" || scheme == "tcp") {
       endpoint.tls = false;
     } else {
-      throw CliUsageError("unsupported Stratum scheme '" + scheme +
-                          "'; expected stratum+tcp://host:port or stratum+tls://host:port");
+      // Not repeated: a login written before the scheme would stand in it.
+      refuse(label, " has an unsupported Stratum scheme; expected stratum+tcp://host:port or stratum+tls://host:port");
     }
     rest.erase(0, scheme_end + 3);
   }
@@ -74,8 +83,9 @@ PoolEndpoint parse_pool_endpoint(std::string_view text, int32_t default_port, bo
       endpoint.host = rest.substr(0, colon);
       port_text = rest.substr(colon + 1);
     } else {
-      endpoint.host = rest;  // no port, or a bare IPv6 address taken whole
+      endpoint.host = rest;  // no port, or two ':' (refused below)
     }
+    if (!endpoint.host.empty() && !is_plain_host(endpoint.host)) refuse(label, kPoolHostRefusal);
   }
   if (endpoint.host.empty()) refuse(label, " did not include a host");
 

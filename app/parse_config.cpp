@@ -19,11 +19,18 @@ namespace korvane {
 
 namespace {
 
+// A pool text and the option or variable it came from, which its errors name.
+struct PoolText {
+  std::string_view label;
+  std::string text;
+};
+
 // Working state of one parse besides the Config itself.
 struct ParseState {
   Config config;
   bool port_overridden = false;              // a port from the variable or the option beats written ports
-  std::vector<std::string> failover_texts;   // the variable's list first, then each option in order
+  std::string_view pool_label = "--pool";    // the option or variable that held Config::pool
+  std::vector<PoolText> failover_texts;      // the variable's list first, then each option in order
   bool address_given = false;                // these four: seen on the command line only
   bool worker_given = false;
   bool port_given = false;
@@ -117,8 +124,10 @@ constexpr ValueOption kValueOptions[] = {
      [](ParseState& s, std::string v) {
        s.config.pool = std::move(v);
        s.config.pool_given = true;
+       s.pool_label = "--pool";
      }},
-    {"--failover-pools", [](ParseState& s, std::string v) { s.failover_texts.push_back(std::move(v)); }},
+    {"--failover-pools",
+     [](ParseState& s, std::string v) { s.failover_texts.push_back({"--failover-pools", std::move(v)}); }},
     {"--stratum-port",
      [](ParseState& s, std::string v) {
        s.config.stratum_port = parse_port(v, "--stratum-port");
@@ -165,6 +174,7 @@ void read_environment(ParseState& s) {
   c.stratum_job_refresh_attempts =
       env_int("HEADLESS_MINER_STRATUM_JOB_REFRESH_ATTEMPTS", c.stratum_job_refresh_attempts);
   c.pool = env_string("HEADLESS_MINER_POOL", "");
+  s.pool_label = "HEADLESS_MINER_POOL";
   // The variable is held to the option's rules: a port of 0, 70000 or text is refused.
   if (env_present("HEADLESS_MINER_STRATUM_PORT")) {
     c.stratum_port = parse_port(env_string("HEADLESS_MINER_STRATUM_PORT", ""), "--stratum-port");
@@ -173,7 +183,7 @@ void read_environment(ParseState& s) {
   c.tls_ca_file = env_string("HEADLESS_MINER_TLS_CA_FILE", "");  // unlike the option, TLS stays as it is
   c.tls_insecure = env_bool("HEADLESS_MINER_TLS_INSECURE");
   const std::string failover = env_string("HEADLESS_MINER_FAILOVER_POOLS", "");
-  if (!failover.empty()) s.failover_texts.push_back(failover);
+  if (!failover.empty()) s.failover_texts.push_back({"HEADLESS_MINER_FAILOVER_POOLS", failover});
   c.address = env_string("HEADLESS_MINER_ADDRESS", "");
   c.worker = env_string("HEADLESS_MINER_WORKER", "");
   c.password = env_string("HEADLESS_MINER_PASSWORD", kDefaultPoolPassword);
@@ -282,22 +292,21 @@ bool has_something_to_do(const Config& c) {
 void finish(ParseState& s) {
   Config& c = s.config;
   if (!c.pool.empty()) {
-    const PoolEndpoint primary = parse_pool_endpoint(c.pool, c.stratum_port, s.port_overridden, c.tls, "--pool");
+    const PoolEndpoint primary = parse_pool_endpoint(c.pool, c.stratum_port, s.port_overridden, c.tls, s.pool_label);
     c.pool = primary.host;
     c.stratum_port = primary.port;
     c.tls = primary.tls;
   }
   // Failover pieces without a port or scheme take the primary's (already stored above).
   c.failover_pools.clear();
-  for (const std::string& text : s.failover_texts) {
-    // Before the split: a password holding a ',' would otherwise reach a
-    // piece's message.
-    refuse_pool_login(text, "--failover-pools");
-    for (const std::string& raw : split_all(text, ',')) {
+  for (const PoolText& list : s.failover_texts) {
+    // Before the split: a list with a login gets the login message, not the
+    // port or host error of one of its pieces.
+    refuse_pool_login(list.text, list.label);
+    for (const std::string& raw : split_all(list.text, ',')) {
       const std::string piece = trim(raw);
       if (piece.empty()) continue;
-      c.failover_pools.push_back(
-          parse_pool_endpoint(piece, c.stratum_port, s.port_overridden, c.tls, "--failover-pools"));
+      c.failover_pools.push_back(parse_pool_endpoint(piece, c.stratum_port, s.port_overridden, c.tls, list.label));
     }
   }
   if (!c.pool.empty() && c.address.empty()) {

@@ -48,7 +48,7 @@ const std::string kNoPool =
 const std::string kNoAddress =
     "missing required flag --address for Stratum pool mode (--pool was supplied). Run `korvane help`.";
 const std::string kDevices = "' is not a GPU index (use a comma-separated list like 0,1,2 or 'all')";
-const std::string kSchemes = "'; expected stratum+tcp://host:port or stratum+tls://host:port";
+const std::string kSchemes = "; expected stratum+tcp://host:port or stratum+tls://host:port";
 
 const ErrorCase kCases[] = {
     // Usage errors: exit 2 with the usage text.
@@ -65,20 +65,24 @@ const ErrorCase kCases[] = {
     {{"--dry-run", "--devices", "0,1x"}, {}, 2, "--devices: '1x" + kDevices},
     {{"--dry-run"}, {{"HEADLESS_MINER_CUDA_DEVICES", "0, 1 "}}, 2, "--devices: ' 1 " + kDevices},
     {{"--stratum-port", ""}, {}, 2, "--stratum-port has an empty port"},
-    {{"--stratum-port", "44a"}, {}, 2, "--stratum-port has a non-numeric port: 44a"},
+    {{"--stratum-port", "44a"}, {}, 2, "--stratum-port has a non-numeric port"},
     {{"--stratum-port", "0"}, {}, 2, "--stratum-port port must be between 1 and 65535"},
     {{"--stratum-port", "65536"}, {}, 2, "--stratum-port port must be between 1 and 65535"},
     {{"--dry-run"}, {{"HEADLESS_MINER_STRATUM_PORT", "70000"}}, 2, "--stratum-port port must be between 1 and 65535"},
     {{"--dry-run"}, {{"HEADLESS_MINER_STRATUM_PORT", "0"}}, 2, "--stratum-port port must be between 1 and 65535"},
-    {{"--dry-run"}, {{"HEADLESS_MINER_STRATUM_PORT", "abc"}}, 2, "--stratum-port has a non-numeric port: abc"},
+    {{"--dry-run"}, {{"HEADLESS_MINER_STRATUM_PORT", "abc"}}, 2, "--stratum-port has a non-numeric port"},
     {{"--dry-run"}, {{"HEADLESS_MINER_STRATUM_PORT", ""}}, 2, "--stratum-port has an empty port"},
-    {{"--pool", "ftp://h:1", "--address", kAddress}, {}, 2, "unsupported Stratum scheme 'ftp" + kSchemes},
+    {{"--pool", "ftp://h:1", "--address", kAddress}, {}, 2, "--pool has an unsupported Stratum scheme" + kSchemes},
     {{"--pool", "h:1/x"}, {}, 2, "--pool must not include a URL path"},
     {{"--pool", "   "}, {}, 2, "--pool did not include a host"},
     {{"--pool", "h:99999999999999999999"}, {}, 2, "--pool port must be between 1 and 65535"},
     {{"--pool", "[::1]x"}, {}, 2, "--pool has invalid IPv6 host syntax"},
     {{"--dry-run", "--failover-pools", "a,[::1"}, {}, 2, "--failover-pools has an unterminated IPv6 bracket"},
-    {{"--dry-run"}, {{"HEADLESS_MINER_FAILOVER_POOLS", "a,tcp://"}}, 2, "--failover-pools did not include a host"},
+    // A text from a variable: its errors name the variable.
+    {{"--dry-run"}, {{"HEADLESS_MINER_FAILOVER_POOLS", "a,tcp://"}}, 2,
+     "HEADLESS_MINER_FAILOVER_POOLS did not include a host"},
+    {{"--address", kAddress}, {{"HEADLESS_MINER_POOL", "h:1/x"}}, 2, "HEADLESS_MINER_POOL must not include a URL path"},
+    {{"--pool", "h:1/x", "--address", kAddress}, {{"HEADLESS_MINER_POOL", "h"}}, 2, "--pool must not include a URL path"},
     {{"--pool", "h"}, {}, 2, kNoAddress},
     {{"--pool", "h", "--address", "tvn1x"}, {}, 2, "invalid Tovin address 'tvn1x': bech32 data/checksum is too short"},
     {{"--address", std::string(kAddress).substr(0, 40) + ".w"}, {}, 2,
@@ -159,17 +163,18 @@ TEST(Cli, SecretsRefusedWithoutEchoingThem) {
   const ErrorCase cases[] = {
       {{"--pool", "stratum+tcp://alice:s3cret@h:3333", "--address", kAddress}, {}, 2, "--pool" + login},
       {{"--pool", "alice:s3cret@h", "--address", kAddress}, {}, 2, "--pool" + login},
-      {{"--address", kAddress}, {{"HEADLESS_MINER_POOL", "tls://alice:s3cret@h"}}, 2, "--pool" + login},
+      {{"--address", kAddress}, {{"HEADLESS_MINER_POOL", "tls://alice:s3cret@h"}}, 2, "HEADLESS_MINER_POOL" + login},
       // A ',' in the password must not split it into pieces parsed (and echoed) alone.
       {{"--dry-run", "--failover-pools", "a,stratum+tcp://alice:s3,cret@h:1"}, {}, 2, "--failover-pools" + login},
-      {{"--dry-run"}, {{"HEADLESS_MINER_FAILOVER_POOLS", "alice:s3cret@h:3333"}}, 2, "--failover-pools" + login},
-      // "%40": taken as a host (two ':') it would mine and name it in every
-      // connection line; with one ':' the port message would repeat it.
+      {{"--dry-run"}, {{"HEADLESS_MINER_FAILOVER_POOLS", "alice:s3cret@h:3333"}}, 2,
+       "HEADLESS_MINER_FAILOVER_POOLS" + login},
+      // "%40" gets the login message too, not the host or port error.
       {{"--pool", "alice:s3cret%40h:3333", "--address", kAddress}, {}, 2, "--pool" + login},
       {{"--pool", "stratum+tcp://alice:s3cret%40h", "--address", kAddress}, {}, 2, "--pool" + login},
-      {{"--address", kAddress}, {{"HEADLESS_MINER_POOL", "alice:s3cret%40h:3333"}}, 2, "--pool" + login},
+      {{"--address", kAddress}, {{"HEADLESS_MINER_POOL", "alice:s3cret%40h:3333"}}, 2, "HEADLESS_MINER_POOL" + login},
       {{"--dry-run", "--failover-pools", "a, alice:s3cret%40h"}, {}, 2, "--failover-pools" + login},
-      {{"--dry-run"}, {{"HEADLESS_MINER_FAILOVER_POOLS", "alice:s3cret%40h"}}, 2, "--failover-pools" + login},
+      {{"--dry-run"}, {{"HEADLESS_MINER_FAILOVER_POOLS", "alice:s3cret%40h"}}, 2,
+       "HEADLESS_MINER_FAILOVER_POOLS" + login},
       // "--name=value" is no option: only the name is written.
       {{"--password=alice:s3cret"}, {}, 1, "unknown argument: --password=... (--password" + next},
       {{"--pool=stratum+tcp://alice:s3cret@h:3333", "--help"}, {}, 1, "unknown argument: --pool=... (--pool" + next},

@@ -35,7 +35,7 @@ TEST(PoolEndpoint, AcceptedTexts) {
       {"[::1]", false, false, "::1", 3333, false},
       {"[::1]:", false, false, "::1", 3333, false},
       {"stratum+tls://[fe80::1%eth0]:9", false, false, "fe80::1%eth0", 9, true},
-      {"fe80::1", false, false, "fe80::1", 3333, false},  // bare IPv6: no port split
+      {"Pool-1_b.example:7", false, false, "Pool-1_b.example", 7, false},
       {"h:letters", true, false, "h", 3333, false},       // an overridden port is not looked at
   };
   for (const EndpointCase& c : cases) {
@@ -54,10 +54,15 @@ TEST(PoolEndpoint, DefaultPortIsTakenAsItComes) {
 TEST(PoolEndpoint, RefusedTexts) {
   const std::string login = std::string("--failover-pools") + std::string(kPoolLoginRefusal);
   const char* const kLogin = login.c_str();
+  const std::string host = std::string("--failover-pools") + std::string(kPoolHostRefusal);
+  const char* const kHost = host.c_str();
+  const char* const kScheme =
+      "--failover-pools has an unsupported Stratum scheme; expected stratum+tcp://host:port or stratum+tls://host:port";
   const std::pair<const char*, const char*> cases[] = {
-      {"ftp://h:1", "unsupported Stratum scheme 'ftp'; expected stratum+tcp://host:port or stratum+tls://host:port"},
-      {"STRATUM+TCP://h", "unsupported Stratum scheme 'STRATUM+TCP'; expected stratum+tcp://host:port or stratum+tls://host:port"},
-      {"://h", "unsupported Stratum scheme ''; expected stratum+tcp://host:port or stratum+tls://host:port"},
+      {"ftp://h:1", kScheme},
+      {"STRATUM+TCP://h", kScheme},
+      {"://h", kScheme},
+      {"user:s3cret%2540stratum+tcp://h", kScheme},  // not repeated: the scheme would be "user:s3cret%2540stratum+tcp"
       {"tcp://", "--failover-pools did not include a host"},
       {"///", "--failover-pools did not include a host"},
       {"", "--failover-pools did not include a host"},
@@ -68,9 +73,10 @@ TEST(PoolEndpoint, RefusedTexts) {
       {"[::1]x", "--failover-pools has invalid IPv6 host syntax"},
       {"[]:4444", "--failover-pools did not include a host"},
       {":4444", "--failover-pools did not include a host"},
-      {"h:abc", "--failover-pools has a non-numeric port: abc"},
-      {"h:-1", "--failover-pools has a non-numeric port: -1"},
-      {"h: 1", "--failover-pools has a non-numeric port:  1"},
+      {"h:abc", "--failover-pools has a non-numeric port"},
+      {"h:-1", "--failover-pools has a non-numeric port"},
+      {"h: 1", "--failover-pools has a non-numeric port"},
+      {"user:s3cret%2540h", "--failover-pools has a non-numeric port"},  // not repeated: the port text is the secret
       {"h:0", "--failover-pools port must be between 1 and 65535"},
       {"h:65536", "--failover-pools port must be between 1 and 65535"},
       {"h:18446744073709551617", "--failover-pools port must be between 1 and 65535"},
@@ -85,6 +91,18 @@ TEST(PoolEndpoint, RefusedTexts) {
       // The '@' escaped as URL tools write it.
       {"user:s3cret%40h:3333", kLogin},  // else the host "user:s3cret%40h:3333"
       {"h%40", kLogin},
+      // A host is a DNS name or an IPv4 address; any other character in it is
+      // refused, whatever escape of an '@' it is part of.
+      {"user:s3cret%2540h:3333", kHost},    // two ':', so the whole text would be the host
+      {"user:s3cret%252540h:3333", kHost},
+      {"s3cret%2540h", kHost},
+      {"s3cret%h:3333", kHost},
+      {"user:s3cret\xef\xbc\xa0h:3333", kHost},  // U+FF20, the full-width '@'
+      {"s3cret\xef\xbc\xa0h", kHost},
+      {"s3cret h:3333", kHost},
+      {"user:s3cret:3333", kHost},
+      {"stratum+tls://h\tx:1", kHost},
+      {"fe80::1", kHost},  // IPv6 goes in brackets
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
@@ -97,8 +115,8 @@ TEST(PoolEndpoint, PortTexts) {
   EXPECT_EQ(parse_port("65535", "--stratum-port"), 65535);
   const std::pair<const char*, const char*> refused[] = {
       {"", "--stratum-port has an empty port"},
-      {"+5", "--stratum-port has a non-numeric port: +5"},
-      {"5 ", "--stratum-port has a non-numeric port: 5 "},
+      {"+5", "--stratum-port has a non-numeric port"},
+      {"5 ", "--stratum-port has a non-numeric port"},
       {"0", "--stratum-port port must be between 1 and 65535"},
       {"00000000000000000000", "--stratum-port port must be between 1 and 65535"},
       {"65536", "--stratum-port port must be between 1 and 65535"},

@@ -112,7 +112,7 @@ TEST_F(ParseConfig, PortOverrides) {
   // The variable is held to the option's rules.
   for (const auto& [text, message] : std::initializer_list<std::pair<const char*, const char*>>{
            {"", "--stratum-port has an empty port"},
-           {"abc", "--stratum-port has a non-numeric port: abc"},
+           {"abc", "--stratum-port has a non-numeric port"},
            {"0", "--stratum-port port must be between 1 and 65535"},
            {"70000", "--stratum-port port must be between 1 and 65535"}}) {
     setenv("HEADLESS_MINER_STRATUM_PORT", text, 1);

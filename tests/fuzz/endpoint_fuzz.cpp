@@ -5,13 +5,13 @@
 // port (little endian), then the text.
 //
 // Invariants: a port is accepted exactly when it is decimal digits of a value
-// from 1 to 65535, and re-encodes to them; a text holding an '@' or its URL
-// escape "%40" (a login part) is refused with the one message that repeats
-// none of it; an accepted
-// endpoint has a host
-// without '/', the written port or the default one, and written back as
-// scheme://host:port (endpoint_text.h) it reads as the same endpoint whatever
-// the defaults.
+// from 1 to 65535, and re-encodes to them; every refusal is the label and one
+// of a few fixed texts, so no part of the text (which may hold a password) is
+// repeated; a text holding an '@' or its URL escape "%40" (a login part) is
+// refused with the login message; an accepted endpoint has a host without '/',
+// one of letters, digits, '-', '_' and '.' unless it was written in brackets,
+// the written port or the default one, and written back as scheme://host:port
+// (endpoint_text.h) it reads as the same endpoint whatever the defaults.
 #include "app/endpoints.h"
 #include "endpoint_text.h"
 #include "fuzz_check.h"
@@ -34,17 +34,39 @@ void check_port(const std::string& text) {
   FUZZ_CHECK(acceptable && std::to_string(port) == value);
 }
 
+// Every refusal of a pool text, after its label.
+bool fixed_refusal(const std::string& message) {
+  const std::string suffixes[] = {
+      std::string(kPoolLoginRefusal),
+      std::string(kPoolHostRefusal),
+      " has an unsupported Stratum scheme; expected stratum+tcp://host:port or stratum+tls://host:port",
+      " did not include a host",
+      " must not include a URL path",
+      " has an unterminated IPv6 bracket",
+      " has invalid IPv6 host syntax",
+      " has an empty port",
+      " has a non-numeric port",
+      " port must be between 1 and 65535",
+  };
+  for (const std::string& suffix : suffixes) {
+    if (message == "--pool" + suffix) return true;
+  }
+  return false;
+}
+
 void check_endpoint(const std::string& text, int32_t default_port, bool overridden, bool default_tls) {
   const bool login = text.find('@') != std::string::npos || text.find("%40") != std::string::npos;
   PoolEndpoint endpoint;
   try {
     endpoint = parse_pool_endpoint(text, default_port, overridden, default_tls, "--pool");
   } catch (const CliUsageError& e) {
+    FUZZ_CHECK(fixed_refusal(e.what()));
     if (login) FUZZ_CHECK(e.what() == "--pool" + std::string(kPoolLoginRefusal));
     return;
   }
   FUZZ_CHECK(!login);
   FUZZ_CHECK(!endpoint.host.empty() && endpoint.host.find('/') == std::string::npos);
+  FUZZ_CHECK(!needs_brackets(endpoint.host) || text.find('[') != std::string::npos);
   if (overridden) FUZZ_CHECK(endpoint.port == default_port);
   if (endpoint.port != default_port) FUZZ_CHECK(endpoint.port >= 1 && endpoint.port <= 65535);
   if (!has_endpoint_text(endpoint)) return;

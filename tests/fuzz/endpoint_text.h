@@ -8,10 +8,15 @@
 
 namespace korvane::fuzz {
 
-// A host that reads as an address in brackets: one with a colon, or one that
-// begins with a bracket itself.
+// A host that reads back only in brackets: anything but a DNS name or an IPv4
+// address, which hold ASCII letters, digits, '-', '_' and '.' alone.
 inline bool needs_brackets(const std::string& host) {
-  return host.find(':') != std::string::npos || (!host.empty() && host.front() == '[');
+  for (const char c : host) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_' || c == '.';
+    if (!plain) return true;
+  }
+  return false;
 }
 
 // scheme://host:port with the host in brackets where it needs them.

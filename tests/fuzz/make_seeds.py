@@ -139,7 +139,9 @@ def endpoint_seeds():
     texts = ["pool.example", "  pool.example:4444 \t", "h:", "stratum+tls://h:4444/", "tls://h", "tcp://h:1//",
              "h:00080", "10.0.0.7:3334", "[::1]:4444", "[::1]", "stratum+tls://[fe80::1%eth0]:9", "fe80::1",
              "ftp://h:1", "://h", "tcp://", "h:1/x", "[::1", "[::1]x", "[]:4444", "h:abc", "h:65536",
-             "[::1]:99999999999999999999", "stratum+tcp://user:secret@h:3333", "user:secret@h"]
+             "[::1]:99999999999999999999", "stratum+tcp://user:secret@h:3333", "user:secret@h",
+             "user:secret%40h:3333", "user:secret%2540h:3333", "user:secret\uff20h:3333", "user:secret%2540h",
+             "secret h:3333", "user:secret%2540stratum+tcp://h", "[a b]:1"]
     for i, t in enumerate(texts):
         seeds["pool_%02d" % i] = endpoint(t)
     seeds["overridden"] = endpoint("h:letters", overridden=True)
@@ -183,6 +185,8 @@ def config_seeds():
                             "--list-devices"]).encode(),
         "refused": "\n".join(["--pool", "", "--m", "0", "--transport", "tcp"]).encode(),
         "worker_dot": "\n".join(["--pool", "h", "--address", good + ".w", "--worker", ".x"]).encode(),
+        "bracketed_hosts": "\n".join(["--pool", "[a%b]:1", "--address", good, "--failover-pools",
+                                       "[x y],[fe80::1%eth0]:2"]).encode(),
     }
 
 
