@@ -20,6 +20,22 @@ bool is_plain_host(std::string_view host) {
   return true;
 }
 
+// An IPv6 address as brackets hold it: hexadecimal digits, ':' and '.' (an
+// embedded IPv4 address), with at least one ':', then an optional zone
+// ("%eth0") made like a DNS name. getaddrinfo judges the address itself.
+bool is_ipv6_text(std::string_view host) {
+  const size_t percent = host.find('%');
+  const std::string_view address = host.substr(0, percent);
+  if (address.find(':') == std::string_view::npos) return false;
+  for (const char c : address) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex && c != ':' && c != '.') return false;
+  }
+  if (percent == std::string_view::npos) return true;
+  const std::string_view zone = host.substr(percent + 1);
+  return !zone.empty() && is_plain_host(zone);
+}
+
 }  // namespace
 
 int32_t parse_port(std::string_view text, std::string_view label) {
@@ -73,6 +89,7 @@ PoolEndpoint parse_pool_endpoint(std::string_view text, int32_t default_port, bo
     const size_t close = rest.find(']');
     if (close == std::string::npos) refuse(label, " has an unterminated IPv6 bracket");
     endpoint.host = rest.substr(1, close - 1);
+    if (!endpoint.host.empty() && !is_ipv6_text(endpoint.host)) refuse(label, kPoolBracketRefusal);
     if (close + 1 < rest.size()) {
       if (rest[close + 1] != ':') refuse(label, " has invalid IPv6 host syntax");
       port_text = rest.substr(close + 2);

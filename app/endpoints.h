@@ -28,13 +28,18 @@ inline constexpr std::string_view kPoolHostRefusal =
     " has a host that is not a DNS name or IPv4 address (letters, digits, '-', '_' and '.'); write an IPv6 "
     "address in brackets";
 
+// The refusal of a bracketed host that is no IPv6 address (hexadecimal digits,
+// ':' and '.', at least one ':', then an optional "%zone"): brackets would
+// otherwise carry any text, a login among them, into the connection lines.
+inline constexpr std::string_view kPoolBracketRefusal = " has a bracketed host that is not an IPv6 address";
+
 // Refuses (CliUsageError, label + kPoolLoginRefusal) a pool text or list of
 // pool texts that holds an '@' or its URL escape "%40" anywhere.
 void refuse_pool_login(std::string_view text, std::string_view label);
 
 // A pool text: [scheme://]host[:port][/], scheme stratum+tcp, tcp, stratum+tls or tls,
-// the host a DNS name or IPv4 address (ASCII letters, digits, '-', '_', '.') or an IPv6 address in
-// brackets. Without a scheme the TLS flag is default_tls; without a written port,
+// the host a DNS name or IPv4 address (ASCII letters, digits, '-', '_', '.') or an IPv6 address
+// (with an optional zone) in brackets. Without a scheme the TLS flag is default_tls; without a written port,
 // or whenever port_overridden, the port is default_port (taken as it comes). A
 // text with an '@' or "%40" is refused first (refuse_pool_login). Throws
 // CliUsageError naming label, the option or variable that held the text, and

@@ -34,6 +34,7 @@ TEST(PoolEndpoint, AcceptedTexts) {
       {"[::1]:4444", false, false, "::1", 4444, false},
       {"[::1]", false, false, "::1", 3333, false},
       {"[::1]:", false, false, "::1", 3333, false},
+      {"[2001:DB8::10.0.0.7]:5", false, false, "2001:DB8::10.0.0.7", 5, false},
       {"stratum+tls://[fe80::1%eth0]:9", false, false, "fe80::1%eth0", 9, true},
       {"Pool-1_b.example:7", false, false, "Pool-1_b.example", 7, false},
       {"h:letters", true, false, "h", 3333, false},       // an overridden port is not looked at
@@ -56,6 +57,8 @@ TEST(PoolEndpoint, RefusedTexts) {
   const char* const kLogin = login.c_str();
   const std::string host = std::string("--failover-pools") + std::string(kPoolHostRefusal);
   const char* const kHost = host.c_str();
+  const std::string bracket = std::string("--failover-pools") + std::string(kPoolBracketRefusal);
+  const char* const kBracket = bracket.c_str();
   const char* const kScheme =
       "--failover-pools has an unsupported Stratum scheme; expected stratum+tcp://host:port or stratum+tls://host:port";
   const std::pair<const char*, const char*> cases[] = {
@@ -103,6 +106,13 @@ TEST(PoolEndpoint, RefusedTexts) {
       {"user:s3cret:3333", kHost},
       {"stratum+tls://h\tx:1", kHost},
       {"fe80::1", kHost},  // IPv6 goes in brackets
+      // Brackets hold an IPv6 address and its zone, nothing else.
+      {"[user:s3cret%2540h]:3333", kBracket},
+      {"[s3cret.example]:3333", kBracket},
+      {"[12345]:3333", kBracket},         // no ':'
+      {"[::1%]:3333", kBracket},          // an empty zone
+      {"[::1%eth 0]:3333", kBracket},
+      {"[::1\xef\xbc\xa0]:3333", kBracket},
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);

@@ -39,6 +39,7 @@ bool fixed_refusal(const std::string& message) {
   const std::string suffixes[] = {
       std::string(kPoolLoginRefusal),
       std::string(kPoolHostRefusal),
+      std::string(kPoolBracketRefusal),
       " has an unsupported Stratum scheme; expected stratum+tcp://host:port or stratum+tls://host:port",
       " did not include a host",
       " must not include a URL path",

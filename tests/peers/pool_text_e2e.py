@@ -35,6 +35,7 @@ LOGIN_FORMS = [
     ("second colon", "user:" + SECRET + ":3333"),
     ("percent", SECRET + "%pool.example:3333"),
     ("no port", "user:" + SECRET + "%2540pool.example"),  # the password stands where the port would
+    ("brackets", "[user:" + SECRET + "%2540pool.example]:3333"),
 ]
 # A run that is not refused is cut short after this long; a refusal comes at once.
 HANG = 120
