@@ -94,6 +94,7 @@ TEST_P(SimKernelTest, FailedBlockUnwindsItsThreads) {
   // 32 threads deadlock; of 64, thread 40 refuses while the threads before
   // it in the thread order wait and those after it have not begun: 0..40
   // hold a guard, or 40..63 with the threads reversed.
+  korvane::sim::set_thread_order(reversed() ? korvane::sim::ThreadOrder::Reverse : korvane::sim::ThreadOrder::Forward);
   const int started_of_64 = reversed() ? 24 : 41;
   for (const auto& [threads, started] : {std::pair{32u, 32}, std::pair{64u, started_of_64}}) {
     SCOPED_TRACE(threads);

@@ -95,6 +95,8 @@ TEST_P(SimKernelTest, WarpInstructionsAGpuCouldNotRunEndTheLaunch) {
       {"CuTe's own atom", cute_atom_kernel, 32, 8, 6, cudaErrorNotSupported,
        "uses an instruction the CPU device does not emulate: Attempting to use SM80_16x8x32_S32S8S8S32_TN"},
   };
+  // Which lane meets the fault first follows the thread order: name it.
+  korvane::sim::set_thread_order(reversed() ? korvane::sim::ThreadOrder::Reverse : korvane::sim::ThreadOrder::Forward);
   for (const Failure& f : failures) {
     SCOPED_TRACE(f.name);
     korvane::sim::set_devices({korvane::sim::device_spec(f.major, f.minor)});
