@@ -153,6 +153,12 @@ class MiningEndToEnd(PoolMiningCase):
                 self.assertEqual(run.code, 0, run.describe())
                 self.assertIn("backend=" + table, run.messages("miner"), run.describe())
                 self.assert_shares_verified(run)
+                # The pool's hash of each share is the one its kernel reported: the
+                # easy target alone would let through shares whose roots or noise
+                # came out wrong on the device.
+                reported = [line.split("kernel_hash=")[1] for line in run.messages("share", "found_candidate ")]
+                self.assertEqual(sorted(e[2].split(" ")[1] for e in self.events("share_ok")), sorted(reported),
+                                 run.describe())
                 self.pool.stop()
                 self.pool = None
 

@@ -61,12 +61,18 @@ std::vector<unsigned> phase(const std::vector<unsigned>& tickets, unsigned block
 }
 
 TEST_F(ThreadOrderTest, ForwardAndReverseRunThreadsInAndAgainstIndexOrder) {
+  std::vector<unsigned> in_order(kTicketThreads), against_order(kTicketThreads);
+  for (unsigned t = 0; t < kTicketThreads; ++t) {
+    in_order[t] = t;
+    against_order[t] = kTicketThreads - 1 - t;
+  }
   const auto forward = run_tickets(ThreadOrder::Forward, 0);
   const auto reverse = run_tickets(ThreadOrder::Reverse, 0);
-  for (unsigned p = 0; p < kTicketBlocks * 2; ++p) {
-    for (unsigned t = 0; t < kTicketThreads; ++t) {
-      EXPECT_EQ(forward[p * kTicketThreads + t], t) << "phase " << p;
-      EXPECT_EQ(reverse[p * kTicketThreads + t], kTicketThreads - 1 - t) << "phase " << p;
+  for (unsigned block = 0; block < kTicketBlocks; ++block) {
+    for (unsigned index = 0; index < 2; ++index) {
+      SCOPED_TRACE("block " + std::to_string(block) + " phase " + std::to_string(index));
+      EXPECT_EQ(phase(forward, block, index), in_order);
+      EXPECT_EQ(phase(reverse, block, index), against_order);
     }
   }
 }
@@ -170,7 +176,9 @@ TEST_F(ThreadOrderTest, OnlyANewOrderCatchesAReductionWithoutItsBarrier) {
               cudaSuccess);
     const auto got = roots.download();
     for (unsigned b = 0; b < kBlocks; ++b) {
-      EXPECT_EQ(got[b] == expected[b], c.right) << "block " << b << ": root " << got[b] << ", expected " << expected[b];
+      EXPECT_EQ(got[b] == expected[b], c.right)
+          << "block " << b << ": root " << got[b] << ", the CPU's " << expected[b]
+          << (c.right ? ": a wrong root" : ": the missing barrier went unseen");
     }
   }
 }
