@@ -15,6 +15,7 @@
 #include "cluster.h"
 #include "shared_space.h"
 #include "state.h"
+#include "thread_order.h"
 
 // Built-in variables of the fiber that runs (korvane_sim/device_runtime.h).
 thread_local uint3 threadIdx;
@@ -177,20 +178,26 @@ void BlockRunner::run_member(ClusterRun& cluster, unsigned rank) {
   cluster.leave(rank);
 }
 
-// Sweeps the fibers in thread order until all have ended; each sweep runs
-// every runnable fiber up to its next wait. With nothing runnable the cluster
-// decides: another block runs, pollers time out, or the launch deadlocked.
+// Sweeps the fibers in the launch's thread order until all have ended; each
+// sweep runs every runnable fiber up to its next wait. With nothing runnable
+// the cluster decides: another block runs, pollers time out, or the launch
+// deadlocked.
 void BlockRunner::schedule() {
   const unsigned n = static_cast<unsigned>(fibers_.size());
-  while (done_ < n && !failed_) {
+  const uint3 b = cluster_->block_index(rank_);
+  const std::uint64_t block = (std::uint64_t{b.z} * launch_->grid.y + b.y) * launch_->grid.x + b.x;
+  const bool shuffled = launch_->thread_order == ThreadOrder::Shuffle;
+  arrange_threads(launch_->thread_order, launch_->thread_order_seed, block, 0, n, order_);
+  for (std::uint64_t sweep = 1; done_ < n && !failed_; ++sweep) {
     bool progressed = false;
     for (unsigned i = 0; i < n && !failed_; ++i) {
-      Fiber& f = fibers_[i];
+      Fiber& f = fibers_[order_[i]];
       if (f.state == FiberState::NotStarted || f.state == FiberState::Ready) {
         resume(f);
         progressed = true;
       }
     }
+    if (shuffled) arrange_threads(ThreadOrder::Shuffle, launch_->thread_order_seed, block, sweep, n, order_);
     if (progressed || failed_ || done_ == n) continue;
     if (!cluster_->stall(rank_)) return;  // abandoned: the cluster holds the error
   }
@@ -291,6 +298,7 @@ int BlockRunner::barrier(int mode, int predicate) {
   ++arrived_;
   if (arrived_ == live_) {
     release_barrier();
+    wait_here(fiber, FiberState::Ready);  // it goes on in the thread order, like those it released
   } else {
     wait_here(fiber, FiberState::AtBarrier);
   }

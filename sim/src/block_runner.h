@@ -1,6 +1,7 @@
 #pragma once
 // Runs one thread block on the calling host thread: one fiber per GPU thread,
-// switched only at barriers, waits, warp collectives and thread exit. Fibers
+// switched only at barriers, waits, warp collectives and thread exit, in the
+// launch's thread order (korvane_sim/control.h, ThreadOrder). Fibers
 // start lazily and give their stack back when they end, so a barrier-free
 // kernel needs one stack per host thread and a block with barriers one per
 // thread. The block belongs to a cluster (cluster.h), of one block unless the
@@ -180,6 +181,7 @@ class BlockRunner {
   FiberContext scheduler_;
   Fiber* current_ = nullptr;
   std::vector<Fiber> fibers_;
+  std::vector<unsigned> order_;  // the fibers in the order of the current sweep
   std::vector<Warp> warps_;
   std::vector<unsigned> warpgroup_arrived_;
   NamedBarrier named_[16];

@@ -68,8 +68,9 @@ void BlockRunner::named_barrier(unsigned id, unsigned threads, bool wait) {
   fiber.named_id = id;
   if (wait) fiber.state = FiberState::AtNamedBarrier;  // before counting: the release may be ours
   count_named_warp(id, warp_index);
-  if (wait && fiber.state == FiberState::AtNamedBarrier) {
-    wait_here(fiber, FiberState::AtNamedBarrier);
+  if (wait) {
+    // Released by its own arrival, it goes on in the thread order like the rest.
+    wait_here(fiber, fiber.state == FiberState::AtNamedBarrier ? FiberState::AtNamedBarrier : FiberState::Ready);
   } else {
     fiber.state = FiberState::Running;
   }

@@ -25,7 +25,9 @@ std::uint64_t BlockRunner::warp_collective(WarpOp op, unsigned mask, std::uint64
   fiber.width = width;
   Warp& warp = warps_[warp_index];
   warp.waiting |= 1u << lane;
-  if (!try_complete(warp, warp_index, mask)) wait_here(fiber, FiberState::AtWarp);
+  // The lane that completes the collective goes on in the thread order, like
+  // the lanes it released.
+  wait_here(fiber, try_complete(warp, warp_index, mask) ? FiberState::Ready : FiberState::AtWarp);
   return fiber.result;
 }
 
@@ -130,9 +132,11 @@ void BlockRunner::warp_synchronous(const WarpInstruction& instruction, void* ope
   }
   warp.at_instruction = 0;
   execute_together(&fibers_[warp_index * 32], 32, instruction, "lanes of warp " + std::to_string(warp_index), "warp");
+  wait_here(fiber, FiberState::Ready);
 }
 
-// The last of `count` threads to arrive runs the instruction for all of them.
+// The last of `count` threads to arrive runs the instruction for all of them;
+// then every one of them, the last included, goes on in the thread order.
 void BlockRunner::execute_together(Fiber* threads, unsigned count, const WarpInstruction& instruction,
                                    const std::string& who, const char* kind) {
   void* operands[128] = {};
@@ -170,6 +174,7 @@ void BlockRunner::warpgroup_synchronous(const WarpInstruction& instruction, void
   warpgroup_arrived_[group] = 0;
   execute_together(&fibers_[group * 128], 128, instruction, "threads of warpgroup " + std::to_string(group),
                    "warpgroup");
+  wait_here(fiber, FiberState::Ready);
 }
 
 }  // namespace korvane::sim

@@ -178,6 +178,13 @@ void set_run_ahead_streams(std::uint64_t mask) { State::get().run_ahead = mask; 
 std::uint64_t run_ahead_streams() { return State::get().run_ahead; }
 void set_async_at_issue(bool at_issue) { State::get().async_at_issue = at_issue; }
 bool async_at_issue() { return State::get().async_at_issue; }
+void set_thread_order(ThreadOrder order, std::uint64_t seed) {
+  State& s = State::get();
+  s.thread_order = order;
+  s.thread_order_seed = seed;
+}
+ThreadOrder thread_order() { return State::get().thread_order; }
+std::uint64_t thread_order_seed() { return State::get().thread_order_seed; }
 void set_host_threads(int threads) { State::get().threads = threads < 1 ? 1 : threads; }
 int host_threads() { return State::get().threads; }
 
@@ -234,6 +241,8 @@ struct ScopedState::Saved {
   bool deferred;
   std::uint64_t run_ahead;
   bool async_at_issue;
+  ThreadOrder thread_order;
+  std::uint64_t thread_order_seed;
   int threads;
 };
 
@@ -248,6 +257,8 @@ ScopedState::ScopedState() : saved_(std::make_unique<Saved>()) {
   saved_->deferred = s.deferred;
   saved_->run_ahead = s.run_ahead;
   saved_->async_at_issue = s.async_at_issue;
+  saved_->thread_order = s.thread_order;
+  saved_->thread_order_seed = s.thread_order_seed;
   saved_->threads = s.threads;
 }
 
@@ -263,6 +274,8 @@ ScopedState::~ScopedState() {
   s.deferred = saved_->deferred;
   s.run_ahead = saved_->run_ahead;
   s.async_at_issue = saved_->async_at_issue;
+  s.thread_order = saved_->thread_order;
+  s.thread_order_seed = saved_->thread_order_seed;
   set_kernel_registers("", 0);
   s.threads = saved_->threads;
   run_state_resets();

@@ -174,6 +174,8 @@ namespace {
 // last launch message.
 cudaError_t run_launch(KernelLaunch running, const DeviceState& device) {
   std::string message;
+  running.thread_order = thread_order();
+  running.thread_order_seed = thread_order_seed();
   cudaError_t rc = run_grid(running, reverse_blocks(), host_threads(), message);
   if (rc == kRunAgainInClusters) {
     // Nothing ran: every block stops at the kernel's first statement.

@@ -73,6 +73,14 @@ State::State() {
     std::fprintf(stderr, "korvane sim: %s\n", run_ahead_error.c_str());
   }
   run_ahead = mask;
+  ThreadOrder order = ThreadOrder::Forward;
+  std::uint64_t seed = 0;
+  if (!parse_thread_order(std::getenv("KORVANE_SIM_THREAD_ORDER"), order, seed, thread_order_error)) {
+    thread_order_error = "KORVANE_SIM_THREAD_ORDER: " + thread_order_error;
+    std::fprintf(stderr, "korvane sim: %s\n", thread_order_error.c_str());
+  }
+  thread_order = order;
+  thread_order_seed = seed;
   std::vector<DeviceSpec> specs;
   const char* devices_text = std::getenv("KORVANE_SIM_DEVICES");
   if (devices_text == nullptr || devices_text[0] == '\0') {
@@ -118,7 +126,10 @@ cudaError_t device_gate() {
   State& s = State::get();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (s.faults.driver_too_old) return cudaErrorInsufficientDriver;
-  if (!s.config_error.empty() || !s.stack_error.empty() || !s.run_ahead_error.empty()) return cudaErrorInitializationError;
+  if (!s.config_error.empty() || !s.stack_error.empty() || !s.run_ahead_error.empty() ||
+      !s.thread_order_error.empty()) {
+    return cudaErrorInitializationError;
+  }
   if (s.faults.no_device || s.devices.empty()) return cudaErrorNoDevice;
   return cudaSuccess;
 }
@@ -191,6 +202,41 @@ bool parse_run_ahead(const char* text, std::uint64_t& mask, std::string& error) 
     error = "'" + std::string(all) + "' is not a mask of 1 to 16 hexadecimal digits";
   }
   return ok;
+}
+
+bool parse_thread_order(const char* text, ThreadOrder& order, std::uint64_t& seed, std::string& error) {
+  order = ThreadOrder::Forward;
+  seed = 0;
+  if (text == nullptr || *text == '\0') return true;
+  const std::string_view all(text);
+  if (all == "forward") return true;
+  if (all == "reverse") {
+    order = ThreadOrder::Reverse;
+    return true;
+  }
+  constexpr std::string_view kShuffle = "shuffle:";
+  if (all.rfind(kShuffle, 0) == 0) {
+    // Digits only, and no more than fit: a seed is never read by its prefix
+    // or wrapped into another seed.
+    const std::string_view digits = all.substr(kShuffle.size());
+    std::uint64_t value = 0;
+    bool ok = !digits.empty() && digits.size() <= 20;
+    for (const char c : digits) {
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      if (c < '0' || c > '9' || value > (UINT64_MAX - digit) / 10) {
+        ok = false;
+        break;
+      }
+      value = value * 10 + digit;
+    }
+    if (ok) {
+      order = ThreadOrder::Shuffle;
+      seed = value;
+      return true;
+    }
+  }
+  error = "'" + std::string(all) + "' is not forward, reverse or shuffle:SEED (SEED a decimal number below 2^64)";
+  return false;
 }
 
 std::size_t fiber_stack_bytes() { return State::get().stack_bytes; }

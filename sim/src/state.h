@@ -65,6 +65,11 @@ class State {
   std::atomic<bool> reverse{false};
   std::atomic<bool> deferred{false};
   std::atomic<bool> async_at_issue{false};  // KORVANE_SIM_ASYNC_AT_ISSUE
+  // KORVANE_SIM_THREAD_ORDER: the order and its seed, or (thread_order_error
+  // set) a refused value.
+  std::atomic<ThreadOrder> thread_order{ThreadOrder::Forward};
+  std::atomic<std::uint64_t> thread_order_seed{0};
+  std::string thread_order_error;
   std::atomic<int> threads{1};
   std::string last_launch_message;
   // Bumped by set_devices so threads drop a stale current device and last error.

@@ -281,19 +281,32 @@ TEST(Cli, CaFileRefusedAtStartUp) {
 }
 
 #if defined(KORVANE_CPU_DEVICE)
-// A fiber stack size the CPU device would wrap to a few bytes is refused: the
-// run fails with a plain error instead of overrunning the stacks.
-TEST(Cli, CpuDeviceRefusesAStackSizeThatWouldWrap) {
-  const ChildResult r = run_korvane({"--dry-run", "--max-attempts", "1", "--m", "128", "--n", "128", "--k", "1024"},
-                                    {{"KORVANE_SIM_STACK_KIB", "18014398509481984"}, {"TOVIN_XK_OFF", "1"}});
-  EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_NE(r.err.find("korvane sim: KORVANE_SIM_STACK_KIB: '18014398509481984' is not a stack size in KiB from 1 "
-                       "to 1048576\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_NE(r.err.find(" component=miner error=\"cudaGetDeviceCount failed: initialization error\"\n"),
-            std::string::npos)
-      << r.err;
+// A CPU-device setting it cannot take is refused: the run fails with a plain
+// error instead of running otherwise than asked (a fiber stack size that would
+// wrap to a few bytes, a thread order read by its prefix).
+TEST(Cli, CpuDeviceRefusesAMalformedSetting) {
+  struct Case {
+    const char* variable;
+    const char* value;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"KORVANE_SIM_STACK_KIB", "18014398509481984", "is not a stack size in KiB from 1 to 1048576"},
+      {"KORVANE_SIM_THREAD_ORDER", "shuffle:7x",
+       "is not forward, reverse or shuffle:SEED (SEED a decimal number below 2^64)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    const ChildResult r = run_korvane({"--dry-run", "--max-attempts", "1", "--m", "128", "--n", "128", "--k", "1024"},
+                                      {{c.variable, c.value}, {"TOVIN_XK_OFF", "1"}});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("korvane sim: " + std::string(c.variable) + ": '" + c.value + "' " + c.reason + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(" component=miner error=\"cudaGetDeviceCount failed: initialization error\"\n"),
+              std::string::npos)
+        << r.err;
+  }
 }
 #endif
 

@@ -9,6 +9,7 @@
 #include <cuda.h>
 #include <cuda_runtime.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -245,9 +246,12 @@ TEST_P(NativeSearchTest, ImageAndFallbackAgree) {
   EXPECT_EQ(std::memcmp(image.kernel_hash, fallback.kernel_hash, sizeof image.kernel_hash), 0);
 }
 
-// With a target most candidates meet, the report names one of many; the CPU
+// With a target several candidates meet, the report names one of them; the CPU
 // resolve given the report's candidate number returns exactly its sub-tile
-// and hash, which the scan alone would not (it would stop at sub-tile (0, 0)).
+// and hash, not merely the first sub-tile of a scan that meets the target.
+// Which candidate a launch reports depends on the order its threads run in,
+// so the target is set just below the best hash of any tile's sub-tile (0, 0):
+// the report is never the scan's first sub-tile, whatever candidate it names.
 TEST_P(NativeSearchTest, ResolveFindsTheReportedSubTileOnItsFirstTry) {
   const native_test::Operands ops(256, 512, 256, 128);
   Config config;
@@ -255,12 +259,21 @@ TEST_P(NativeSearchTest, ResolveFindsTheReportedSubTileOnItsFirstTry) {
   config.n = ops.n;
   config.k = ops.k;
   config.rank = ops.rank;
+  const auto candidates = hit_check::hash_all_candidates(ops.inputs(), hit_check::sm12_candidate_dump());
   Hash32 loose = all_ones();
-  loose[31] = 0xf0;  // word 7 below 0xf0000000: met by nearly every candidate
+  for (const hit_check::Candidate& c : candidates) {
+    if (c.thread == sm12_candidate_owner(0, 0) && hash_meets_target(c.hash, loose)) loose = c.hash;
+  }
+  for (uint8_t& byte : loose) {  // one less, as a little-endian 256-bit number
+    if (byte-- != 0) break;
+  }
+  const auto meeting = std::count_if(candidates.begin(), candidates.end(),
+                                     [&](const hit_check::Candidate& c) { return hash_meets_target(c.hash, loose); });
+  ASSERT_GE(meeting, 2) << "pick operands whose tiles' first sub-tiles hash high";
   for (NativeGemmFunctionCache* cache : {&image_cache, &fallback_cache}) {
     const HostSignalHeader h = search(ops, *cache, loose);
     ASSERT_EQ(h.state, kSignalStateFound);
-    ASSERT_NE(h.candidate_thread, sm12_candidate_owner(0, 0)) << "pick operands whose report is not the scan's first";
+    ASSERT_NE(h.candidate_thread, sm12_candidate_owner(0, 0)) << "the report names a candidate above the target";
     const OpeningIndices resolved =
         xk_resolve_jackpot(ops.a(), ops.b(), reinterpret_cast<const uint8_t*>(ops.key()), ops.target(),
                            static_cast<int32_t>(h.tile_row), static_cast<int32_t>(h.tile_col), config,

@@ -111,9 +111,11 @@ class PoolMiningCase(unittest.TestCase):
     @staticmethod
     def environment(devices=CMP, env=None):
         """The binary's environment: no HEADLESS_MINER_ or KORVANE_SIM_ variable of
-        the caller's, the simulated devices, xk off, then env (a value of None
-        removes the variable: {"TOVIN_XK_OFF": None} leaves xk on)."""
-        full_env = {k: v for k, v in os.environ.items() if not k.startswith(("HEADLESS_MINER_", "KORVANE_SIM_"))}
+        the caller's but the CPU device's thread order (a run of these tests in
+        another order keeps it), the simulated devices, xk off, then env (a
+        value of None removes the variable: {"TOVIN_XK_OFF": None} leaves xk on)."""
+        full_env = {k: v for k, v in os.environ.items()
+                    if k == "KORVANE_SIM_THREAD_ORDER" or not k.startswith(("HEADLESS_MINER_", "KORVANE_SIM_"))}
         full_env.update({"KORVANE_SIM_DEVICES": devices, "TOVIN_XK_OFF": "1"})
         full_env.update(env or {})
         return {k: v for k, v in full_env.items() if v is not None}
@@ -151,6 +153,12 @@ class MiningEndToEnd(PoolMiningCase):
                 self.assertEqual(run.code, 0, run.describe())
                 self.assertIn("backend=" + table, run.messages("miner"), run.describe())
                 self.assert_shares_verified(run)
+                # The pool's hash of each share is the one its kernel reported: the
+                # easy target alone would let through shares whose roots or noise
+                # came out wrong on the device.
+                reported = [line.split("kernel_hash=")[1] for line in run.messages("share", "found_candidate ")]
+                self.assertEqual(sorted(e[2].split(" ")[1] for e in self.events("share_ok")), sorted(reported),
+                                 run.describe())
                 self.pool.stop()
                 self.pool = None
 

@@ -89,4 +89,48 @@ TEST(SimConfig, RunAheadMaskFormat) {
   }
 }
 
+// The thread order is one of three words, the shuffle's seed a whole decimal
+// number that fits 64 bits.
+TEST(SimConfig, ThreadOrderFormat) {
+  using korvane::sim::ThreadOrder;
+  struct Case {
+    const char* text;
+    bool ok;
+    ThreadOrder order;
+    std::uint64_t seed;
+  };
+  const Case cases[] = {
+      {nullptr, true, ThreadOrder::Forward, 0},
+      {"", true, ThreadOrder::Forward, 0},
+      {"forward", true, ThreadOrder::Forward, 0},
+      {"reverse", true, ThreadOrder::Reverse, 0},
+      {"shuffle:0", true, ThreadOrder::Shuffle, 0},
+      {"shuffle:42", true, ThreadOrder::Shuffle, 42},
+      {"shuffle:18446744073709551615", true, ThreadOrder::Shuffle, ~0ull},
+      {"shuffle:18446744073709551616", false, ThreadOrder::Forward, 0},
+      {"shuffle:000000000000000000001", false, ThreadOrder::Forward, 0},
+      {"shuffle", false, ThreadOrder::Forward, 0},
+      {"shuffle:", false, ThreadOrder::Forward, 0},
+      {"shuffle:12x", false, ThreadOrder::Forward, 0},
+      {"shuffle:-1", false, ThreadOrder::Forward, 0},
+      {"shuffle: 1", false, ThreadOrder::Forward, 0},
+      {"Reverse", false, ThreadOrder::Forward, 0},
+      {"reverse ", false, ThreadOrder::Forward, 0},
+      {"1", false, ThreadOrder::Forward, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text == nullptr ? "(unset)" : c.text);
+    ThreadOrder order = ThreadOrder::Reverse;
+    std::uint64_t seed = 9;
+    std::string error;
+    EXPECT_EQ(korvane::sim::parse_thread_order(c.text, order, seed, error), c.ok);
+    EXPECT_EQ(order, c.order);
+    EXPECT_EQ(seed, c.seed);
+    if (!c.ok) {
+      EXPECT_EQ(error, "'" + std::string(c.text) +
+                           "' is not forward, reverse or shuffle:SEED (SEED a decimal number below 2^64)");
+    }
+  }
+}
+
 }  // namespace

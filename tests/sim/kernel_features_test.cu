@@ -91,9 +91,12 @@ __global__ void stopped_threads_kernel(int* count, int* out) {
 TEST_P(SimKernelTest, FailedBlockUnwindsItsThreads) {
   DeviceBuffer<int> count(1);
   DeviceBuffer<int> out(64);
-  // 32 threads deadlock; of 64, thread 40 refuses while 0..39 wait and 41..63
-  // have not begun (the CPU device starts threads in order), so 41 hold a guard.
-  for (const auto& [threads, started] : {std::pair{32u, 32}, std::pair{64u, 41}}) {
+  // 32 threads deadlock; of 64, thread 40 refuses while the threads before
+  // it in the thread order wait and those after it have not begun: 0..40
+  // hold a guard, or 40..63 with the threads reversed.
+  korvane::sim::set_thread_order(reversed() ? korvane::sim::ThreadOrder::Reverse : korvane::sim::ThreadOrder::Forward);
+  const int started_of_64 = reversed() ? 24 : 41;
+  for (const auto& [threads, started] : {std::pair{32u, 32}, std::pair{64u, started_of_64}}) {
     SCOPED_TRACE(threads);
     ASSERT_EQ(cudaMemset(count.get(), 0, sizeof(int)), cudaSuccess);
     EXPECT_NE(kv_launch(stopped_threads_kernel, dim3(1), dim3(threads), 0, nullptr, count.get(), out.get()),

@@ -73,6 +73,9 @@ struct Failure {
   int major, minor;  // the device
   cudaError_t error;
   const char* message;  // part of the launch message
+  // The part when the threads run reversed, if it differs: the same fault met
+  // from the other side.
+  const char* reversed_message = nullptr;
 };
 
 TEST_P(SimKernelTest, WarpInstructionsAGpuCouldNotRunEndTheLaunch) {
@@ -85,18 +88,22 @@ TEST_P(SimKernelTest, WarpInstructionsAGpuCouldNotRunEndTheLaunch) {
       {"half a warp", mma_kernel, 16, 8, 6, cudaErrorLaunchFailure, "needs all 32 lanes of warp 0, but only 16"},
       {"lanes part ways", parting_lanes_kernel, 32, 8, 6, cudaErrorLaunchFailure, "met at different warp instructions"},
       {"a lane leaves", lane_leaves_kernel, 32, 8, 6, cudaErrorLaunchFailure,
-       "lane 31 ended while other lanes of its warp wait in mma.sync"},
+       "lane 31 ended while other lanes of its warp wait in mma.sync",
+       "mma.sync.aligned.m16n8k32.row.col.s32.s8.s8.s32 needs all 32 lanes of warp 0, but only 31 are running"},
       {"misaligned ldmatrix", misaligned_ldmatrix_kernel, 32, 8, 6, cudaErrorMisalignedAddress,
        "ldmatrix: the row address of lane 0 is not 16-byte aligned"},
       {"CuTe's own atom", cute_atom_kernel, 32, 8, 6, cudaErrorNotSupported,
        "uses an instruction the CPU device does not emulate: Attempting to use SM80_16x8x32_S32S8S8S32_TN"},
   };
+  // Which lane meets the fault first follows the thread order: name it.
+  korvane::sim::set_thread_order(reversed() ? korvane::sim::ThreadOrder::Reverse : korvane::sim::ThreadOrder::Forward);
   for (const Failure& f : failures) {
     SCOPED_TRACE(f.name);
     korvane::sim::set_devices({korvane::sim::device_spec(f.major, f.minor)});
     DeviceBuffer<int> out(64);
     EXPECT_EQ(kv_launch(f.kernel, dim3(2), dim3(f.threads), 0, nullptr, out.get()), f.error);
-    EXPECT_NE(korvane::sim::last_launch_message().find(f.message), std::string::npos)
+    const char* message = reversed() && f.reversed_message != nullptr ? f.reversed_message : f.message;
+    EXPECT_NE(korvane::sim::last_launch_message().find(message), std::string::npos)
         << korvane::sim::last_launch_message();
   }
 }

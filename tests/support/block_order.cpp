@@ -4,10 +4,24 @@
 
 namespace korvane::test {
 
+#if defined(KORVANE_CPU_DEVICE)
+namespace {
+
+// Blocks in grid order keep the threads in the environment's order (forward
+// unless KORVANE_SIM_THREAD_ORDER says otherwise); reversed blocks reverse
+// each block's threads too.
+void set_orders(bool reversed, int host_threads) {
+  sim::set_reverse_blocks(reversed);
+  if (reversed) sim::set_thread_order(sim::ThreadOrder::Reverse);
+  sim::set_host_threads(host_threads);
+}
+
+}  // namespace
+#endif
+
 ScopedBlockOrder::ScopedBlockOrder([[maybe_unused]] bool reversed, [[maybe_unused]] int host_threads) {
 #if defined(KORVANE_CPU_DEVICE)
-  sim::set_reverse_blocks(reversed);
-  sim::set_host_threads(host_threads);
+  set_orders(reversed, host_threads);
 #endif
 }
 
@@ -18,7 +32,7 @@ void for_each_block_order(const std::function<void(const std::string& order)>& b
     body("blocks forward");
   }
   const ScopedBlockOrder reversed(true, 1);
-  body("blocks reversed");
+  body("blocks and threads reversed");
 #else
   body("device order");
 #endif
@@ -27,8 +41,7 @@ void for_each_block_order(const std::function<void(const std::string& order)>& b
 void BlockOrderTest::SetUp() {
   if (!device_usable()) GTEST_SKIP() << "no CUDA device reachable";
 #if defined(KORVANE_CPU_DEVICE)
-  sim::set_reverse_blocks(GetParam());
-  sim::set_host_threads(4);
+  set_orders(GetParam(), 4);
 #else
   if (GetParam()) GTEST_SKIP() << "a GPU runs blocks in its own order";
 #endif

@@ -1,9 +1,14 @@
 #pragma once
 
-// The orders in which kernel tests run a grid's blocks. On the CPU device a
-// test runs its kernels with blocks in grid order and again reversed, which
-// shows a kernel that relies on block order; a GPU runs blocks in its own
-// order, once.
+// The orders in which kernel tests run a grid's blocks and a block's threads.
+// On the CPU device a test runs its kernels with blocks in grid order and
+// again with the blocks reversed and, inside each block, the threads reversed
+// between barriers (the warps, and the lanes of each warp), which shows a
+// kernel that relies on block order or lacks a barrier between one thread's
+// read and another's overwrite; a GPU runs blocks and warps in its own order,
+// once. In grid order the threads keep the environment's order
+// (KORVANE_SIM_THREAD_ORDER, forward by default), so a run with a shuffled
+// order covers that pass too.
 
 #include <gtest/gtest.h>
 
@@ -16,9 +21,9 @@
 
 namespace korvane::test {
 
-// For the life of the object: blocks reversed or not, run by host_threads host
-// threads (the CPU device; the rest of its state comes back afterwards).
-// Nothing on a GPU.
+// For the life of the object: blocks (and each block's threads) reversed or
+// not, run by host_threads host threads (the CPU device; the rest of its state
+// comes back afterwards). Nothing on a GPU.
 class ScopedBlockOrder {
  public:
   explicit ScopedBlockOrder(bool reversed, int host_threads = 4);
@@ -32,11 +37,12 @@ class ScopedBlockOrder {
 };
 
 // Runs body once per order: in the CPU tree forward (blocks spread over host
-// threads) and then reversed one block at a time (so a block that reads what a
-// later block writes fails every time), on a GPU once. order names the pass.
+// threads) and then reversed one block at a time, threads reversed too (so a
+// block that reads what a later block writes fails every time), on a GPU once.
+// order names the pass.
 void for_each_block_order(const std::function<void(const std::string& order)>& body);
 
-// Kernel tests parameterised by the order (true: reversed). Without a usable
+// Kernel tests parameterised by the order (true: blocks and threads reversed). Without a usable
 // device they skip; on a GPU the reversed instance skips.
 class BlockOrderTest : public ::testing::TestWithParam<bool> {
  protected:

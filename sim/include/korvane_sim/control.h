@@ -77,6 +77,26 @@ void set_reverse_blocks(bool reverse);
 bool reverse_blocks();
 void set_host_threads(int threads);
 int host_threads();
+// The order in which a block's threads run between two waits (a barrier, a
+// warp collective, a poll): each runnable thread runs up to its next wait, one
+// after the other (KORVANE_SIM_THREAD_ORDER). A GPU keeps no order among the
+// warps of a block, nor among the lanes of a warp between __syncwarp, so every
+// one of these is an order the hardware may take, and a kernel that reads what
+// another thread overwrites without a barrier between fails in some of them:
+// Forward runs thread 0 first (the default), Reverse the last thread first (the
+// warps reversed, and the lanes in each), Shuffle the warps in a random order
+// and the lanes of each warp in one too, drawn anew for every block and every
+// sweep from `seed`, so the same seed replays the same orders.
+enum class ThreadOrder : std::uint8_t { Forward, Reverse, Shuffle };
+void set_thread_order(ThreadOrder order, std::uint64_t seed = 0);
+ThreadOrder thread_order();
+std::uint64_t thread_order_seed();
+// The KORVANE_SIM_THREAD_ORDER format: unset (null) or empty is forward;
+// otherwise "forward", "reverse" or "shuffle:SEED", SEED being 1 to 20
+// decimal digits below 2^64. Returns false with a reason on anything else; the
+// CPU device then reports the reason on stderr and every device call fails
+// with cudaErrorInitializationError.
+bool parse_thread_order(const char* text, ThreadOrder& order, std::uint64_t& seed, std::string& error);
 // The second completion schedule (KORVANE_SIM_ASYNC_AT_ISSUE=1): TMA bytes,
 // cp.async data and wgmma accumulators land when the instruction is issued
 // instead of at the wait that retires them. Both are orders a GPU may take.

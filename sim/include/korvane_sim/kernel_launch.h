@@ -3,12 +3,14 @@
 // loading hand kernels to the CPU device.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
 #include "driver_types.h"
+#include "korvane_sim/control.h"
 #include "vector_types.h"
 
 namespace korvane::sim {
@@ -43,6 +45,10 @@ struct KernelLaunch {
   // Set by the CPU device: TMA bytes, cp.async data and wgmma accumulators
   // land at issue (control.h, set_async_at_issue) instead of at their wait.
   bool async_at_issue = false;
+  // Set by the CPU device: the order of each block's threads between waits
+  // (control.h, set_thread_order) and the seed of a shuffled order.
+  ThreadOrder thread_order = ThreadOrder::Forward;
+  std::uint64_t thread_order_seed = 0;
   // Set by the CPU device: registers per thread of the kernel's image for
   // the device (kernel_figures.h), 0 when unknown; setmaxnreg's pool is this
   // times the block's threads.
