@@ -6,7 +6,8 @@
 #include "app/cuda_check.h"
 #include "korvane_sim/control.h"
 
-#include <blake3.h>
+#include "pool/pool_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -17,18 +18,6 @@ namespace korvane {
 namespace {
 
 constexpr uint32_t kDifficulty = 8;
-
-bool answers(const std::array<uint8_t, 32>& seed, uint64_t nonce) {
-  uint8_t message[40];
-  std::copy(seed.begin(), seed.end(), message);
-  for (int i = 0; i < 8; ++i) message[32 + i] = static_cast<uint8_t>(nonce >> (8 * i));
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, message, sizeof(message));
-  uint8_t hash[32];
-  blake3_hasher_finalize(&hasher, hash, sizeof(hash));
-  return hash[0] == 0;  // the 8 leading zero bits of kDifficulty
-}
 
 TEST(RunChallengeSolver, SolvesOnTheRunsDeviceWhicheverThreadCalls) {
   const struct {
@@ -60,7 +49,7 @@ TEST(RunChallengeSolver, SolvesOnTheRunsDeviceWhicheverThreadCalls) {
     EXPECT_EQ(error, c.error);
     if (error.empty()) {
       EXPECT_EQ(current, c.device);
-      EXPECT_TRUE(answers(seed, nonce)) << nonce;
+      EXPECT_TRUE(testing::cpu_challenge_answers(seed, nonce, kDifficulty)) << nonce;
     }
   }
 }

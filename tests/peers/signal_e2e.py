@@ -69,25 +69,32 @@ class SignalSenders(PoolMiningCase):
         return proc, paths, cmd
 
     def test_timeout_signalling_the_program_then_its_group_stops_cleanly(self):
-        # Three runs side by side, each signalled once it has found two shares.
+        # Runs side by side, each signalled once it has found two shares: three
+        # get the group's signal 20 ms after the first, as timeout(1) sends it;
+        # the last gets it once the first has been taken (its stop_requested
+        # line), so the repeat is seen however busy the machine is.
+        runs_count = 4
         with tempfile.TemporaryDirectory() as d:
             started = []
-            for i in range(3):
+            for i in range(runs_count):
                 os.mkdir(os.path.join(d, str(i)))
                 pool = TestPool({"default": start()})
                 self.addCleanup(pool.stop)
                 # DEBUG lines included: a share dropped as obsolete is logged at DEBUG.
                 started.append(self.launch(os.path.join(d, str(i)), shape_args() + ["--debug-log"], pool) + (pool,))
-            for proc, paths, _, _ in started:
+            for i, (proc, paths, _, _) in enumerate(started):
                 self.assertTrue(self.wait_for_lines(proc, paths["out"], " component=share found_candidate ", 2),
                                 "a run ended before its second share")
                 os.kill(proc.pid, signal.SIGTERM)
-                time.sleep(GROUP_SIGNAL_AFTER_S)
+                if i == runs_count - 1:
+                    self.assertTrue(self.wait_for_lines(proc, paths["out"], "stop_requested signal=", 1),
+                                    "the last run ended before it took the first signal")
+                else:
+                    time.sleep(GROUP_SIGNAL_AFTER_S)
                 os.killpg(proc.pid, signal.SIGTERM)
             for proc, _, _, _ in started:
                 proc.wait(timeout=HANG)
             runs = [run_faults_e2e.ended_run(proc, paths, cmd, pool) for proc, paths, cmd, pool in started]
-        repeats_seen = 0
         for i, (run, launched) in enumerate(zip(runs, started)):
             with self.subTest(run=i):
                 self.pool = launched[3]
@@ -100,11 +107,10 @@ class SignalSenders(PoolMiningCase):
                 # Taken after the first, the repeat is written once; merged
                 # with the first while both waited, it is not seen at all.
                 repeated = run.messages("miner", "stop_signal_repeated ")
-                self.assertIn(repeated, ([], ["stop_signal_repeated signal=SIGTERM sender_pid=%d action=same_stop"
-                                              % os.getpid()]), run.describe())
-                repeats_seen += len(repeated)
+                line = "stop_signal_repeated signal=SIGTERM sender_pid=%d action=same_stop" % os.getpid()
+                expected = ([line],) if i == runs_count - 1 else ([], [line])
+                self.assertIn(repeated, expected, run.describe())
                 self.pool = None
-        self.assertGreaterEqual(repeats_seen, 1, "no run took the group's signal apart from the first")
 
     def test_a_second_kill_or_ctrl_c_ends_the_process_at_once(self):
         # Attempts of this shape take seconds: the second signal lands inside one.

@@ -49,29 +49,33 @@ StratumTimeouts test_timeouts() {
   return t;
 }
 
+bool cpu_challenge_answers(const std::array<uint8_t, 32>& seed, uint64_t nonce, uint32_t difficulty) {
+  uint8_t input[40];
+  std::copy(seed.begin(), seed.end(), input);
+  for (int i = 0; i < 8; ++i) input[32 + i] = static_cast<uint8_t>(nonce >> (8 * i));
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, input, sizeof(input));
+  uint8_t digest[32];
+  blake3_hasher_finalize(&h, digest, sizeof(digest));
+  uint32_t zeros = 0;
+  for (uint8_t byte : digest) {
+    if (byte != 0) {
+      zeros += static_cast<uint32_t>(__builtin_clz(byte) - 24);
+      break;
+    }
+    zeros += 8;
+  }
+  return zeros >= difficulty;
+}
+
 uint64_t cpu_solve_challenge(const std::array<uint8_t, 32>& seed, uint32_t difficulty,
                              std::chrono::steady_clock::time_point deadline) {
   for (uint64_t nonce = 0;; ++nonce) {
     if ((nonce & 0xFFFF) == 0xFFFF && std::chrono::steady_clock::now() >= deadline) {
       throw std::runtime_error(kChallengeDeadlineText);
     }
-    uint8_t input[40];
-    std::copy(seed.begin(), seed.end(), input);
-    for (int i = 0; i < 8; ++i) input[32 + i] = static_cast<uint8_t>(nonce >> (8 * i));
-    blake3_hasher h;
-    blake3_hasher_init(&h);
-    blake3_hasher_update(&h, input, sizeof(input));
-    uint8_t digest[32];
-    blake3_hasher_finalize(&h, digest, sizeof(digest));
-    uint32_t zeros = 0;
-    for (uint8_t byte : digest) {
-      if (byte != 0) {
-        zeros += static_cast<uint32_t>(__builtin_clz(byte) - 24);
-        break;
-      }
-      zeros += 8;
-    }
-    if (zeros >= difficulty) return nonce;
+    if (cpu_challenge_answers(seed, nonce, difficulty)) return nonce;
   }
 }
 

@@ -23,7 +23,11 @@ Config pool_config(int port, const std::string& host = "127.0.0.1");
 // whose scenario is a timeout sets that timeout itself.
 StratumTimeouts test_timeouts();
 
-// The challenge predicate on the CPU: the first nonce from 0 for which
+// The challenge predicate on the CPU: BLAKE3(seed || nonce LE) has at least
+// `difficulty` leading zero bits.
+bool cpu_challenge_answers(const std::array<uint8_t, 32>& seed, uint64_t nonce, uint32_t difficulty);
+
+// The first nonce from 0 for which
 // BLAKE3(seed || nonce LE) has at least `difficulty` leading zero bits; throws
 // the GPU solver's deadline text once the deadline has passed.
 uint64_t cpu_solve_challenge(const std::array<uint8_t, 32>& seed, uint32_t difficulty,
