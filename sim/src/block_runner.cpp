@@ -13,6 +13,7 @@
 #include "async_hazards.h"
 #include "bulk_landing.h"
 #include "cluster.h"
+#include "mbarrier_word.h"
 #include "shared_space.h"
 #include "state.h"
 #include "thread_order.h"
@@ -159,6 +160,7 @@ void BlockRunner::prepare(const KernelLaunch& launch, ClusterRun& cluster, unsig
   error_ = cudaSuccess;
   ensure_dynamic_shared(launch.shared_bytes);
   dynamic_alignment_ = 16;
+  mbarriers_.clear();
 }
 
 void BlockRunner::run_member(ClusterRun& cluster, unsigned rank) {
@@ -170,6 +172,11 @@ void BlockRunner::run_member(ClusterRun& cluster, unsigned rank) {
     BlockRunner* outer = tls_active;
     tls_active = this;
     schedule();
+    if (!failed_ && done_ == fibers_.size()) {
+      // The block ended: a barrier in the middle of a phase got other arrivals than its count.
+      std::string unfinished = unfinished_mbarrier_phases(*this);
+      if (!unfinished.empty()) record_failure(cudaErrorLaunchFailure, std::move(unfinished));
+    }
     unwind_stopped_threads();
     tls_active = outer;
     if (failed_) cluster.fail(error_, message_);
@@ -218,6 +225,8 @@ void BlockRunner::unwind_stopped_threads() {
 std::string BlockRunner::describe_waits() const {
   unsigned at_barrier = 0, at_warp = 0, at_group = 0, at_named = 0, polling = 0;
   std::string polled;
+  std::vector<std::size_t> offsets;  // of the polled words in the dynamic shared memory (mbarriers)
+  const auto base = reinterpret_cast<std::uintptr_t>(dynamic_shared_.get() + dynamic_alignment_);
   for (const Fiber& f : fibers_) {
     at_barrier += f.state == FiberState::AtBarrier;
     at_warp += f.state == FiberState::AtWarp;
@@ -226,7 +235,20 @@ std::string BlockRunner::describe_waits() const {
     if (f.state == FiberState::Polling || (f.state == FiberState::Ready && f.timed_out)) {
       ++polling;
       if (polled.empty()) polled = f.waiting_for;
+      const auto p = reinterpret_cast<std::uintptr_t>(f.watch);
+      if (p >= base && p < base + launch_->shared_bytes &&
+          std::find(offsets.begin(), offsets.end(), p - base) == offsets.end()) {
+        offsets.push_back(p - base);
+      }
     }
+  }
+  if (!offsets.empty()) {
+    polled += " that never completes (dynamic shared offset";
+    polled += offsets.size() == 1 ? " " : "s ";
+    for (std::size_t i = 0; i < offsets.size(); ++i) polled += (i == 0 ? "" : ", ") + std::to_string(offsets[i]);
+    polled += ")";
+  } else if (!polled.empty()) {
+    polled += " that never completes";
   }
   const uint3 b = cluster_->block_index(rank_);
   std::string text = "block (" + std::to_string(b.x) + "," + std::to_string(b.y) + "," + std::to_string(b.z) +
@@ -234,7 +256,7 @@ std::string BlockRunner::describe_waits() const {
                      std::to_string(at_warp) + " in a warp collective whose other lanes never arrive, ";
   if (at_group > 0) text += std::to_string(at_group) + " in a warpgroup instruction the rest of the warpgroup never reaches, ";
   if (at_named > 0) text += std::to_string(at_named) + " at a named barrier that never fills, ";
-  if (polling > 0) text += std::to_string(polling) + " wait on " + polled + " that never completes, ";
+  if (polling > 0) text += std::to_string(polling) + " wait on " + polled + ", ";
   return text + std::to_string(done_) + " exited";
 }
 

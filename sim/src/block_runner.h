@@ -92,6 +92,15 @@ class BlockRunner {
   std::string where() const;
   // The waits of this block's threads, for a deadlock message.
   std::string describe_waits() const;
+  // The mbarriers this block initialised and has not invalidated, each with
+  // its arrival count; checked when the block ends (mbarrier_word.h).
+  struct MbarrierRecord {
+    std::uint64_t* word;
+    std::uint32_t count;
+  };
+  void record_mbarrier(std::uint64_t* word, std::uint32_t count);
+  void forget_mbarrier(const std::uint64_t* word);
+  const std::vector<MbarrierRecord>& mbarriers() const { return mbarriers_; }
   // The phase of the cluster barrier the running thread arrived in; false if
   // it has not arrived since its last wait.
   bool take_cluster_arrival(std::uint64_t& phase);
@@ -215,6 +224,7 @@ class BlockRunner {
   SharedBuffer dynamic_shared_;  // kSharedBufferAlignment-aligned; the base lies dynamic_alignment_ into it
   std::size_t dynamic_capacity_ = 0;
   std::size_t dynamic_alignment_ = 16;
+  std::vector<MbarrierRecord> mbarriers_;
 };
 
 }  // namespace korvane::sim

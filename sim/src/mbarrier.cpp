@@ -2,10 +2,14 @@
 // waits that poll them (korvane_sim/mbarrier.h).
 #include "korvane_sim/mbarrier.h"
 
+#include <cstdio>
+#include <string>
+
 #include "block_runner.h"
 #include "bulk_landing.h"
 #include "cluster.h"
 #include "cluster_address.h"
+#include "kernel_names.h"
 #include "mbarrier_word.h"
 #include "shared_space.h"
 
@@ -48,6 +52,64 @@ std::string update_mbarrier(ClusterRun& cluster, unsigned rank, std::uint64_t* b
   cluster.changed();
   cluster.block(rank)->wake(barrier);
   return "";
+}
+
+void BlockRunner::record_mbarrier(std::uint64_t* word, std::uint32_t count) {
+  for (MbarrierRecord& r : mbarriers_) {
+    if (r.word == word) {
+      r.count = count;
+      return;
+    }
+  }
+  mbarriers_.push_back({word, count});
+}
+
+void BlockRunner::forget_mbarrier(const std::uint64_t* word) {
+  for (std::size_t i = 0; i < mbarriers_.size(); ++i) {
+    if (mbarriers_[i].word != word) continue;
+    mbarriers_.erase(mbarriers_.begin() + static_cast<std::ptrdiff_t>(i));
+    return;
+  }
+}
+
+namespace {
+
+// Where a barrier lives, for messages: its offset in the block's dynamic
+// shared memory, or the address of a `__shared__` variable.
+std::string describe_place(BlockRunner& runner, const std::uint64_t* word) {
+  const auto p = reinterpret_cast<std::uintptr_t>(word);
+  const auto base = reinterpret_cast<std::uintptr_t>(runner.dynamic_shared());
+  if (p >= base && p < base + runner.dynamic_shared_bytes()) {
+    return "the mbarrier at dynamic shared offset " + std::to_string(p - base);
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "the __shared__ mbarrier at %p", static_cast<const void*>(word));
+  return text;
+}
+
+}  // namespace
+
+std::string unfinished_mbarrier_phases(BlockRunner& runner) {
+  std::string barriers;
+  unsigned found = 0;
+  for (const BlockRunner::MbarrierRecord& r : runner.mbarriers()) {
+    const MbarrierWord w = decode_mbarrier(*r.word);
+    const bool word = w.expected == r.count && w.pending <= w.expected && (w.pending != 0 || w.tx != 0);
+    if (!word) continue;  // memory put to other use
+    if (w.pending == w.expected && w.tx == 0) continue;                              // between phases
+    if (++found > 4) continue;
+    if (!barriers.empty()) barriers += "; ";
+    const std::uint32_t arrived = w.expected - w.pending;
+    barriers += describe_place(runner, r.word) + " (count " + std::to_string(w.expected) + ") holds " +
+                std::to_string(arrived) + (arrived == 1 ? " arrival" : " arrivals") + " of a phase that never completed";
+    if (w.tx != 0) barriers += " and a transaction count of " + std::to_string(w.tx) + " bytes";
+  }
+  if (found == 0) return "";
+  if (found > 4) barriers += "; and " + std::to_string(found - 4) + " more";
+  const uint3 b = runner.cluster().block_index(runner.rank());
+  return std::string("kernel ") + launch_name(runner.launch()) + " ended block (" + std::to_string(b.x) + "," +
+         std::to_string(b.y) + "," + std::to_string(b.z) + ") in the middle of an mbarrier phase: " + barriers +
+         " (an arrival count that does not match the arrivals the barrier gets)";
 }
 
 namespace {
@@ -97,6 +159,7 @@ void mbarrier_init(std::uint64_t* barrier, std::uint32_t count) {
   w.pending = count;
   w.expected = count;
   *barrier = encode_mbarrier(w);
+  runner.record_mbarrier(barrier, count);
   runner.cluster().changed();
 }
 
@@ -104,6 +167,7 @@ void mbarrier_inval(std::uint64_t* barrier) {
   BlockRunner& runner = BlockRunner::for_instruction("mbarrier.inval", 80);
   check_aligned(runner, barrier, "mbarrier.inval");
   *barrier = 0;
+  runner.forget_mbarrier(barrier);
 }
 
 void mbarrier_arrive(std::uint64_t* barrier, std::uint32_t count, int cta) {

@@ -7,6 +7,7 @@
 
 namespace korvane::sim {
 
+class BlockRunner;
 class ClusterRun;
 
 // bits 0..19 arrivals pending in the current phase, 20..39 arrivals of every
@@ -30,5 +31,17 @@ constexpr std::uint32_t kMbarrierMaxCount = (1u << 20) - 1;
 // is not); an invalid update leaves the barrier unchanged.
 std::string update_mbarrier(ClusterRun& cluster, unsigned rank, std::uint64_t* barrier, std::int64_t tx,
                             std::uint32_t arrivals);
+
+// Checked when a block ends, after the copies into it have landed: every
+// mbarrier it initialised and did not invalidate must be between phases, with
+// no arrival and no transaction of an unfinished phase. A kernel whose
+// arrivals match its barriers' counts ends every barrier's use on a phase
+// boundary; one whose count is short or long leaves arrivals behind (a count
+// one short completes each phase early, and the arrival left over opens the
+// next). Returns the message naming the kernel, the block and each such
+// barrier, or "" when there is none. A word overwritten since its init (it no
+// longer holds the count it was given) is memory put to other use, not a
+// barrier.
+std::string unfinished_mbarrier_phases(BlockRunner& runner);
 
 }  // namespace korvane::sim
