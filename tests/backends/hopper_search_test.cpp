@@ -3,10 +3,11 @@
 // against the CPU transcript of the noised operands (the target ladder, and the
 // smallest hash under a sweep of keys), with folds inside a k slice (rank 64)
 // and every 1 or 2 slices, a transcript that wraps past 16 folds, an unfolded
-// tail, a backend launch whose stage ring wraps, and grids whose last cluster
-// has idle blocks; the fused and debug operations; the argument rule and the
-// launch stagger's record; no code for other devices, and the end of the
-// process where the shared memory is short.
+// tail, a backend launch whose stage ring wraps, one working block whose ring
+// wraps 8 times, and grids whose last cluster has idle blocks; the fused and
+// debug operations; the argument rule and the launch stagger's record; no
+// code for other devices, and the end of the process where the shared memory
+// is short.
 
 #include <gtest/gtest.h>
 
@@ -182,6 +183,23 @@ TEST_P(HopperSearchTest, ReportsExactlyTheCandidatesTheCpuFinds) {
     EXPECT_TRUE(hit_check::check_target_ladder(run, in, dump));
     EXPECT_TRUE(check_smallest_under_keys(attempt, run, in, dump, c.keys));
   }
+}
+
+// One working block (the other seven of its cluster are padding) through 32
+// k slices: each stage of the ring serves 8 times, more than the ladder's
+// shapes use it, so each release barrier passes through 8 phases with the
+// producer waiting on 7 of them. The report is the candidate with the
+// smallest hash.
+TEST_P(HopperSearchTest, OneWorkingBlockThroughThirtyTwoSlices) {
+  const Attempt attempt(256, 4096);
+  const SparseSearchArgs x = attempt.args(128, 256, 4096, 128);
+  noise_operands(x);
+  const SearchInputs in = attempt.inputs(128, 256, 4096, 128);
+  const CoordDump dump = test::block_ownership(hopper_sm90_backend, 0);
+  const Hash32 target = hit_check::smallest_candidate(hit_check::hash_all_candidates(in, dump)).hash;
+  ASSERT_EQ(search(attempt, x, target, true), 0) << sim::last_launch_message();
+  ASSERT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
+  EXPECT_TRUE(hit_check::check_hit_report(*attempt.header().get(), in, dump, target));
 }
 
 // The fused operation noises A and B and searches them; the debug operation
