@@ -223,32 +223,31 @@ void BlockRunner::unwind_stopped_threads() {
 }
 
 std::string BlockRunner::describe_waits() const {
-  unsigned at_barrier = 0, at_warp = 0, at_group = 0, at_named = 0, polling = 0;
-  std::string polled;
-  std::vector<std::size_t> offsets;  // of the polled words in the dynamic shared memory (mbarriers)
+  unsigned at_barrier = 0, at_warp = 0, at_group = 0, at_named = 0;
+  // Polling threads by what they wait for, with the dynamic shared offsets of
+  // the words they poll (mbarriers), in order of first appearance.
+  struct Polled {
+    const char* what;
+    unsigned threads;
+    std::vector<std::size_t> offsets;
+  };
+  std::vector<Polled> polled;
   const auto base = reinterpret_cast<std::uintptr_t>(dynamic_shared_.get() + dynamic_alignment_);
   for (const Fiber& f : fibers_) {
     at_barrier += f.state == FiberState::AtBarrier;
     at_warp += f.state == FiberState::AtWarp;
     at_group += f.state == FiberState::AtWarpgroup;
     at_named += f.state == FiberState::AtNamedBarrier;
-    if (f.state == FiberState::Polling || (f.state == FiberState::Ready && f.timed_out)) {
-      ++polling;
-      if (polled.empty()) polled = f.waiting_for;
-      const auto p = reinterpret_cast<std::uintptr_t>(f.watch);
-      if (p >= base && p < base + launch_->shared_bytes &&
-          std::find(offsets.begin(), offsets.end(), p - base) == offsets.end()) {
-        offsets.push_back(p - base);
-      }
+    if (f.state != FiberState::Polling && !(f.state == FiberState::Ready && f.timed_out)) continue;
+    auto p = std::find_if(polled.begin(), polled.end(),
+                          [&](const Polled& q) { return std::strcmp(q.what, f.waiting_for) == 0; });
+    if (p == polled.end()) p = polled.insert(polled.end(), Polled{f.waiting_for, 0, {}});
+    ++p->threads;
+    const auto word = reinterpret_cast<std::uintptr_t>(f.watch);
+    if (word >= base && word < base + launch_->shared_bytes &&
+        std::find(p->offsets.begin(), p->offsets.end(), word - base) == p->offsets.end()) {
+      p->offsets.push_back(word - base);
     }
-  }
-  if (!offsets.empty()) {
-    polled += " that never completes (dynamic shared offset";
-    polled += offsets.size() == 1 ? " " : "s ";
-    for (std::size_t i = 0; i < offsets.size(); ++i) polled += (i == 0 ? "" : ", ") + std::to_string(offsets[i]);
-    polled += ")";
-  } else if (!polled.empty()) {
-    polled += " that never completes";
   }
   const uint3 b = cluster_->block_index(rank_);
   std::string text = "block (" + std::to_string(b.x) + "," + std::to_string(b.y) + "," + std::to_string(b.z) +
@@ -256,7 +255,14 @@ std::string BlockRunner::describe_waits() const {
                      std::to_string(at_warp) + " in a warp collective whose other lanes never arrive, ";
   if (at_group > 0) text += std::to_string(at_group) + " in a warpgroup instruction the rest of the warpgroup never reaches, ";
   if (at_named > 0) text += std::to_string(at_named) + " at a named barrier that never fills, ";
-  if (polling > 0) text += std::to_string(polling) + " wait on " + polled + ", ";
+  for (const Polled& p : polled) {
+    text += std::to_string(p.threads) + " wait on " + p.what + " that never completes";
+    for (std::size_t i = 0; i < p.offsets.size(); ++i) {
+      text += i == 0 ? (p.offsets.size() == 1 ? " (dynamic shared offset " : " (dynamic shared offsets ") : ", ";
+      text += std::to_string(p.offsets[i]);
+    }
+    text += p.offsets.empty() ? ", " : "), ";
+  }
   return text + std::to_string(done_) + " exited";
 }
 
