@@ -96,7 +96,7 @@ std::string unfinished_mbarrier_phases(BlockRunner& runner) {
     const MbarrierWord w = decode_mbarrier(*r.word);
     const bool word = w.expected == r.count && w.pending <= w.expected && (w.pending != 0 || w.tx != 0);
     if (!word) continue;  // memory put to other use
-    if (w.pending == w.expected && w.tx == 0) continue;                              // between phases
+    if (w.pending == w.expected && w.tx == 0) continue;  // between phases
     if (++found > 4) continue;
     if (!barriers.empty()) barriers += "; ";
     const std::uint32_t arrived = w.expected - w.pending;
