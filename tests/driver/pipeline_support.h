@@ -5,6 +5,7 @@
 // loopback test pool, and the issue trace of the CPU device named by the
 // run's and the pipeline's streams and events.
 
+#include "driver/loop_outcome.h"
 #include "driver/mining_session.h"
 #include "driver/pipeline_slot.h"
 #include "korvane_sim/control.h"
@@ -60,10 +61,6 @@ class PipelineRun {
 };
 
 // What a loop logged, and what it threw.
-struct LoopOutcome {
-  std::string out, err;
-  std::string error;  // the what() of an exception that left the loop, else ""
-};
 LoopOutcome run_captured(const std::function<void()>& loop);
 
 // One line per traced operation of the calling thread: "prep launch <kernel>",

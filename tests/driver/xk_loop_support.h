@@ -4,6 +4,7 @@
 // 256 x 256 connected to a loopback pool, and stand-ins for the native batch
 // search and the runtime search whose hits a test scripts.
 
+#include "driver/loop_outcome.h"
 #include "driver/mining_session.h"
 #include "driver/xk_native_engine.h"
 #include "driver/xk_pipeline_loop.h"
@@ -103,10 +104,6 @@ class FakePipelineSearch : public XkPipelineSearch {
 XkCandidate xk_hit(int32_t row, int32_t col, uint32_t lane = 0);
 
 // A loop's result and what it logged.
-struct LoopOutcome {
-  int32_t result = -1;
-  std::string out, err;
-};
 LoopOutcome run_captured(const std::function<int32_t()>& loop);
 // The same on a fresh thread, whose xk context is set up for the sizes in
 // force then (TOVIN_XK_M, TOVIN_XK_N); an exception ends the loop with result
