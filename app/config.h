@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvane {
@@ -89,6 +90,11 @@ struct Config {
   bool rank_given = false;
   bool n_given = false;
   int32_t rank_override = 0;              // written by a mining run; read by its pool client
+
+  // The option or variable that gave password and tls_ca_file: the checks made
+  // after the parse name it in their errors.
+  std::string_view password_source = "--password";
+  std::string_view tls_ca_file_source = "--tls-ca-file";
 };
 
 }  // namespace korvane

@@ -15,7 +15,7 @@ bool is_difficulty_field(std::string_view field) {
 
 }  // namespace
 
-std::vector<double> parse_password_difficulties(std::string_view password) {
+std::vector<double> parse_password_difficulties(std::string_view password, std::string_view label) {
   std::vector<double> values;
   for (const std::string& field : split_fields(password, ';')) {
     if (!is_difficulty_field(field)) continue;
@@ -24,14 +24,14 @@ std::vector<double> parse_password_difficulties(std::string_view password) {
       try {
         values.push_back(std::stod(piece));  // trailing text after the number is ignored
       } catch (const std::exception&) {
-        throw CliUsageError("--password d=: '" + piece + "' is not a numeric difficulty");
+        throw CliUsageError(std::string(label) + " d=: '" + piece + "' is not a numeric difficulty");
       }
     }
   }
   return values;
 }
 
-std::string device_password(std::string_view password, size_t position, size_t count) {
+std::string device_password(std::string_view password, size_t position, size_t count, std::string_view label) {
   std::vector<std::string> fields = split_fields(password, ';');
   bool replaced = false;
   for (std::string& field : fields) {
@@ -40,7 +40,7 @@ std::string device_password(std::string_view password, size_t position, size_t c
     if (list.empty() || list.find(',') == std::string_view::npos) continue;
     const std::vector<std::string> pieces = split_fields(list, ',');
     if (pieces.size() != count) {
-      throw CliUsageError("--password d= lists " + std::to_string(pieces.size()) +
+      throw CliUsageError(std::string(label) + " d= lists " + std::to_string(pieces.size()) +
                           " comma-separated difficulties but --devices has " + std::to_string(count) +
                           " GPU(s); provide exactly one difficulty per device in --devices order, or a single "
                           "d= value to share across all");

@@ -106,8 +106,11 @@ PoolEndpoint parse_pool_endpoint(std::string_view text, int32_t default_port, bo
   }
   if (endpoint.host.empty()) refuse(label, " did not include a host");
 
-  endpoint.port = default_port;
-  if (!port_text.empty() && !port_overridden) endpoint.port = parse_port(port_text, label);
+  // A written port is read even when an override replaces it: skipped unread,
+  // "user:pw%2540h" would pass as host "user" and the password in its port
+  // text would vanish unnoticed, the login then named in every connection line.
+  const int32_t written = port_text.empty() ? default_port : parse_port(port_text, label);
+  endpoint.port = port_overridden ? default_port : written;
   return endpoint;
 }
 

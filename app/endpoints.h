@@ -39,8 +39,9 @@ void refuse_pool_login(std::string_view text, std::string_view label);
 
 // A pool text: [scheme://]host[:port][/], scheme stratum+tcp, tcp, stratum+tls or tls,
 // the host a DNS name or IPv4 address (ASCII letters, digits, '-', '_', '.') or an IPv6 address
-// (with an optional zone) in brackets. Without a scheme the TLS flag is default_tls; without a written port,
-// or whenever port_overridden, the port is default_port (taken as it comes). A
+// (with an optional zone) in brackets. Without a scheme the TLS flag is default_tls. A written port is
+// read as parse_port reads it (refused alike) even when port_overridden; without one, or whenever
+// port_overridden, the port is default_port (taken as it comes). A
 // text with an '@' or "%40" is refused first (refuse_pool_login). Throws
 // CliUsageError naming label, the option or variable that held the text, and
 // never repeating any part of the text.

@@ -7,7 +7,7 @@
 
 namespace korvane {
 
-std::vector<int32_t> parse_devices(std::string_view text) {
+std::vector<int32_t> parse_devices(std::string_view text, std::string_view label) {
   std::vector<int32_t> devices;
   if (text.empty() || ascii_lower(text) == "all") return devices;
   for (const std::string& piece : split_all(text, ',')) {
@@ -21,7 +21,7 @@ std::vector<int32_t> parse_devices(std::string_view text) {
       used = 0;
     }
     if (used == 0 || used != piece.size()) {
-      throw CliUsageError("--devices: '" + piece +
+      throw CliUsageError(std::string(label) + ": '" + piece +
                           "' is not a GPU index (use a comma-separated list like 0,1,2 or 'all')");
     }
     devices.push_back(value);

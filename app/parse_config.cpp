@@ -2,7 +2,7 @@
 
 #include "app/bech32m.h"
 #include "app/endpoints.h"
-#include "app/environment.h"
+#include "app/config_variables.h"
 #include "app/option_values.h"
 #include "app/text_split.h"
 #include "app/usage.h"
@@ -18,24 +18,6 @@
 namespace korvane {
 
 namespace {
-
-// A pool text and the option or variable it came from, which its errors name.
-struct PoolText {
-  std::string_view label;
-  std::string text;
-};
-
-// Working state of one parse besides the Config itself.
-struct ParseState {
-  Config config;
-  bool port_overridden = false;              // a port from the variable or the option beats written ports
-  std::string_view pool_label = "--pool";    // the option or variable that held Config::pool
-  std::vector<PoolText> failover_texts;      // the variable's list first, then each option in order
-  bool address_given = false;                // these four: seen on the command line only
-  bool worker_given = false;
-  bool port_given = false;
-  bool password_given = false;
-};
 
 // Switches without a value and the fields each sets to true.
 struct SwitchOption {
@@ -137,11 +119,13 @@ constexpr ValueOption kValueOptions[] = {
     {"--tls-ca-file",
      [](ParseState& s, std::string v) {
        s.config.tls_ca_file = std::move(v);
+       s.config.tls_ca_file_source = "--tls-ca-file";
        s.config.tls = true;
      }},
     {"--address",
      [](ParseState& s, std::string v) {
        s.config.address = std::move(v);
+       s.address_label = "--address";
        s.address_given = true;
      }},
     {"--worker",
@@ -152,47 +136,15 @@ constexpr ValueOption kValueOptions[] = {
     {"--password",
      [](ParseState& s, std::string v) {
        s.config.password = std::move(v);
+       s.config.password_source = "--password";
        s.password_given = true;
      }},
     {"--force-backend", [](ParseState& s, std::string v) { s.config.force_backend = std::move(v); }},
-    {"--devices", [](ParseState& s, std::string v) { s.config.devices = parse_devices(v); }},
+    {"--devices", [](ParseState& s, std::string v) { s.config.devices = parse_devices(v, "--devices"); }},
 };
 
 // Takes the next argument too, but as the last argument does nothing.
 constexpr std::string_view kReplayCheck = "--gemm-replay-check";
-
-void read_environment(ParseState& s) {
-  Config& c = s.config;
-  c.profile = env_bool("HEADLESS_MINER_PROFILE");
-  c.debug_transcript = env_bool("HEADLESS_MINER_DEBUG_TRANSCRIPT");
-  c.debug_logs = env_bool("HEADLESS_MINER_DEBUG_LOGS");
-  c.cuda_schedule_spin = env_bool("HEADLESS_MINER_CUDA_SCHEDULE_SPIN");
-  c.disable_b_reuse = env_bool("HEADLESS_MINER_DISABLE_B_REUSE");
-  c.color_mode = parse_color_mode(env_string("HEADLESS_MINER_COLOR", "auto"));
-  c.sync_proof_submit = env_bool("HEADLESS_MINER_SYNC_PROOF_SUBMIT");
-  c.status_interval = env_int("HEADLESS_MINER_STATUS_INTERVAL", c.status_interval);
-  c.stratum_job_refresh_attempts =
-      env_int("HEADLESS_MINER_STRATUM_JOB_REFRESH_ATTEMPTS", c.stratum_job_refresh_attempts);
-  c.pool = env_string("HEADLESS_MINER_POOL", "");
-  s.pool_label = "HEADLESS_MINER_POOL";
-  // The variable is held to the option's rules: a port of 0, 70000 or text is refused.
-  if (env_present("HEADLESS_MINER_STRATUM_PORT")) {
-    c.stratum_port = parse_port(env_string("HEADLESS_MINER_STRATUM_PORT", ""), "--stratum-port");
-  }
-  c.tls = env_bool("HEADLESS_MINER_TLS");
-  c.tls_ca_file = env_string("HEADLESS_MINER_TLS_CA_FILE", "");  // unlike the option, TLS stays as it is
-  c.tls_insecure = env_bool("HEADLESS_MINER_TLS_INSECURE");
-  const std::string failover = env_string("HEADLESS_MINER_FAILOVER_POOLS", "");
-  if (!failover.empty()) s.failover_texts.push_back({"HEADLESS_MINER_FAILOVER_POOLS", failover});
-  c.address = env_string("HEADLESS_MINER_ADDRESS", "");
-  c.worker = env_string("HEADLESS_MINER_WORKER", "");
-  c.password = env_string("HEADLESS_MINER_PASSWORD", kDefaultPoolPassword);
-  c.force_backend = env_string("HEADLESS_MINER_FORCE_BACKEND", "");
-  c.pool_given = env_present("HEADLESS_MINER_POOL");
-  const std::string devices = env_string("HEADLESS_MINER_CUDA_DEVICES", "");
-  if (!devices.empty()) c.devices = parse_devices(devices);
-  s.port_overridden = env_present("HEADLESS_MINER_STRATUM_PORT");
-}
 
 void read_bench_form(Config& c, std::string_view rest) {
   c.xk_native_bench = true;
@@ -273,10 +225,44 @@ std::runtime_error unknown_argument(std::string_view arg) {
   return std::runtime_error(message);
 }
 
+bool is_help(std::string_view arg) { return arg == "help" || arg == "-h" || arg == "--help"; }
+
+// What the arguments hold before anything is read: whether a help or version
+// word is reached, and the options before it. The walk is the reading's own:
+// an option's value is skipped whatever it reads like (in "--password --help"
+// the password is "--help"), and it ends at the first argument the reading
+// would refuse, since the run ends there.
+struct ArgumentScan {
+  ConfigOutcome outcome = ConfigOutcome::Run;
+  std::vector<std::string_view> options;
+};
+
+ArgumentScan scan_arguments(int argc, const char* const* argv) {
+  ArgumentScan scan;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (is_help(arg)) {
+      scan.outcome = ConfigOutcome::Help;
+      break;
+    }
+    if (arg == "--version") {
+      scan.outcome = ConfigOutcome::Version;
+      break;
+    }
+    if (takes_value(arg)) {
+      ++i;
+    } else if (!is_switch(arg) && !arg.starts_with(kBenchPrefix)) {
+      break;
+    }
+    scan.options.push_back(arg);
+  }
+  return scan;
+}
+
 ConfigOutcome read_arguments(ParseState& s, int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "help" || arg == "-h" || arg == "--help") return ConfigOutcome::Help;
+    if (is_help(arg)) return ConfigOutcome::Help;
     if (arg == "--version") return ConfigOutcome::Version;
     if (!read_option(s, i, argc, argv)) throw unknown_argument(arg);
   }
@@ -315,7 +301,8 @@ void finish(ParseState& s) {
   }
   if (!c.address.empty()) {
     if (const auto reason = check_payout_address(c.address)) {
-      throw CliUsageError("invalid Tovin address '" + c.address + "': " + *reason);
+      const std::string variable = s.address_label == "--address" ? "" : std::string(s.address_label) + ": ";
+      throw CliUsageError(variable + "invalid Tovin address '" + c.address + "': " + *reason);
     }
   }
   if (c.address.empty()) {
@@ -336,7 +323,7 @@ void finish(ParseState& s) {
   if (!has_something_to_do(c)) {
     throw CliUsageError("missing required pool endpoint. Supply --pool and --address. Run `korvane help`.");
   }
-  if (c.stratum_job_refresh_attempts < 1) throw CliUsageError("--stratum-job-refresh-attempts must be >= 1");
+  if (c.stratum_job_refresh_attempts < 1) throw CliUsageError(std::string(s.refresh_label) + " must be >= 1");
 }
 
 }  // namespace
@@ -348,7 +335,9 @@ std::string option_value(int& index, int argc, const char* const* argv, std::str
 
 ParsedConfig read_config(int argc, const char* const* argv) {
   ParseState state;
-  read_environment(state);
+  // Help and version answer whatever the variables hold: none is read then.
+  const ArgumentScan scan = scan_arguments(argc, argv);
+  if (scan.outcome == ConfigOutcome::Run) read_config_variables(state, scan.options);
   const ConfigOutcome outcome = read_arguments(state, argc, argv);
   if (outcome == ConfigOutcome::Run) finish(state);
   return ParsedConfig{std::move(state.config), outcome};

@@ -20,7 +20,9 @@ struct ParsedConfig {
 
 // Defaults, then the HEADLESS_MINER_ environment, then the arguments left to right,
 // then the endpoint, address and consistency steps. Stops at the first help or version
-// argument (the rest is not read and the later steps do not run). Writes nothing.
+// argument (the rest is not read and the later steps do not run); when one is reached
+// no variable is read at all. A variable whose option is on the command line is not
+// read either. Writes nothing.
 // Throws CliUsageError for usage errors, std::runtime_error for an unknown argument or a
 // missing value, and std::invalid_argument / std::out_of_range ("stoi", "stoll") for
 // unreadable numbers.

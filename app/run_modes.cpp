@@ -43,7 +43,7 @@ int mine_on_devices(Config& config) {
   if (config.devices.empty()) fill_all_devices(config);
   const size_t count = config.devices.size();
   // A per-device difficulty list of the wrong length is a usage error before anything starts.
-  (void)device_password(config.password, 0, count);
+  (void)device_password(config.password, 0, count, config.password_source);
   configure_primary_contexts(config);
   if (count == 1) return run_miner(config, config.devices[0], 0, 1);
   if (config.debug_dump || config.dump_coords || config.debug_gemm_tile) {

@@ -46,9 +46,9 @@ std::string per_device_password_line(std::string_view password) {
   return "per_device_pool_password=" + quote_log_value(redacted_password(password));
 }
 
-void check_hopper_difficulty(int32_t cc_major, std::string_view password) {
+void check_hopper_difficulty(int32_t cc_major, std::string_view password, std::string_view password_source) {
   if (cc_major != 9) return;
-  for (const double difficulty : parse_password_difficulties(password)) {
+  for (const double difficulty : parse_password_difficulties(password, password_source)) {
     if (difficulty < kHopperMinimumDifficulty) {
       throw std::runtime_error("Hopper requires a minimum static difficulty of 1000000; got d=" +
                                format_fixed(0, difficulty) +

@@ -32,7 +32,9 @@ inline constexpr double kHopperMinimumDifficulty = 1000000.0;
 
 // On a compute-capability-9 device every "d=" difficulty of the password must
 // be at least 1000000; the first smaller one throws std::runtime_error with the
-// Hopper text. Other devices and passwords without "d=" pass.
-void check_hopper_difficulty(int32_t cc_major, std::string_view password);
+// Hopper text. Other devices and passwords without "d=" pass. A "d=" piece that
+// is no number is refused as parse_password_difficulties refuses it, naming
+// password_source.
+void check_hopper_difficulty(int32_t cc_major, std::string_view password, std::string_view password_source);
 
 }  // namespace korvane

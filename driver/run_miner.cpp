@@ -46,7 +46,7 @@ void adopt_device_identity(MiningSession& s) {
   s.config.matrix_seed = draw_matrix_seed(s.gpu.device, s.gpu.index, s.gpu.device_count);
   if (s.gpu.device_count >= 2) s.config.login = device_login(s.config.login, s.gpu.device, s.gpu.index);
   const std::string password = device_password(s.config.password, static_cast<size_t>(s.gpu.index),
-                                               static_cast<size_t>(s.gpu.device_count));
+                                               static_cast<size_t>(s.gpu.device_count), s.config.password_source);
   if (password != s.config.password) {
     log_info("miner", per_device_password_line(password));
     s.config.password = password;
@@ -66,7 +66,7 @@ void select_device_backend(MiningSession& s) {
     s.gpu.xk_m = xk_m();
     s.gpu.xk_n = xk_n();
   }
-  check_hopper_difficulty(s.gpu.properties.major, s.config.password);
+  check_hopper_difficulty(s.gpu.properties.major, s.config.password, s.config.password_source);
 }
 
 // The xk profile: m = kWrM, n = kWrN, k = 4096, rank = 256. A size the engine

@@ -23,8 +23,8 @@ bool any_tls_endpoint(const Config& config) {
   return false;
 }
 
-[[noreturn]] void refuse(const std::string& path, const std::string& reason) {
-  throw std::runtime_error("--tls-ca-file '" + path + "' " + reason);
+[[noreturn]] void refuse(const Config& config, const std::string& reason) {
+  throw std::runtime_error(std::string(config.tls_ca_file_source) + " '" + config.tls_ca_file + "' " + reason);
 }
 
 struct CtxFree {
@@ -39,17 +39,17 @@ void check_tls_ca_file(const Config& config) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
-    refuse(path, err == ENOENT ? "does not exist" : std::string("cannot be read: ") + std::strerror(err));
+    refuse(config, err == ENOENT ? "does not exist" : std::string("cannot be read: ") + std::strerror(err));
   }
-  if (!S_ISREG(st.st_mode)) refuse(path, "is not a file");
-  if (st.st_size == 0) refuse(path, "is empty");
+  if (!S_ISREG(st.st_mode)) refuse(config, "is not a file");
+  if (st.st_size == 0) refuse(config, "is empty");
   // The same load every verified connection does.
   init_openssl_once();
   ERR_clear_error();
   const std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) throw std::runtime_error("TLS context creation failed: " + openssl_error_text());
   if (SSL_CTX_load_verify_locations(ctx.get(), path.c_str(), nullptr) != 1) {
-    refuse(path, "holds no PEM certificate the TLS library can load: " + openssl_error_text());
+    refuse(config, "holds no PEM certificate the TLS library can load: " + openssl_error_text());
   }
 }
 

@@ -11,7 +11,8 @@ namespace korvane {
 // When a TLS endpoint (the pool or a failover) will verify its peer against
 // Config::tls_ca_file, that file must be a readable, non-empty regular file
 // holding PEM certificates the TLS library loads. Throws std::runtime_error
-// "--tls-ca-file '<path>' <reason>" otherwise. Nothing is checked without a
+// "<source> '<path>' <reason>" otherwise, the source being --tls-ca-file or its
+// variable (Config::tls_ca_file_source). Nothing is checked without a
 // TLS endpoint, without a CA file, or with --tls-insecure (no verification).
 void check_tls_ca_file(const Config& config);
 

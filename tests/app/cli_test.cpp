@@ -60,29 +60,17 @@ const ErrorCase kCases[] = {
     {{"--host"}, {}, 2, kGatewayRefused},
     {{"--port", "1"}, {}, 2, kGatewayRefused},
     {{"--color", "purple"}, {}, 2, "invalid color mode: purple (expected auto, always, or never)"},
-    {{"--help"}, {{"HEADLESS_MINER_COLOR", "Loud"}}, 2, "invalid color mode: Loud (expected auto, always, or never)"},
-    {{"--bogus"}, {{"HEADLESS_MINER_COLOR", "x"}}, 2, "invalid color mode: x (expected auto, always, or never)"},
     {{"--dry-run", "--devices", "0,1x"}, {}, 2, "--devices: '1x" + kDevices},
-    {{"--dry-run"}, {{"HEADLESS_MINER_CUDA_DEVICES", "0, 1 "}}, 2, "--devices: ' 1 " + kDevices},
     {{"--stratum-port", ""}, {}, 2, "--stratum-port has an empty port"},
     {{"--stratum-port", "44a"}, {}, 2, "--stratum-port has a non-numeric port"},
     {{"--stratum-port", "0"}, {}, 2, "--stratum-port port must be between 1 and 65535"},
     {{"--stratum-port", "65536"}, {}, 2, "--stratum-port port must be between 1 and 65535"},
-    {{"--dry-run"}, {{"HEADLESS_MINER_STRATUM_PORT", "70000"}}, 2, "--stratum-port port must be between 1 and 65535"},
-    {{"--dry-run"}, {{"HEADLESS_MINER_STRATUM_PORT", "0"}}, 2, "--stratum-port port must be between 1 and 65535"},
-    {{"--dry-run"}, {{"HEADLESS_MINER_STRATUM_PORT", "abc"}}, 2, "--stratum-port has a non-numeric port"},
-    {{"--dry-run"}, {{"HEADLESS_MINER_STRATUM_PORT", ""}}, 2, "--stratum-port has an empty port"},
     {{"--pool", "ftp://h:1", "--address", kAddress}, {}, 2, "--pool has an unsupported Stratum scheme" + kSchemes},
     {{"--pool", "h:1/x"}, {}, 2, "--pool must not include a URL path"},
     {{"--pool", "   "}, {}, 2, "--pool did not include a host"},
     {{"--pool", "h:99999999999999999999"}, {}, 2, "--pool port must be between 1 and 65535"},
     {{"--pool", "[::1]x"}, {}, 2, "--pool has invalid IPv6 host syntax"},
     {{"--dry-run", "--failover-pools", "a,[::1"}, {}, 2, "--failover-pools has an unterminated IPv6 bracket"},
-    // A text from a variable: its errors name the variable.
-    {{"--dry-run"}, {{"HEADLESS_MINER_FAILOVER_POOLS", "a,tcp://"}}, 2,
-     "HEADLESS_MINER_FAILOVER_POOLS did not include a host"},
-    {{"--address", kAddress}, {{"HEADLESS_MINER_POOL", "h:1/x"}}, 2, "HEADLESS_MINER_POOL must not include a URL path"},
-    {{"--pool", "h:1/x", "--address", kAddress}, {{"HEADLESS_MINER_POOL", "h"}}, 2, "--pool must not include a URL path"},
     {{"--pool", "h"}, {}, 2, kNoAddress},
     {{"--pool", "h", "--address", "tvn1x"}, {}, 2, "invalid Tovin address 'tvn1x': bech32 data/checksum is too short"},
     {{"--address", std::string(kAddress).substr(0, 40) + ".w"}, {}, 2,
@@ -93,8 +81,6 @@ const ErrorCase kCases[] = {
     {{"--stratum-port", "4444"}, {}, 2, kNoPool},
     {{"--dry-run"}, {{"HEADLESS_MINER_WORKER", "w"}}, 2, kNoPool},
     {{"--dry-run", "--stratum-job-refresh-attempts", "0"}, {}, 2, "--stratum-job-refresh-attempts must be >= 1"},
-    {{"--dry-run"}, {{"HEADLESS_MINER_STRATUM_JOB_REFRESH_ATTEMPTS", ""}}, 2,
-     "--stratum-job-refresh-attempts must be >= 1"},
     {{"--dry-run", "--m", "0"}, {}, 2, "--m must be >= 1"},
     {{"--dry-run", "--n", "-4"}, {}, 2, "--n must be >= 1"},
     {{"--dry-run", "--k", "0"}, {}, 2, "--k must be >= 1"},
@@ -112,8 +98,6 @@ const ErrorCase kCases[] = {
     {{"--dry-run", "--max-attempts", "0x10"}, {}, 1, "stoll"},
     {{"--dry-run", "--m", "12x"}, {}, 1, "stoi"},
     {{"--dry-run", "--status-interval", "5 "}, {}, 1, "stoi"},
-    {{"--dry-run"}, {{"HEADLESS_MINER_STRATUM_JOB_REFRESH_ATTEMPTS", "1x"}}, 2,
-     "--stratum-job-refresh-attempts must be >= 1"},
     // A tool's own refusal.
     {{"--gpu-proof-bench", "--dry-run", "--m", "32"}, {}, 1,
      "gpu_proof_bench needs m >= 33, n >= 64 and k >= 1 for its opened rows (A rows 0 and 32, B rows 0..63); "
@@ -152,6 +136,72 @@ TEST(Cli, ErrorTable) {
   }
 }
 
+// A HEADLESS_MINER_ variable's value: refused naming the variable (the
+// option's own refusal names the option), not read at all when its option is
+// on the command line, and never read for help or version.
+TEST(Cli, VariableValues) {
+  struct Case {
+    std::string variable;
+    std::string value;
+    std::vector<std::string> args;      // what the value needs around it to be judged
+    int exit_code;
+    std::string message;
+    std::vector<std::string> override;  // the option that wins over the variable; none for a list that adds up
+  };
+  const std::vector<std::string> pool = {"--pool", "127.0.0.1:9", "--address", kAddress};
+  const std::string range = " port must be between 1 and 65535";
+  const Case cases[] = {
+      {"HEADLESS_MINER_COLOR", "Loud", {}, 2,
+       "HEADLESS_MINER_COLOR: invalid color mode: Loud (expected auto, always, or never)", {"--color", "never"}},
+      {"HEADLESS_MINER_CUDA_DEVICES", "0, 1 ", {}, 2, "HEADLESS_MINER_CUDA_DEVICES: ' 1 " + kDevices,
+       {"--devices", "0"}},
+      {"HEADLESS_MINER_STRATUM_PORT", "70000", pool, 2, "HEADLESS_MINER_STRATUM_PORT" + range,
+       {"--stratum-port", "3333"}},
+      {"HEADLESS_MINER_STRATUM_PORT", "0", pool, 2, "HEADLESS_MINER_STRATUM_PORT" + range, {"--stratum-port", "1"}},
+      {"HEADLESS_MINER_STRATUM_PORT", "abc", pool, 2, "HEADLESS_MINER_STRATUM_PORT has a non-numeric port",
+       {"--stratum-port", "3333"}},
+      {"HEADLESS_MINER_STRATUM_PORT", "", pool, 2, "HEADLESS_MINER_STRATUM_PORT has an empty port",
+       {"--stratum-port", "3333"}},
+      {"HEADLESS_MINER_STRATUM_JOB_REFRESH_ATTEMPTS", "", {"--dry-run"}, 2,
+       "HEADLESS_MINER_STRATUM_JOB_REFRESH_ATTEMPTS must be >= 1", {"--stratum-job-refresh-attempts", "2"}},
+      {"HEADLESS_MINER_STRATUM_JOB_REFRESH_ATTEMPTS", "1x", {"--dry-run"}, 2,
+       "HEADLESS_MINER_STRATUM_JOB_REFRESH_ATTEMPTS must be >= 1", {"--stratum-job-refresh-attempts", "1"}},
+      {"HEADLESS_MINER_POOL", "h:1/x", {"--address", kAddress}, 2, "HEADLESS_MINER_POOL must not include a URL path",
+       {"--pool", "h"}},
+      {"HEADLESS_MINER_ADDRESS", "tvn1x", {"--pool", "h"}, 2,
+       "HEADLESS_MINER_ADDRESS: invalid Tovin address 'tvn1x': bech32 data/checksum is too short",
+       {"--address", kAddress}},
+      {"HEADLESS_MINER_FAILOVER_POOLS", "a,tcp://", {}, 2, "HEADLESS_MINER_FAILOVER_POOLS did not include a host", {}},
+      // Judged when the run starts, for the devices it mines on.
+      {"HEADLESS_MINER_PASSWORD", "x;d=1,2", {"--pool", "127.0.0.1:9", "--address", kAddress, "--devices", "0"}, 2,
+       "HEADLESS_MINER_PASSWORD d= lists 2 comma-separated difficulties but --devices has 1 GPU(s); provide exactly "
+       "one difficulty per device in --devices order, or a single d= value to share across all",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable + "='" + c.value + "'");
+    const std::map<std::string, std::string> env = {{c.variable, c.value}};
+    expect_error_run({c.args, env, c.exit_code, c.message}, 60000);
+    if (!c.override.empty()) {
+      // The same run with the option (and a tool that ends at once) is not refused.
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), c.override.begin(), c.override.end());
+      args.push_back("--proof-self-test");
+      const ChildResult r = run_korvane(args, env);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+    }
+    for (const char* word : {"--help", "--version"}) {
+      std::vector<std::string> args = c.args;
+      args.push_back(word);
+      const ChildResult r = run_korvane(args, env);
+      EXPECT_EQ(r.exit_code, 0) << word << ": " << r.err;
+      EXPECT_EQ(r.out, std::string(word) == "--help" ? usage_golden() : "korvane 1.8.3\n") << word;
+      EXPECT_EQ(r.err, "") << word;
+    }
+  }
+}
+
 // Secrets written where the command line has no place for them: a login in a
 // pool text ('@' or its URL escape "%40"), from the options and their variables
 // alike, and a value glued to its option with '='. Each is refused at start and
@@ -175,6 +225,14 @@ TEST(Cli, SecretsRefusedWithoutEchoingThem) {
       {{"--dry-run", "--failover-pools", "a, alice:s3cret%40h"}, {}, 2, "--failover-pools" + login},
       {{"--dry-run"}, {{"HEADLESS_MINER_FAILOVER_POOLS", "alice:s3cret%40h"}}, 2,
        "HEADLESS_MINER_FAILOVER_POOLS" + login},
+      // A port override replaces a written port only once it is read: a
+      // password where the port stands is refused, not dropped unseen.
+      {{"--pool", "alice:s3cret%2540127.0.0.1", "--address", kAddress, "--stratum-port", "3333"}, {}, 2,
+       "--pool has a non-numeric port"},
+      {{"--pool", "127.0.0.1:garbage", "--address", kAddress}, {{"HEADLESS_MINER_STRATUM_PORT", "3333"}}, 2,
+       "--pool has a non-numeric port"},
+      {{"--pool", "h", "--address", kAddress, "--failover-pools", "b:0", "--stratum-port", "3333"}, {}, 2,
+       "--failover-pools port must be between 1 and 65535"},
       // "--name=value" is no option: only the name is written.
       {{"--password=alice:s3cret"}, {}, 1, "unknown argument: --password=... (--password" + next},
       {{"--pool=stratum+tcp://alice:s3cret@h:3333", "--help"}, {}, 1, "unknown argument: --pool=... (--pool" + next},
@@ -269,11 +327,12 @@ TEST(Cli, CaFileRefusedAtStartUp) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(" component=miner error=\"--tls-ca-file '" + c.path + "' " + c.reason), std::string::npos)
         << r.err;
-    // The variable names the file the same way once TLS is on.
+    // The variable's file is refused the same way once TLS is on, naming the variable.
     const ChildResult env = run_korvane({"--pool", "stratum+tls://127.0.0.1:9", "--address", kAddress},
                                         {{"HEADLESS_MINER_TLS_CA_FILE", c.path}});
     EXPECT_EQ(env.exit_code, 1);
-    EXPECT_NE(env.err.find("error=\"--tls-ca-file '" + c.path + "' " + c.reason), std::string::npos) << env.err;
+    EXPECT_NE(env.err.find("error=\"HEADLESS_MINER_TLS_CA_FILE '" + c.path + "' " + c.reason), std::string::npos)
+        << env.err;
   }
   std::remove(empty.c_str());
   std::remove(text.c_str());

@@ -37,7 +37,8 @@ TEST(PoolEndpoint, AcceptedTexts) {
       {"[2001:DB8::10.0.0.7]:5", false, false, "2001:DB8::10.0.0.7", 5, false},
       {"stratum+tls://[fe80::1%eth0]:9", false, false, "fe80::1%eth0", 9, true},
       {"Pool-1_b.example:7", false, false, "Pool-1_b.example", 7, false},
-      {"h:letters", true, false, "h", 3333, false},       // an overridden port is not looked at
+      {"[::1]:4444", true, false, "::1", 3333, false},
+      {"h:", true, false, "h", 3333, false},
   };
   for (const EndpointCase& c : cases) {
     SCOPED_TRACE(c.text);
@@ -114,9 +115,13 @@ TEST(PoolEndpoint, RefusedTexts) {
       {"[::1%eth 0]:3333", kBracket},
       {"[::1\xef\xbc\xa0]:3333", kBracket},
   };
-  for (const auto& [text, message] : cases) {
-    SCOPED_TRACE(text);
-    expect_usage_error([&] { parse_pool_endpoint(text, 3333, false, false, "--failover-pools"); }, message);
+  // A port override replaces the written port only once it is read: each text
+  // is refused alike with one.
+  for (const bool overridden : {false, true}) {
+    for (const auto& [text, message] : cases) {
+      SCOPED_TRACE(std::string(text) + (overridden ? " (port overridden)" : ""));
+      expect_usage_error([&] { parse_pool_endpoint(text, 3333, overridden, false, "--failover-pools"); }, message);
+    }
   }
 }
 

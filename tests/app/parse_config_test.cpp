@@ -109,15 +109,14 @@ TEST_F(ParseConfig, PortOverrides) {
   setenv("HEADLESS_MINER_STRATUM_PORT", "4000", 1);
   c = run({"--pool", "h:5555", "--address", kAddress});
   EXPECT_EQ(c.stratum_port, 4000);
-  // The variable is held to the option's rules.
-  for (const auto& [text, message] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"", "--stratum-port has an empty port"},
-           {"abc", "--stratum-port has a non-numeric port"},
-           {"0", "--stratum-port port must be between 1 and 65535"},
-           {"70000", "--stratum-port port must be between 1 and 65535"}}) {
-    setenv("HEADLESS_MINER_STRATUM_PORT", text, 1);
-    expect_usage_error([] { read({"--help"}); }, message);
-  }
+  // A written port is read before the override replaces it.
+  expect_usage_error([] { read({"--pool", "user:pw%2540127.0.0.1", "--address", kAddress}); },
+                     "--pool has a non-numeric port");
+  // The variable is held to the option's rules, and the option wins over it unread.
+  setenv("HEADLESS_MINER_STRATUM_PORT", "70000", 1);
+  expect_usage_error([] { read({"--dry-run"}); }, "HEADLESS_MINER_STRATUM_PORT port must be between 1 and 65535");
+  c = run({"--pool", "h:5555", "--address", kAddress, "--stratum-port", "4444"});
+  EXPECT_EQ(c.stratum_port, 4444);
 }
 
 TEST_F(ParseConfig, EnvironmentReaders) {
@@ -200,6 +199,21 @@ TEST_F(ParseConfig, LoginFromAddressAndWorker) {
 }
 
 TEST_F(ParseConfig, HelpAndVersionStopReading) {
+  // Reached, they answer whatever the variables hold: none is read.
+  setenv("HEADLESS_MINER_COLOR", "Loud", 1);
+  setenv("HEADLESS_MINER_CUDA_DEVICES", "x", 1);
+  setenv("HEADLESS_MINER_STRATUM_PORT", "abc", 1);
+  EXPECT_EQ(read({"--dry-run", "--help", "--bogus"}).outcome, ConfigOutcome::Help);
+  EXPECT_EQ(read({"--m", "12", "--xk-native-bench=1", "--version"}).outcome, ConfigOutcome::Version);
+  // An option's value is not the word; nor is one after an argument the reading refuses.
+  expect_usage_error([] { read({"--password", "--help"}); },
+                     "HEADLESS_MINER_COLOR: invalid color mode: Loud (expected auto, always, or never)");
+  expect_usage_error([] { read({"--transport", "--version"}); },
+                     "HEADLESS_MINER_COLOR: invalid color mode: Loud (expected auto, always, or never)");
+  unsetenv("HEADLESS_MINER_COLOR");
+  unsetenv("HEADLESS_MINER_CUDA_DEVICES");
+  unsetenv("HEADLESS_MINER_STRATUM_PORT");
+
   EXPECT_EQ(read({"--help", "--bogus"}).outcome, ConfigOutcome::Help);
   EXPECT_EQ(read({"-h"}).outcome, ConfigOutcome::Help);
   EXPECT_EQ(read({"help"}).outcome, ConfigOutcome::Help);

@@ -105,22 +105,22 @@ TEST(DevicePassword, LoggedRedactedKeepingDifficulties) {
 
 TEST(HopperGate, MinimumStaticDifficulty) {
   try {
-    check_hopper_difficulty(9, "x;d=500000");
+    check_hopper_difficulty(9, "x;d=500000", "--password");
     FAIL() << "no refusal";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(),
                  "Hopper requires a minimum static difficulty of 1000000; got d=500000. Raise the d= value in "
                  "--stratum-password (e.g. ...;d=1000000) or omit d= to use pool vardiff.");
   }
-  EXPECT_NO_THROW(check_hopper_difficulty(9, "x"));
-  EXPECT_NO_THROW(check_hopper_difficulty(9, "d=1000000"));
-  EXPECT_NO_THROW(check_hopper_difficulty(8, "x;d=500000"));
-  EXPECT_NO_THROW(check_hopper_difficulty(12, "d=1"));
+  EXPECT_NO_THROW(check_hopper_difficulty(9, "x", "--password"));
+  EXPECT_NO_THROW(check_hopper_difficulty(9, "d=1000000", "--password"));
+  EXPECT_NO_THROW(check_hopper_difficulty(8, "x;d=500000", "--password"));
+  EXPECT_NO_THROW(check_hopper_difficulty(12, "d=1", "--password"));
   // The first smaller value names itself, rounded to 0 decimals.
   EXPECT_THROW(
       {
         try {
-          check_hopper_difficulty(9, "d=2000000;d=999999.6");
+          check_hopper_difficulty(9, "d=2000000;d=999999.6", "--password");
         } catch (const std::runtime_error& e) {
           EXPECT_NE(std::string(e.what()).find("got d=1000000."), std::string::npos) << e.what();
           throw;

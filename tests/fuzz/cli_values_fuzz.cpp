@@ -34,7 +34,7 @@ std::vector<std::string> list_entries(const std::string& field) {
 void check_devices(const std::string& text) {
   std::vector<int32_t> devices;
   try {
-    devices = parse_devices(text);
+    devices = parse_devices(text, "--devices");
   } catch (const CliUsageError&) {
     // Digits with commas only, each piece a value that fits, are always a list.
     bool plain = true;
@@ -47,7 +47,7 @@ void check_devices(const std::string& text) {
   }
   std::string written;
   for (size_t i = 0; i < devices.size(); ++i) written += (i != 0 ? "," : "") + std::to_string(devices[i]);
-  FUZZ_CHECK(parse_devices(written.empty() ? "all" : written) == devices);
+  FUZZ_CHECK(parse_devices(written.empty() ? "all" : written, "--devices") == devices);
   if (devices.empty()) FUZZ_CHECK(text.empty() || lower(text) == "all" || text.find_first_not_of(',') == std::string::npos);
 }
 
@@ -83,11 +83,11 @@ void check_password(const std::string& password, uint8_t choice) {
   const size_t position = choice % count;
   std::string own;
   try {
-    own = device_password(password, position, count);
+    own = device_password(password, position, count, "--password");
   } catch (const CliUsageError&) {
     return;  // lists of different lengths
   }
-  FUZZ_CHECK(device_password(own, 0, 1) == own);
+  FUZZ_CHECK(device_password(own, 0, 1, "--password") == own);
   if (own == password) return;
   // Field by field the password, each list replaced by its entry at the position.
   std::string expected;
@@ -99,11 +99,11 @@ void check_password(const std::string& password, uint8_t choice) {
   // A password whose difficulties all read gives a device password whose do.
   std::vector<double> all;
   try {
-    all = parse_password_difficulties(password);
+    all = parse_password_difficulties(password, "--password");
   } catch (const CliUsageError&) {
     return;
   }
-  FUZZ_CHECK(parse_password_difficulties(own).size() <= all.size());
+  FUZZ_CHECK(parse_password_difficulties(own, "--password").size() <= all.size());
 }
 
 }  // namespace

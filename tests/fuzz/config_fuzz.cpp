@@ -4,7 +4,8 @@
 // variable (every other HEADLESS_MINER_ variable is unset), any other line is
 // the next argument after the program name.
 //
-// Invariants: a refusal is one of the parser's own errors; an accepted
+// Invariants: arguments that reach help or version get it whatever the
+// variables hold; a refusal is one of the parser's own errors; an accepted
 // configuration has a positive shape and refresh count, endpoints with a host
 // and a port from 1 to 65535, a payout address that passes its check and the
 // login made from it; written back as arguments alone it reads as the same
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace korvane::fuzz {
 namespace {
@@ -149,12 +151,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       args.push_back(line);
     }
   }
-  ParsedConfig parsed;
+  std::optional<ParsedConfig> parsed;  // none: refused
   try {
     parsed = read(args);
   } catch (const std::exception&) {
-    return 0;  // CliUsageError, unknown arguments, missing values and unreadable numbers
+    // CliUsageError, unknown arguments, missing values and unreadable numbers
   }
-  if (parsed.outcome == ConfigOutcome::Run) check_config(parsed.config);
+  if (parsed && parsed->outcome == ConfigOutcome::Run) check_config(parsed->config);
+  // Arguments that reach help or version get it whatever the variables hold.
+  clear_environment();
+  try {
+    const ConfigOutcome plain = read(args).outcome;
+    if (plain != ConfigOutcome::Run) FUZZ_CHECK(parsed && parsed->outcome == plain);
+  } catch (const std::exception&) {
+    // refused without variables too: nothing to compare
+  }
   return 0;
 }

@@ -5,7 +5,8 @@
 // port (little endian), then the text.
 //
 // Invariants: a port is accepted exactly when it is decimal digits of a value
-// from 1 to 65535, and re-encodes to them; every refusal is the label and one
+// from 1 to 65535, and re-encodes to them; a text is refused alike with and
+// without the port override, which changes only the port; every refusal is the label and one
 // of a few fixed texts, so no part of the text (which may hold a password) is
 // repeated; a text holding an '@' or its URL escape "%40" (a login part) is
 // refused with the login message; an accepted endpoint has a host without '/',
@@ -55,16 +56,38 @@ bool fixed_refusal(const std::string& message) {
   return false;
 }
 
+// The endpoint a text reads as, or the message of its refusal.
+struct Reading {
+  PoolEndpoint endpoint;
+  std::string refusal;
+};
+
+Reading read_endpoint(const std::string& text, int32_t default_port, bool overridden, bool default_tls) {
+  Reading r;
+  try {
+    r.endpoint = parse_pool_endpoint(text, default_port, overridden, default_tls, "--pool");
+  } catch (const CliUsageError& e) {
+    r.refusal = e.what();
+  }
+  return r;
+}
+
 void check_endpoint(const std::string& text, int32_t default_port, bool overridden, bool default_tls) {
   const bool login = text.find('@') != std::string::npos || text.find("%40") != std::string::npos;
-  PoolEndpoint endpoint;
-  try {
-    endpoint = parse_pool_endpoint(text, default_port, overridden, default_tls, "--pool");
-  } catch (const CliUsageError& e) {
-    FUZZ_CHECK(fixed_refusal(e.what()));
-    if (login) FUZZ_CHECK(e.what() == "--pool" + std::string(kPoolLoginRefusal));
+  const Reading reading = read_endpoint(text, default_port, overridden, default_tls);
+  if (overridden) {
+    // An override replaces a port that is read first: the text is refused
+    // alike, or read alike but for its port.
+    const Reading plain = read_endpoint(text, default_port, false, default_tls);
+    FUZZ_CHECK(reading.refusal == plain.refusal);
+    FUZZ_CHECK(reading.endpoint.host == plain.endpoint.host && reading.endpoint.tls == plain.endpoint.tls);
+  }
+  if (!reading.refusal.empty()) {
+    FUZZ_CHECK(fixed_refusal(reading.refusal));
+    if (login) FUZZ_CHECK(reading.refusal == "--pool" + std::string(kPoolLoginRefusal));
     return;
   }
+  const PoolEndpoint& endpoint = reading.endpoint;
   FUZZ_CHECK(!login);
   FUZZ_CHECK(!endpoint.host.empty() && endpoint.host.find('/') == std::string::npos);
   FUZZ_CHECK(!needs_brackets(endpoint.host) || text.find('[') != std::string::npos);

@@ -145,6 +145,8 @@ def endpoint_seeds():
     for i, t in enumerate(texts):
         seeds["pool_%02d" % i] = endpoint(t)
     seeds["overridden"] = endpoint("h:letters", overridden=True)
+    seeds["overridden_login"] = endpoint("user:secret%2540h", overridden=True)
+    seeds["overridden_port"] = endpoint("[::1]:4444", overridden=True)
     seeds["default_tls"] = endpoint("pool.example", tls=True, port=0)
     for t in ("3333", "", "+5", "5 ", "0", "00000000000000000000", "65535", "65536"):
         seeds["port_" + (t.strip() or "empty")] = port(t)
@@ -187,6 +189,12 @@ def config_seeds():
         "worker_dot": "\n".join(["--pool", "h", "--address", good + ".w", "--worker", ".x"]).encode(),
         "bracketed_hosts": "\n".join(["--pool", "[a%b]:1", "--address", good, "--failover-pools",
                                        "[x y],[fe80::1%eth0]:2"]).encode(),
+        "help_bad_variables": "\n".join(["HEADLESS_MINER_COLOR=Loud", "HEADLESS_MINER_STRATUM_PORT=abc",
+                                          "HEADLESS_MINER_CUDA_DEVICES=x", "--password", "--version", "--dry-run",
+                                          "--help"]).encode(),
+        "overridden_variables": "\n".join(["HEADLESS_MINER_STRATUM_PORT=70000", "HEADLESS_MINER_COLOR=x",
+                                            "HEADLESS_MINER_ADDRESS=tvn1x", "--pool", "h:4444", "--address", good,
+                                            "--stratum-port", "5555", "--color", "never"]).encode(),
     }
 
 

@@ -3,14 +3,18 @@
 
 A login written into a pool text in any form ("%2540", a full-width at sign, a
 blank, a second ':', a bare '%') is refused at start with exit 2, from
---pool, --failover-pools and both their variables alike, and the password is
-in no line the binary writes. Were such a text taken as a host, the binary
+--pool, --failover-pools and both their variables alike, with or without a
+port override (--stratum-port, HEADLESS_MINER_STRATUM_PORT), and the password
+is in no line the binary writes. Were such a text taken as a host, the binary
 would mine and name it in its connection lines: the runs point their primary
-pool at a closed port, so that a text that got through shows within a second.
+pool (and the override) at a closed port, and a text that got through shows
+at once: its run starts, even where the password it dropped is written
+nowhere.
 
 The ordinary forms (host:port, stratum+tcp://, stratum+tls://, a failover
-list) still mine against the loopback pool, which verifies every share; these
-runs need the CPU-device build (KORVANE_DEVICE=cpu) and skip elsewhere.
+list), with and without an override, still mine against the loopback pool,
+which verifies every share; these runs need the CPU-device build
+(KORVANE_DEVICE=cpu) and skip elsewhere.
 """
 import os
 import socket
@@ -50,9 +54,15 @@ def closed_port():
     return sock
 
 
+# A line only a run that got past its configuration writes: the pool link's
+# lines (which name the endpoint) and the device's start.
+STARTED = (" component=pool ", " component=miner starting ")
+
+
 def run_watching_for(secret, args, env):
-    """Runs the binary until it exits or a line of its output (stdout and
-    stderr) holds secret, then ends it. Returns (exit code, lines)."""
+    """Runs the binary until it exits, a line of its output (stdout and
+    stderr) holds secret or shows that the run started, then ends it. Returns
+    (exit code, lines)."""
     proc = subprocess.Popen([BINARY] + args, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                             errors="surrogateescape")
     timer = threading.Timer(HANG, proc.kill)
@@ -61,7 +71,7 @@ def run_watching_for(secret, args, env):
     try:
         for line in proc.stdout:
             lines.append(line)
-            if secret in line:
+            if secret in line or any(mark in line for mark in STARTED):
                 proc.kill()
                 break
         proc.stdout.close()
@@ -76,8 +86,15 @@ class PoolTextsRefused(unittest.TestCase):
     def test_login_forms_are_refused_and_the_password_is_never_written(self):
         down = closed_port()
         self.addCleanup(down.close)
-        primary = "127.0.0.1:%d" % down.getsockname()[1]
+        down_port = str(down.getsockname()[1])
+        primary = "127.0.0.1:" + down_port
         env = PoolMiningCase.environment(CMP)
+        # The port override: (name, extra arguments, variables).
+        overrides = [
+            ("none", [], {}),
+            ("--stratum-port", ["--stratum-port", down_port], {}),
+            ("HEADLESS_MINER_STRATUM_PORT", [], {"HEADLESS_MINER_STRATUM_PORT": down_port}),
+        ]
         # (label the error names, extra arguments, variables) for a text t.
         sources = [
             ("--pool", lambda t: ["--pool", t], {}),
@@ -88,27 +105,30 @@ class PoolTextsRefused(unittest.TestCase):
         ]
         for name, text in LOGIN_FORMS:
             for label, args, variables in sources:
-                with self.subTest(form=name, source=label):
-                    extra_env = variables(text) if callable(variables) else variables
-                    code, lines = run_watching_for(SECRET, args(text) + ["--address", ADDRESS] + MINE_ARGS,
-                                                   dict(env, **extra_env))
-                    output = "".join(lines)
-                    leaked = [line for line in lines if SECRET in line]
-                    self.assertEqual(leaked, [], "the password was written:\n" + output)
-                    self.assertEqual(code, 2, output)
-                    errors = [line for line in lines if " level=ERROR " in line and " component=cli " in line]
-                    self.assertEqual(len(errors), 1, output)
-                    self.assertIn(' error="' + label + " ", errors[0])
+                for override, override_args, override_env in overrides:
+                    with self.subTest(form=name, source=label, override=override):
+                        extra_env = dict(variables(text) if callable(variables) else variables, **override_env)
+                        code, lines = run_watching_for(
+                            SECRET, args(text) + override_args + ["--address", ADDRESS] + MINE_ARGS,
+                            dict(env, **extra_env))
+                        output = "".join(lines)
+                        leaked = [line for line in lines if SECRET in line]
+                        self.assertEqual(leaked, [], "the password was written:\n" + output)
+                        self.assertEqual(code, 2, output)
+                        errors = [line for line in lines if " level=ERROR " in line and " component=cli " in line]
+                        self.assertEqual(len(errors), 1, output)
+                        self.assertIn(' error="' + label + " ", errors[0])
 
 
 @unittest.skipUnless(CPU_DEVICE and BINARY, "needs the CPU-device build of korvane")
 class PoolTextsMine(PoolMiningCase):
-    def mine_with(self, pool_args, tls=None):
+    def mine_with(self, pool_args, tls=None, variables=None):
         self.pool = TestPool({"default": start()}, tls=tls)
         port = self.pool.start()
         args = [a.format(port=port) for a in pool_args] + ["--address", ADDRESS + ".rig"] + MINE_ARGS
+        env = self.environment(CMP, {k: v.format(port=port) for k, v in (variables or {}).items()})
         try:
-            result = subprocess.run([BINARY] + args, env=self.environment(CMP), capture_output=True, text=True,
+            result = subprocess.run([BINARY] + args, env=env, capture_output=True, text=True,
                                     errors="surrogateescape", timeout=HANG)
         except subprocess.TimeoutExpired as e:
             written = [t.decode(errors="replace") if isinstance(t, bytes) else t for t in (e.stdout, e.stderr) if t]
@@ -123,15 +143,22 @@ class PoolTextsMine(PoolMiningCase):
         folder = tempfile.TemporaryDirectory(prefix="korvane-pool-text-")
         self.addCleanup(folder.cleanup)
         certs = pool_certs.make_certificates(folder.name)
+        override = {"HEADLESS_MINER_STRATUM_PORT": "{port}"}
+        # (arguments, the pool's TLS files, variables, the connection line); a
+        # port override replaces the written port 3333 (the connection line shows it).
         cases = [
-            (["--pool", "127.0.0.1:{port}"], None, "host=127.0.0.1 port={port} tls=false"),
-            (["--pool", "stratum+tcp://localhost:{port}"], None, "host=localhost port={port} tls=false"),
-            (["--pool", "stratum+tls://localhost:{port}/", "--tls-ca-file", certs["ca"]], certs["server"],
+            (["--pool", "127.0.0.1:{port}"], None, {}, "host=127.0.0.1 port={port} tls=false"),
+            (["--pool", "stratum+tcp://localhost:{port}"], None, {}, "host=localhost port={port} tls=false"),
+            (["--pool", "stratum+tls://localhost:{port}/", "--tls-ca-file", certs["ca"]], certs["server"], {},
              "host=localhost port={port} tls=true"),
+            (["--pool", "127.0.0.1:3333", "--stratum-port", "{port}"], None, {},
+             "host=127.0.0.1 port={port} tls=false"),
+            (["--pool", "stratum+tcp://127.0.0.1:3333"], None, override, "host=127.0.0.1 port={port} tls=false"),
+            (["--pool", "localhost", "--stratum-port", "{port}"], None, {}, "host=localhost port={port} tls=false"),
         ]
-        for pool_args, tls, connected in cases:
-            with self.subTest(pool=pool_args[1]):
-                run, port = self.mine_with(pool_args, tls)
+        for pool_args, tls, variables, connected in cases:
+            with self.subTest(args=pool_args, variables=variables):
+                run, port = self.mine_with(pool_args, tls, variables)
                 self.assertIn("connected " + connected.format(port=port), run.messages("pool"), run.describe())
                 self.pool.stop()
                 self.pool = None
