@@ -41,8 +41,10 @@ SECOND_SIGNAL_AFTER_S = 0.3
 # A pool that verifies the first two shares and answers nothing after them:
 # a stop then lasts until its deadline, with shares still unanswered.
 WITHHOLDING = start(serve=[{"op": "serve", "submit": "verify", "submits": 2}, {"op": "hold"}])
-# The exit at once, even with the output held up, is this prompt.
+# The exit at once, even with the output held up, is this prompt; a run still
+# there long after it has failed, and is killed.
 EXIT_AT_ONCE_S = 1.0
+EXIT_GIVEN_UP_S = 30
 F_SETPIPE_SZ = 1031
 PIPE_SIZE = 4096
 
@@ -319,7 +321,9 @@ class SignalSenders(PoolMiningCase):
                 subprocess.run(["kill", "-TERM", str(proc.pid)], check=True)
                 second_at = time.monotonic()
                 try:
-                    proc.wait(timeout=HANG)
+                    proc.wait(timeout=EXIT_GIVEN_UP_S)
+                except subprocess.TimeoutExpired:
+                    end_group(proc)
                 finally:
                     ended_after[case] = time.monotonic() - second_at
                     while True:
