@@ -32,9 +32,9 @@ from pool_link_e2e import accounted_shares  # noqa: E402
 import run_faults_e2e  # noqa: E402
 from test_pool import TestPool  # noqa: E402
 
-# timeout(1) sends its second signal right after the first; 20 ms leaves the
-# first taken before the second comes (most often: the test holds either way).
-GROUP_SIGNAL_AFTER_S = 0.02
+# A repeat is the same stop for this long after the first signal was taken
+# (kRepeatedSignalWindowMs).
+REPEAT_WINDOW_S = 1.0
 # A second, separate signal comes well within the second in which a repeat
 # by the first signal's sender would still be the same stop.
 SECOND_SIGNAL_AFTER_S = 0.3
@@ -82,7 +82,7 @@ def end_group(proc):
     proc.wait()
 
 
-def wait_until(predicate, proc):
+def wait_until(predicate, proc, poll_s=0.02):
     """Waits until predicate() holds; False once the process has ended first
     (or after ten minutes, a hang)."""
     deadline = time.monotonic() + HANG
@@ -91,7 +91,7 @@ def wait_until(predicate, proc):
             return True
         if proc.poll() is not None:
             return False
-        time.sleep(0.02)
+        time.sleep(poll_s)
     return False
 
 
@@ -157,11 +157,10 @@ class SignalSenders(PoolMiningCase):
 
     def test_timeout_signalling_the_program_then_its_group_stops_cleanly(self):
         # Runs side by side, each signalled once it has found three shares:
-        # three get the group's signal 20 ms after the first, as timeout(1)
-        # sends it; the last gets it once the first has been taken (its
-        # stop_requested line), so the repeat is seen. The pool answers no
-        # share after the second, so every stop lasts until its deadline, long
-        # after both signals.
+        # three get the group's signal right after the first, as timeout(1)
+        # sends it; the last gets it as soon as the first has been taken, so
+        # the repeat is seen. The pool answers no share after the second, so
+        # every stop lasts until its deadline, long after both signals.
         runs_count = 4
         with tempfile.TemporaryDirectory() as d:
             started = []
@@ -171,21 +170,26 @@ class SignalSenders(PoolMiningCase):
                 self.addCleanup(pool.stop)
                 # DEBUG lines included: a share dropped as obsolete is logged at DEBUG.
                 started.append(self.launch(os.path.join(d, str(i)), shape_args() + ["--debug-log"], pool) + (pool,))
+            gaps = []
             for i, (proc, paths, _, _) in enumerate(started):
                 self.assertTrue(self.wait_for_lines(proc, paths["out"], " component=share found_candidate ", 3),
                                 "a run ended before its third share")
+                first_at = time.monotonic()
                 os.kill(proc.pid, signal.SIGTERM)
                 if i == runs_count - 1:
-                    self.assertTrue(self.wait_for_lines(proc, paths["out"], "stop_requested signal=", 1),
-                                    "the last run ended before it took the first signal")
-                else:
-                    time.sleep(GROUP_SIGNAL_AFTER_S)
+                    self.assertTrue(wait_until(lambda: not signal_pending(proc.pid, signal.SIGTERM), proc,
+                                               poll_s=0.001), "the last run ended before it took the first signal")
                 os.killpg(proc.pid, signal.SIGTERM)
+                gaps.append(time.monotonic() - first_at)
             for proc, _, _, _ in started:
                 proc.wait(timeout=HANG)
             runs = [run_faults_e2e.ended_run(proc, paths, cmd, pool) for proc, paths, cmd, pool in started]
         for i, (run, launched) in enumerate(zip(runs, started)):
             with self.subTest(run=i):
+                if gaps[i] > REPEAT_WINDOW_S:
+                    # Held up that long between the two, the test cannot say
+                    # whether the program took the second within the window.
+                    self.skipTest("%.2f s between the two signals" % gaps[i])
                 self.assert_one_clean_stop(run, launched[3], "SIGTERM")
                 # Taken after the first, the repeat is written once; merged
                 # with the first while both waited, it is not seen at all.
