@@ -2,16 +2,22 @@
 
 #include "app/version.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
+#include <future>
 #include <iomanip>
-#include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 
 namespace korvane {
 
@@ -20,7 +26,22 @@ ColorMode log_color_mode = ColorMode::Auto;
 
 namespace {
 
-std::mutex log_mutex;
+// Held while a line is written, so lines never mix; timed for end_log_output.
+std::timed_mutex log_mutex;
+
+// Lines posted by threads that must not wait on the output, oldest first.
+// Their mutex is never held while writing.
+struct PostedLine {
+  int fd;
+  std::string text;
+};
+struct Posted {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<PostedLine> lines;
+  bool writer_closing = false;
+};
+Posted posted;
 
 constexpr const char kReset[] = "\x1b[0m";
 
@@ -237,47 +258,148 @@ static std::string hex_bytes(const uint8_t* bytes, size_t n) {
 std::string hex32(const uint8_t* bytes32) { return hex_bytes(bytes32, 32); }
 std::string hex64(const uint8_t* bytes64) { return hex_bytes(bytes64, 64); }
 
+namespace {
+
+std::string format_line(LogLevel level, std::string_view component, const std::string& message,
+                        std::string_view label, bool color) {
+  std::string line = iso_timestamp() + " level=";
+  if (color) {
+    line += level_color(level);
+    line += level_word(level);
+    line += kReset;
+  } else {
+    line += level_word(level);
+  }
+  line += " ver=";
+  line += kVersion;
+  line += " gpu=";
+  line += escape_log_text(label.empty() ? std::string_view(thread_gpu_label()) : label);
+  line += " component=";
+  const std::string safe = escape_log_text(message);
+  if (color) {
+    line += component_color(component);
+    line += component;
+    line += kReset;
+    line += ' ';
+    line += highlight_message(component, safe);
+  } else {
+    line += component;
+    line += ' ';
+    line += safe;
+  }
+  line += '\n';
+  return line;
+}
+
+// The stream a level goes to.
+int level_fd(LogLevel level) { return level == LogLevel::Warn || level == LogLevel::Error ? 2 : 1; }
+
+// The whole line with as few write(2) calls as the stream takes: one, unless
+// it takes part of it (a pipe writes a line of up to 4 KiB whole or not at all).
+// Text the program wrote through stdio goes first, so lines keep their order.
+// A stream that fails (closed, a reader gone) loses the line.
+void write_line(int fd, const std::string& line) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};  // a descriptor someone made non-blocking
+      ::poll(&p, 1, -1);
+    } else if (n < 0 && errno != EINTR) {
+      return;
+    }
+  }
+}
+
+// Under log_mutex: the posted lines, oldest first.
+void write_posted_lines() {
+  std::deque<PostedLine> lines;
+  {
+    std::lock_guard<std::mutex> lock(posted.mutex);
+    lines.swap(posted.lines);
+  }
+  for (const PostedLine& line : lines) write_line(line.fd, line.text);
+}
+
+}  // namespace
+
 void log_event(LogLevel level, std::string_view component, const std::string& message,
                std::string_view label) {
   if (level == LogLevel::Debug && !debug_logs_enabled) return;
-  const bool to_err = level == LogLevel::Warn || level == LogLevel::Error;
-  std::ostream& os = to_err ? std::cerr : std::cout;
-  const int fd = to_err ? 2 : 1;
-
-  std::lock_guard<std::mutex> lock(log_mutex);
-  const bool color = color_on(fd);
-  os << iso_timestamp() << " level=";
-  if (color) {
-    os << level_color(level) << level_word(level) << kReset;
-  } else {
-    os << level_word(level);
-  }
-  os << " ver=" << kVersion << " gpu=";
-  if (!label.empty()) {
-    os << escape_log_text(label);
-  } else {
-    os << escape_log_text(thread_gpu_label());
-  }
-  os << " component=";
-  const std::string safe = escape_log_text(message);
-  if (color) {
-    os << component_color(component) << component << kReset << ' ' << highlight_message(component, safe);
-  } else {
-    os << component << ' ' << safe;
-  }
-  os << '\n';
+  const int fd = level_fd(level);
+  const std::string line = format_line(level, component, message, label, color_on(fd));
+  std::lock_guard<std::timed_mutex> lock(log_mutex);
+  write_posted_lines();
+  write_line(fd, line);
 }
 
 void log_info(std::string_view component, const std::string& message, std::string_view label) {
   log_event(LogLevel::Info, component, message, label);
 }
 
+void post_log_event(LogLevel level, std::string_view component, const std::string& message,
+                    std::string_view label) {
+  if (level == LogLevel::Debug && !debug_logs_enabled) return;
+  const int fd = level_fd(level);
+  PostedLine line{fd, format_line(level, component, message, label, color_on(fd))};
+  {
+    std::lock_guard<std::mutex> lock(posted.mutex);
+    posted.lines.push_back(std::move(line));
+  }
+  posted.changed.notify_all();
+}
+
+PostedLineWriter::PostedLineWriter() {
+  {
+    std::lock_guard<std::mutex> lock(posted.mutex);
+    posted.writer_closing = false;
+  }
+  thread_ = std::thread([] {
+    for (;;) {
+      bool closing = false;
+      {
+        std::unique_lock<std::mutex> lock(posted.mutex);
+        posted.changed.wait(lock, [] { return !posted.lines.empty() || posted.writer_closing; });
+        closing = posted.writer_closing;
+      }
+      std::lock_guard<std::timed_mutex> lock(log_mutex);
+      write_posted_lines();
+      if (closing) return;
+    }
+  });
+}
+
+PostedLineWriter::~PostedLineWriter() {
+  {
+    std::lock_guard<std::mutex> lock(posted.mutex);
+    posted.writer_closing = true;
+  }
+  posted.changed.notify_all();
+  thread_.join();
+}
+
 void end_log_output() {
-  log_mutex.lock();  // never released: the process ends before another line could start
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
+  // The writing happens on a thread of its own, so that a write the reader
+  // holds up cannot hold the caller past the bound; the process then ends
+  // with that thread. A line is written whole or not at all (write_line).
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> written = done->get_future();
+  try {
+    std::thread([done] {
+      log_mutex.lock();  // never released: the process ends before another line could start
+      write_posted_lines();
+      std::fflush(stdout);
+      std::fflush(stderr);
+      done->set_value();
+    }).detach();
+  } catch (const std::system_error&) {
+    return;  // no thread to write with: end without the last lines
+  }
+  written.wait_for(std::chrono::milliseconds(kLogEndBoundMs));
 }
 
 }  // namespace korvane

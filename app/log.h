@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace korvane {
 
@@ -17,14 +18,41 @@ extern ColorMode log_color_mode;
 // The "gpu=" label of lines written by this thread; "system" until its owner sets it.
 std::string& thread_gpu_label();
 
-// One whole line under the process-wide log mutex. An empty label means "this
-// thread's label". DEBUG and INFO go to stdout, WARN and ERROR to stderr.
+// One whole line under the process-wide log mutex, in a single write(2) (a
+// reader never sees part of a line, however the process ends). An empty label
+// means "this thread's label". DEBUG and INFO go to stdout, WARN and ERROR to
+// stderr. The caller waits while the stream's reader does not read.
 void log_event(LogLevel level, std::string_view component, const std::string& message,
                std::string_view label = {});
 void log_info(std::string_view component, const std::string& message, std::string_view label = {});
 
-// For a process about to end at once: waits for a line being written, writes
-// out every line made so far and lets no other line start from then on.
+// For a thread that must never wait on the output (the signal watcher): the
+// line is made now and queued, and the call returns at once. It is written
+// before any line logged after it: by that line's writer, by the
+// PostedLineWriter, or by end_log_output.
+void post_log_event(LogLevel level, std::string_view component, const std::string& message,
+                    std::string_view label = {});
+
+// While it lives, a thread of its own writes posted lines as they come; its
+// end writes out those still queued (waiting on the output like log_event).
+class PostedLineWriter {
+ public:
+  PostedLineWriter();
+  ~PostedLineWriter();
+  PostedLineWriter(const PostedLineWriter&) = delete;
+  PostedLineWriter& operator=(const PostedLineWriter&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
+// How long a process that ends at once gives its last lines.
+inline constexpr int64_t kLogEndBoundMs = 300;
+
+// For a process about to end at once: writes out every line made so far
+// (posted ones included) once the line being written is done, and lets no
+// other line start from then on. Returns after kLogEndBoundMs at most, done or
+// not: a reader that has stopped reading cannot hold the process.
 void end_log_output();
 
 std::string_view component_color(std::string_view component);

@@ -53,9 +53,10 @@ SignalOrigin signal_origin(const siginfo_t& info) {
   return origin;
 }
 
-bool repeats_first_signal(const SignalOrigin& first, const SignalOrigin& next, int64_t ns_since_first) {
-  return next.signal == first.signal && next.sender != 0 && next.sender == first.sender &&
-         ns_since_first <= kRepeatedSignalWindowMs * 1000000;
+bool repeats_first_signal(const SignalOrigin& first, const SignalOrigin& next, int64_t ns_since_first,
+                          pid_t parent) {
+  const bool same_request_sender = next.sender != 0 && (next.sender == first.sender || next.sender == parent);
+  return next.signal == first.signal && same_request_sender && ns_since_first <= kRepeatedSignalWindowMs * 1000000;
 }
 
 SignalStop::SignalStop() {
@@ -63,6 +64,7 @@ SignalStop::SignalStop() {
   sigaddset(&signals_, SIGINT);
   sigaddset(&signals_, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+  lines_.emplace();  // its thread, too, must be started with the signals blocked
   watcher_ = std::thread([this] { watch(); });
 }
 
@@ -86,23 +88,27 @@ void SignalStop::watch() {
     const SignalOrigin origin = signal_origin(info);
     if (first_signal_.load() == 0) {
       first_signal_ = sig;
-      log_info("miner", std::string("stop_requested signal=") + signal_name(sig) +
-                            " action=stop_after_current_attempt second_signal=exit_at_once");
+      // Posted before the request: every line the request causes comes after it.
+      post_log_event(LogLevel::Info, "miner",
+                     std::string("stop_requested signal=") + signal_name(sig) +
+                         " action=stop_after_current_attempt second_signal=exit_at_once");
       request_stop();
       first = origin;
       first_handled_ns = steady_ns();
       continue;
     }
-    if (repeats_first_signal(first, origin, steady_ns() - first_handled_ns)) {
+    if (repeats_first_signal(first, origin, steady_ns() - first_handled_ns, getppid())) {
       if (!repeat_logged) {
         repeat_logged = true;
-        log_info("miner", std::string("stop_signal_repeated signal=") + signal_name(sig) +
-                              " sender_pid=" + std::to_string(origin.sender) + " action=same_stop");
+        post_log_event(LogLevel::Info, "miner",
+                       std::string("stop_signal_repeated signal=") + signal_name(sig) +
+                           " sender_pid=" + std::to_string(origin.sender) + " action=same_stop");
       }
       continue;
     }
     // A second signal ends the process the way the signal does by default,
-    // once the lines already made are written out.
+    // once the lines already made are written out, or the bound for that has
+    // passed.
     end_log_output();
     std::signal(sig, SIG_DFL);
     sigset_t one;

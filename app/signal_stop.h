@@ -2,24 +2,32 @@
 
 // SIGINT and SIGTERM while mining: the first asks every device to stop after
 // its current attempt (request_stop), the second ends the process at once, as
-// the signal does by default. A repeat of the first signal by the process
-// that sent it, soon after, is the same request: `timeout` and other tools
-// signal a program and then its process group. The watcher also ends the
-// first stop's grace: at its deadline it runs reach_stop_deadline
-// (stop_request.h).
+// the signal does by default. A repeat of the first signal soon after, by the
+// process that sent it or by the program's parent, is the same request:
+// `timeout` signals a program and then its process group, and relays to it
+// the signal it got itself (a Ctrl-C reaches both); `sudo`, a shell's `trap`
+// and supervisors relay too. The watcher also ends the first stop's grace: at
+// its deadline it runs reach_stop_deadline (stop_request.h).
+//
+// The watcher never waits on the output: its lines are posted (log.h), so a
+// reader that has stopped reading cannot hold up the request, its deadline or
+// the exit at a second signal.
+
+#include "app/log.h"
 
 #include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 
 namespace korvane {
 
-// How long after the first stop signal has been handled its repeat by the
-// same sender still belongs to that request.
+// How long after the first stop signal has been handled its repeat (by the
+// same sender or the parent) still belongs to that request.
 inline constexpr int64_t kRepeatedSignalWindowMs = 1000;
 
 // A taken signal and the process that sent it: set for kill(), killpg(),
@@ -33,9 +41,13 @@ struct SignalOrigin {
 SignalOrigin signal_origin(const siginfo_t& info);
 
 // Whether `next`, taken `ns_since_first` after the first stop signal was
-// handled, repeats that signal: the same signal from the same named sender
-// within the window. Anything else is a second signal.
-bool repeats_first_signal(const SignalOrigin& first, const SignalOrigin& next, int64_t ns_since_first);
+// handled, repeats that signal: the same signal within the window, sent by the
+// first signal's named sender or by `parent` (the program's parent process,
+// whoever sent the first: a relay of a terminal's Ctrl-C included). Anything
+// else is a second signal: another Ctrl-C, which names no sender, another
+// process's kill, another signal.
+bool repeats_first_signal(const SignalOrigin& first, const SignalOrigin& next, int64_t ns_since_first,
+                          pid_t parent);
 
 // Made by the mining mode before any device thread starts. It blocks both
 // signals in the calling thread, so every thread started afterwards has them
@@ -58,6 +70,7 @@ class SignalStop {
   sigset_t signals_;
   std::atomic<bool> closing_{false};
   std::atomic<int> first_signal_{0};
+  std::optional<PostedLineWriter> lines_;  // writes the watcher's lines; outlives it
   std::thread watcher_;
 };
 

@@ -145,8 +145,9 @@ TEST(LogText, TimestampAndNumbers) {
 }
 
 // A process that is about to end at once (without exit's flush) keeps the
-// lines it made, even those its streams still hold in a buffer.
-TEST(LogEnd, EndingTheOutputWritesOutBufferedLines) {
+// lines it made: a posted line, and text its stdio streams still hold, in the
+// order it was made.
+TEST(LogEnd, EndingTheOutputWritesOutPostedLinesAndBufferedText) {
   const testing_support::ChildResult r = testing_support::run_child(
       [] {
         static char out_buffer[1 << 16];
@@ -154,18 +155,20 @@ TEST(LogEnd, EndingTheOutputWritesOutBufferedLines) {
         std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
         std::setvbuf(stderr, err_buffer, _IOFBF, sizeof err_buffer);
         log_color_mode = ColorMode::Never;
-        // The error stream writes each line out itself (and the output
-        // stream's before it): the output stream's line comes last.
+        std::printf("text before the lines\n");
+        post_log_event(LogLevel::Info, "miner", "stop_requested signal=SIGINT", "system");
         log_event(LogLevel::Warn, "pool", "connection_lost phase=submit", "system");
-        log_info("miner", "stop_requested signal=SIGINT", "system");
+        std::printf("text after the lines\n");
+        post_log_event(LogLevel::Info, "miner", "stop_signal_repeated signal=SIGINT", "system");
         end_log_output();
         _exit(0);
       },
       {});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  const std::regex info(R"(^\S+Z level=INFO .* component=miner stop_requested signal=SIGINT\n$)");
+  const std::regex out(R"(^text before the lines\n\S+Z level=INFO .* component=miner stop_requested signal=SIGINT\n)"
+                       R"(text after the lines\n\S+Z level=INFO .* component=miner stop_signal_repeated signal=SIGINT\n$)");
   const std::regex warn(R"(^\S+Z level=WARN .* component=pool connection_lost phase=submit\n$)");
-  EXPECT_TRUE(std::regex_match(r.out, info)) << "stdout: " << r.out;
+  EXPECT_TRUE(std::regex_match(r.out, out)) << "stdout: " << r.out;
   EXPECT_TRUE(std::regex_match(r.err, warn)) << "stderr: " << r.err;
 }
 
