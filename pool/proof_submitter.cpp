@@ -73,11 +73,13 @@ void AsyncEncodedPlainProofSubmitter::enqueue(ProofTask&& task) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (closed_ || !first_error_.empty()) throw_stopped_or_failed();
   if (obsolete_at(DropStage::Enqueue, task.job, active_generation_, active_job_id_)) {
-    // Logged under the lock: the submitter's mutex always comes before the log's.
-    log_event(LogLevel::Debug, "share", obsolete_drop_line(DropStage::Enqueue, task.job, active_generation_));
+    // Written once the lock is released: a stalled reader of the log must not
+    // hold the submitter, whose stop the signal watcher wakes.
+    const std::string line = obsolete_drop_line(DropStage::Enqueue, task.job, active_generation_);
     proof_buffer_busy_ = false;
     lock.unlock();
     progress_.notify_all();
+    log_event(LogLevel::Debug, "share", line);
     return;
   }
   proof_queue_.push_back(std::move(task));

@@ -122,15 +122,17 @@ void AsyncEncodedPlainProofSubmitter::encode_task(ProofTask& task, int64_t sync_
   // The raw bytes are no longer needed; the buffer goes back to its owner now.
   task.host_proof.reset();
   if (observer_) observer_(SubmitterPoint::ProofEncoded, task.job);
+  std::string dropped;  // written once the lock is released
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (obsolete_at(DropStage::ProofEncoded, task.job, active_generation_, active_job_id_)) {
-      log_event(LogLevel::Debug, "share", obsolete_drop_line(DropStage::ProofEncoded, task.job, active_generation_));
+      dropped = obsolete_drop_line(DropStage::ProofEncoded, task.job, active_generation_);
     } else {
       submit_queue_.push_back(SubmitItem{std::move(text), task.job});
     }
   }
   submit_ready_.notify_one();
+  if (!dropped.empty()) log_event(LogLevel::Debug, "share", dropped);
 }
 
 void AsyncEncodedPlainProofSubmitter::submit_worker() {
