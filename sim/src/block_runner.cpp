@@ -229,10 +229,9 @@ std::string BlockRunner::describe_waits() const {
   struct Polled {
     const char* what;
     unsigned threads;
-    std::vector<std::size_t> offsets;
+    std::vector<std::ptrdiff_t> offsets;
   };
   std::vector<Polled> polled;
-  const auto base = reinterpret_cast<std::uintptr_t>(dynamic_shared_.get() + dynamic_alignment_);
   for (const Fiber& f : fibers_) {
     at_barrier += f.state == FiberState::AtBarrier;
     at_warp += f.state == FiberState::AtWarp;
@@ -243,10 +242,9 @@ std::string BlockRunner::describe_waits() const {
                           [&](const Polled& q) { return std::strcmp(q.what, f.waiting_for) == 0; });
     if (p == polled.end()) p = polled.insert(polled.end(), Polled{f.waiting_for, 0, {}});
     ++p->threads;
-    const auto word = reinterpret_cast<std::uintptr_t>(f.watch);
-    if (word >= base && word < base + launch_->shared_bytes &&
-        std::find(p->offsets.begin(), p->offsets.end(), word - base) == p->offsets.end()) {
-      p->offsets.push_back(word - base);
+    const std::ptrdiff_t offset = dynamic_shared_offset(f.watch);
+    if (offset >= 0 && std::find(p->offsets.begin(), p->offsets.end(), offset) == p->offsets.end()) {
+      p->offsets.push_back(offset);
     }
   }
   const uint3 b = cluster_->block_index(rank_);

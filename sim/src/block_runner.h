@@ -77,6 +77,12 @@ class BlockRunner {
     if (alignment > dynamic_alignment_ && alignment < kSharedBufferAlignment) dynamic_alignment_ = alignment;
   }
   std::size_t dynamic_shared_bytes() const { return launch_->shared_bytes; }
+  // The offset of p in the block's dynamic shared memory, or -1 outside it.
+  std::ptrdiff_t dynamic_shared_offset(const void* p) const {
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const auto base = reinterpret_cast<std::uintptr_t>(dynamic_shared_.get() + dynamic_alignment_);
+    return at >= base && at < base + dynamic_shared_bytes() ? static_cast<std::ptrdiff_t>(at - base) : -1;
+  }
   // Whether [p, p + bytes) overlaps the stack of a fiber of this host thread:
   // a GPU thread's local memory.
   bool in_local_memory(const void* p, std::size_t bytes) const;

@@ -77,11 +77,8 @@ namespace {
 // Where a barrier lives, for messages: its offset in the block's dynamic
 // shared memory, or the address of a `__shared__` variable.
 std::string describe_place(BlockRunner& runner, const std::uint64_t* word) {
-  const auto p = reinterpret_cast<std::uintptr_t>(word);
-  const auto base = reinterpret_cast<std::uintptr_t>(runner.dynamic_shared());
-  if (p >= base && p < base + runner.dynamic_shared_bytes()) {
-    return "the mbarrier at dynamic shared offset " + std::to_string(p - base);
-  }
+  const std::ptrdiff_t offset = runner.dynamic_shared_offset(word);
+  if (offset >= 0) return "the mbarrier at dynamic shared offset " + std::to_string(offset);
   char text[64];
   std::snprintf(text, sizeof text, "the __shared__ mbarrier at %p", static_cast<const void*>(word));
   return text;
