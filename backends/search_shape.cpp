@@ -7,6 +7,8 @@
 #include "backends/tensor_core_tile_shapes.h"
 #include "csrc/gemm/tovin_gemm_host.h"
 
+#include <vector>
+
 namespace korvane {
 namespace {
 
@@ -50,6 +52,26 @@ const ShapeRule kRules[] = {
     {&blackwell_b300_sm103_backend, kThreeRanks, kNativeTile},
 };
 
+// A rank the noise generator takes and the search's k depth divides.
+bool searchable_rank(const ShapeRule& rule, int32_t rank) {
+  return noise_rank_accepted(rule.noise_ranks, rank) && rank % rule.tile.depth == 0;
+}
+
+// "64, 128 or 256", "128 or 256", ...: the ranks a refusal offers are only
+// those the backend can mine.
+std::string searchable_ranks(const ShapeRule& rule) {
+  std::vector<std::string> ranks;
+  for (const int32_t rank : {64, 128, 256}) {
+    if (searchable_rank(rule, rank)) ranks.push_back(std::to_string(rank));
+  }
+  std::string text;
+  for (size_t i = 0; i < ranks.size(); ++i) {
+    if (i > 0) text += i + 1 == ranks.size() ? " or " : ", ";
+    text += ranks[i];
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string backend_shape_refusal(const MiningBackend& backend, int32_t m, int32_t n, int32_t k, int32_t rank) {
@@ -59,14 +81,9 @@ std::string backend_shape_refusal(const MiningBackend& backend, int32_t m, int32
   if (m < 1 || n < 1 || k < 1) return head + "m, n and k must be positive";
   for (const ShapeRule& rule : kRules) {
     if (rule.backend != &backend) continue;
-    if (!noise_rank_accepted(rule.noise_ranks, rank)) {
-      return head + (rule.noise_ranks == kTwoRanks ? "rank must be 64 or 128" : "rank must be 64, 128 or 256");
-    }
+    if (!searchable_rank(rule, rank)) return head + "rank must be " + searchable_ranks(rule);
     if (m % rule.tile.rows != 0) return head + "m must be a multiple of " + std::to_string(rule.tile.rows);
     if (n % rule.tile.cols != 0) return head + "n must be a multiple of " + std::to_string(rule.tile.cols);
-    if (rank % rule.tile.depth != 0) {
-      return head + "rank must be a multiple of " + std::to_string(rule.tile.depth);
-    }
     break;
   }
   return "";

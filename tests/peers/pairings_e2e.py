@@ -118,7 +118,7 @@ class Pairings(PoolMiningCase):
 
     def test_native_shapes_outside_the_rule_are_refused_at_start(self):
         for field, value, rule in (("n", 384, "n must be a multiple of 256"), ("m", 200, "m must be a multiple of 128"),
-                                   ("rank", 64, "rank must be a multiple of 128")):
+                                   ("rank", 64, "rank must be 128 or 256")):
             with self.subTest(field=field):
                 shape = dict(NATIVE_SHAPE, **{field: value})
                 run = self.mine({"default": start(params=shape)}, shape_args(shape) + ["--max-attempts", "2"],
