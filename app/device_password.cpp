@@ -24,7 +24,10 @@ std::vector<double> parse_password_difficulties(std::string_view password, std::
       try {
         values.push_back(std::stod(piece));  // trailing text after the number is ignored
       } catch (const std::exception&) {
-        throw CliUsageError(std::string(label) + " d=: '" + piece + "' is not a numeric difficulty");
+        // The password may carry a secret next to its difficulties: the
+        // value is named by its place in the list, never repeated.
+        throw CliUsageError(std::string(label) + " d=: value " + std::to_string(values.size() + 1) +
+                            " is not a numeric difficulty");
       }
     }
   }

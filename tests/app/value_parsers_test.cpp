@@ -55,10 +55,13 @@ TEST(PasswordDifficulties, AllFieldsInOrder) {
   ASSERT_EQ(special.size(), 2u);
   EXPECT_TRUE(std::isinf(special[0]));
   EXPECT_TRUE(std::isnan(special[1]));
+  // The refusal names a value by its place: the text around it may be a secret.
   expect_usage_error([] { parse_password_difficulties("x;d=1,abc", "--password"); },
-                     "--password d=: 'abc' is not a numeric difficulty");
+                     "--password d=: value 2 is not a numeric difficulty");
   expect_usage_error([] { parse_password_difficulties("d=1e999", "--password"); },
-                     "--password d=: '1e999' is not a numeric difficulty");
+                     "--password d=: value 1 is not a numeric difficulty");
+  expect_usage_error([] { parse_password_difficulties("Pw7;d=s3cr3tZ", "HEADLESS_MINER_PASSWORD"); },
+                     "HEADLESS_MINER_PASSWORD d=: value 1 is not a numeric difficulty");
 }
 
 TEST(DevicePassword, PerDeviceLists) {
