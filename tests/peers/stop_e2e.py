@@ -2,7 +2,7 @@
 """A stop is prompt whatever the pool does, end to end: the CPU-device build
 mines against the loopback test pool (or the test gateway) while the peer
 answers slowly, never answers, or sends a challenge that cannot be met in
-time, and SIGTERM must end the run well within a container's kill grace,
+time, and SIGTERM must end the run within a container's 10 s kill grace,
 with every share it found ending in a "submitted" or "dropped" line. Also:
 a pool's job id and nbits texts cannot add keys to a log line.
 
