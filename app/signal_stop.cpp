@@ -53,10 +53,8 @@ SignalOrigin signal_origin(const siginfo_t& info) {
   return origin;
 }
 
-bool repeats_first_signal(const SignalOrigin& first, const SignalOrigin& next, int64_t ns_since_first,
-                          pid_t parent) {
-  const bool same_request_sender = next.sender != 0 && (next.sender == first.sender || next.sender == parent);
-  return next.signal == first.signal && same_request_sender && ns_since_first <= kRepeatedSignalWindowMs * 1000000;
+bool repeats_first_signal(const SignalOrigin& first, const SignalOrigin& next, int64_t ns_since_first) {
+  return next.signal == first.signal && next.sender != 0 && ns_since_first <= kRepeatedSignalWindowMs * 1000000;
 }
 
 SignalStop::SignalStop() {
@@ -97,7 +95,7 @@ void SignalStop::watch() {
       first_handled_ns = steady_ns();
       continue;
     }
-    if (repeats_first_signal(first, origin, steady_ns() - first_handled_ns, getppid())) {
+    if (repeats_first_signal(first, origin, steady_ns() - first_handled_ns)) {
       if (!repeat_logged) {
         repeat_logged = true;
         post_log_event(LogLevel::Info, "miner",

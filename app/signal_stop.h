@@ -2,12 +2,16 @@
 
 // SIGINT and SIGTERM while mining: the first asks every device to stop after
 // its current attempt (request_stop), the second ends the process at once, as
-// the signal does by default. A repeat of the first signal soon after, by the
-// process that sent it or by the program's parent, is the same request:
-// `timeout` signals a program and then its process group, and relays to it
-// the signal it got itself (a Ctrl-C reaches both); `sudo`, a shell's `trap`
-// and supervisors relay too. The watcher also ends the first stop's grace: at
-// its deadline it runs reach_stop_deadline (stop_request.h).
+// the signal does by default. A repeat of the first signal soon after, sent by
+// any process, is the same request: one user action often reaches the program
+// more than once through the tools around it. `timeout` signals a program and
+// then its process group, and relays to both the signal it got itself (a
+// Ctrl-C reaches it too); a start script's `trap`, sudo and supervisors relay,
+// some through a `kill` process of their own each time; the relay may come
+// from a grandparent or a helper. A signal that names no sender is a key
+// typed at the terminal: a second one means "now". The watcher also ends the
+// first stop's grace: at its deadline it runs reach_stop_deadline
+// (stop_request.h).
 //
 // The watcher never waits on the output: its lines are posted (log.h), so a
 // reader that has stopped reading cannot hold up the request, its deadline or
@@ -26,8 +30,8 @@
 
 namespace korvane {
 
-// How long after the first stop signal has been handled its repeat (by the
-// same sender or the parent) still belongs to that request.
+// How long after the first stop signal has been handled its repeat still
+// belongs to that request.
 inline constexpr int64_t kRepeatedSignalWindowMs = 1000;
 
 // A taken signal and the process that sent it: set for kill(), killpg(),
@@ -41,13 +45,11 @@ struct SignalOrigin {
 SignalOrigin signal_origin(const siginfo_t& info);
 
 // Whether `next`, taken `ns_since_first` after the first stop signal was
-// handled, repeats that signal: the same signal within the window, sent by the
-// first signal's named sender or by `parent` (the program's parent process,
-// whoever sent the first: a relay of a terminal's Ctrl-C included). Anything
-// else is a second signal: another Ctrl-C, which names no sender, another
-// process's kill, another signal.
-bool repeats_first_signal(const SignalOrigin& first, const SignalOrigin& next, int64_t ns_since_first,
-                          pid_t parent);
+// handled, repeats that signal: the same signal within the window, sent by a
+// process, whichever (two `kill` commands within the window are one request).
+// Anything else is a second signal: another Ctrl-C, which names no sender,
+// another signal, the same one after the window.
+bool repeats_first_signal(const SignalOrigin& first, const SignalOrigin& next, int64_t ns_since_first);
 
 // Made by the mining mode before any device thread starts. It blocks both
 // signals in the calling thread, so every thread started afterwards has them

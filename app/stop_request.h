@@ -15,7 +15,11 @@
 
 namespace korvane {
 
-inline constexpr int64_t kStopGraceMs = 10000;
+// Container engines and most supervisors kill 10 s after their stop signal.
+// What runs after the deadline (a drop line for each share still waiting, the
+// joins, the closing line) takes milliseconds, a few tenths of a second on a
+// loaded machine: a deadline at 9 s ends the whole stop inside those 10 s.
+inline constexpr int64_t kStopGraceMs = 9000;
 
 bool stop_requested();
 

@@ -19,9 +19,10 @@ using testing_support::run_child;
 
 constexpr int64_t kMs = 1000000;
 
-TEST(SignalStop, OnlyTheSameSignalFromTheFirstSenderOrTheParentSoonAfterRepeatsTheFirst) {
-  constexpr pid_t kParent = 4000;  // timeout, sudo, a shell's trap: relays what it got
-  constexpr pid_t kKill = 4242;    // a kill command
+TEST(SignalStop, TheSameSignalFromAnySenderSoonAfterRepeatsTheFirst) {
+  constexpr pid_t kTimeout = 4000;  // timeout, sudo, a shell's trap: relays what it got
+  constexpr pid_t kKill = 4242;     // a kill command; kKill + 1 another one
+  constexpr int64_t kWindow = kRepeatedSignalWindowMs * kMs;
   struct Case {
     const char* what;
     SignalOrigin first, next;
@@ -29,26 +30,23 @@ TEST(SignalStop, OnlyTheSameSignalFromTheFirstSenderOrTheParentSoonAfterRepeatsT
     bool repeat;
   };
   const Case cases[] = {
-      {"timeout: the program, then its group", {SIGTERM, kParent}, {SIGTERM, kParent}, 20 * kMs, true},
-      {"kill, repeated by the same process", {SIGTERM, kKill}, {SIGTERM, kKill}, 20 * kMs, true},
-      {"at the window's end", {SIGINT, kKill}, {SIGINT, kKill}, kRepeatedSignalWindowMs * kMs, true},
-      {"after the window", {SIGTERM, kKill}, {SIGTERM, kKill}, kRepeatedSignalWindowMs * kMs + 1, false},
-      {"another signal", {SIGTERM, kKill}, {SIGINT, kKill}, 20 * kMs, false},
-      {"another kill command", {SIGINT, kKill}, {SIGINT, kKill + 1}, 20 * kMs, false},
+      {"timeout: the program, then its group", {SIGTERM, kTimeout}, {SIGTERM, kTimeout}, 20 * kMs, true},
+      // A Ctrl-C reaches the program and timeout, which relays it.
+      {"Ctrl-C, then timeout's relay", {SIGINT, 0}, {SIGINT, kTimeout}, 20 * kMs, true},
+      {"kill to the group, then timeout's relay", {SIGTERM, kKill}, {SIGTERM, kTimeout}, 20 * kMs, true},
+      // A trap that relays with /bin/kill: a new process each time.
+      {"a trap's external kill", {SIGTERM, kKill}, {SIGTERM, kKill + 1}, 20 * kMs, true},
+      {"at the window's end", {SIGINT, 0}, {SIGINT, kKill}, kWindow, true},
+      {"after the window", {SIGTERM, kKill}, {SIGTERM, kKill}, kWindow + 1, false},
+      {"a second kill 1.5 s after the first", {SIGTERM, kKill}, {SIGTERM, kKill + 1}, 1500 * kMs, false},
       {"two Ctrl-C", {SIGINT, 0}, {SIGINT, 0}, 20 * kMs, false},
       {"Ctrl-C after kill", {SIGINT, kKill}, {SIGINT, 0}, 20 * kMs, false},
-      {"kill after Ctrl-C", {SIGINT, 0}, {SIGINT, kKill}, 20 * kMs, false},
-      // A Ctrl-C reaches the program and its parent; the parent relays it.
-      {"Ctrl-C, then the parent's relay", {SIGINT, 0}, {SIGINT, kParent}, 20 * kMs, true},
-      {"kill to the group, then the parent's relay", {SIGTERM, kKill}, {SIGTERM, kParent}, 20 * kMs, true},
-      {"the parent's relay at the window's end", {SIGINT, 0}, {SIGINT, kParent}, kRepeatedSignalWindowMs * kMs,
-       true},
-      {"the parent after the window", {SIGINT, 0}, {SIGINT, kParent}, kRepeatedSignalWindowMs * kMs + 1, false},
-      {"the parent, another signal", {SIGINT, 0}, {SIGTERM, kParent}, 20 * kMs, false},
       {"SIGINT then SIGTERM from two processes", {SIGINT, kKill}, {SIGTERM, kKill + 1}, 20 * kMs, false},
+      {"Ctrl-C, then a relayed SIGTERM", {SIGINT, 0}, {SIGTERM, kTimeout}, 20 * kMs, false},
+      {"SIGTERM, then SIGINT from the same process", {SIGTERM, kKill}, {SIGINT, kKill}, 20 * kMs, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(repeats_first_signal(c.first, c.next, c.since_ns, kParent), c.repeat) << c.what;
+    EXPECT_EQ(repeats_first_signal(c.first, c.next, c.since_ns), c.repeat) << c.what;
   }
 }
 

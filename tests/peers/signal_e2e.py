@@ -1,19 +1,23 @@
 #!/usr/bin/env python3
 """Who sends a stop signal decides what a second one does, end to end: the
-CPU-device build runs as a user would run it and is signalled the ways tools
-and terminals signal a program.
+CPU-device build runs as a user would run it and is signalled the ways tools,
+start scripts and terminals signal a program.
 
-`timeout` (and any tool like it) sends SIGTERM to the program and at once to
-its process group, from one process, and relays to the program a signal it
-got itself (a Ctrl-C at its terminal, a TERM to its group): the repeat is the
-same stop, which must end cleanly with every found share accounted for and
-verified by the loopback pool. A second `kill` command, or a second Ctrl-C
-typed at the program's terminal, ends the process at once, with the signal's
-own status and every line made until then written out, also while the
-program's output is a pipe whose reader has stopped reading.
+One user action often reaches the program more than once: `timeout` (and any
+tool like it) sends SIGTERM to the program and at once to its process group,
+and relays to its child and its group a signal it got itself (a Ctrl-C at its
+terminal, a TERM to its group); a start script's trap may relay through a new
+`kill` process each time. A repeat of the first signal that a process sent is
+the same stop, which must end cleanly with every found share accounted for
+and verified by the loopback pool. A second Ctrl-C typed at the program's
+terminal (it names no sender), another signal, or the same one from a later
+`kill` command ends the process at once, with the signal's own status and
+every line made until then written out, also while the program's output is a
+pipe whose reader has stopped reading.
 
 Needs the CPU-device build (KORVANE_DEVICE=cpu); elsewhere it skips.
 """
+import ctypes
 import fcntl
 import os
 import select
@@ -27,7 +31,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mining_e2e  # noqa: E402
-from mining_e2e import ADDRESS, BINARY, CPU_DEVICE, HANG, LINE, PoolMiningCase, shape_args, start  # noqa: E402
+from mining_e2e import ADDRESS, BINARY, CPU_DEVICE, HANG, LINE, PoolMiningCase, Run, shape_args, start  # noqa: E402
 from pool_link_e2e import accounted_shares  # noqa: E402
 import run_faults_e2e  # noqa: E402
 from test_pool import TestPool  # noqa: E402
@@ -35,9 +39,10 @@ from test_pool import TestPool  # noqa: E402
 # A repeat is the same stop for this long after the first signal was taken
 # (kRepeatedSignalWindowMs).
 REPEAT_WINDOW_S = 1.0
-# A second, separate signal comes well within the second in which a repeat
-# by the first signal's sender would still be the same stop.
+# A second Ctrl-C comes well within the second in which a repeat would still
+# be the same stop; a second kill command comes after it.
 SECOND_SIGNAL_AFTER_S = 0.3
+SECOND_KILL_AFTER_S = 1.5
 # A pool that verifies the first two shares and answers nothing after them:
 # a stop then lasts until its deadline, with shares still unanswered.
 WITHHOLDING = start(serve=[{"op": "serve", "submit": "verify", "submits": 2}, {"op": "hold"}])
@@ -47,6 +52,58 @@ EXIT_AT_ONCE_S = 1.0
 EXIT_GIVEN_UP_S = 30
 F_SETPIPE_SZ = 1031
 PIPE_SIZE = 4096
+PR_SET_CHILD_SUBREAPER = 36
+
+# A start script as miners write them: the program runs as its child (no
+# exec), and the script then says how it ended (argument 1: where).
+START_SCRIPT = """#!/bin/bash
+status_file=$1
+shift
+"$@"
+echo "$?" > "$status_file"
+"""
+# A start script that runs the program in the background and relays a stop to
+# it with an external kill: a new process each time it relays.
+RELAYING_SCRIPT = """#!/bin/bash
+status_file=$1
+shift
+trap 'env kill -s TERM -- "$c"' TERM INT
+"$@" &
+c=$!
+# A relayed signal ends a wait early; the loop ends once the program has.
+while wait "$c"; s=$?; kill -0 "$c" 2>/dev/null; do :; done
+echo "$s" > "$status_file"
+"""
+# Runs argv[1:] as an interactive shell runs a command, in the session this
+# process leads with the terminal on its stdin: in a process group of its own
+# that it makes the terminal's foreground group (a Ctrl-C reaches that group
+# alone); once the command has ended it takes the terminal back and ends as
+# the command did. A session's leader that ends hangs its terminal up, and
+# the hang-up kills the foreground group: taking the terminal back first, as a
+# shell does when a command ends, keeps it from a program that the command has
+# left running (its start script ended by a signal, the program finishing its
+# stop).
+TERMINAL_SHELL = """
+import os, signal, sys
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    for sig in (signal.SIGPIPE, signal.SIGXFSZ):
+        signal.signal(sig, signal.SIG_DFL)
+    os.execvp(sys.argv[1], sys.argv[1:])
+try:
+    os.setpgid(pid, pid)
+except PermissionError:
+    pass  # the command has already run exec, after making its group
+os.tcsetpgrp(0, pid)
+status = os.waitpid(pid, 0)[1]
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+os.tcsetpgrp(0, os.getpgrp())
+if os.WIFSIGNALED(status):
+    signal.signal(os.WTERMSIG(status), signal.SIG_DFL)
+    os.kill(os.getpid(), os.WTERMSIG(status))
+sys.exit(os.WEXITSTATUS(status))
+"""
 
 
 def writer_blocked_on_pipe(pid):
@@ -72,13 +129,38 @@ def signal_pending(pid, sig):
     return bool(int(pending, 16) & (1 << (sig - 1)))
 
 
+def session_processes(sid):
+    """(pid, process group, executable) of each process in session sid."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                stat = f.read()
+            # After the command's closing parenthesis: state, ppid, pgrp, session.
+            fields = stat[stat.rindex(")") + 2:].split()
+            if int(fields[3]) == sid:
+                found.append((int(name), int(fields[2]), os.readlink("/proc/%s/exe" % name)))
+        except (FileNotFoundError, ProcessLookupError, PermissionError):
+            continue
+    return found
+
+
+def program_in_session(sid):
+    """The pid and process group of the binary's process in session sid, or None."""
+    binary = os.path.realpath(BINARY)
+    return next(((pid, group) for pid, group, exe in session_processes(sid) if exe == binary), None)
+
+
 def end_group(proc):
-    """Kills what is left of the process group that proc leads (a wrapper's
-    program too) and reaps proc."""
-    try:
-        os.killpg(proc.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
+    """Kills what is left of the session that proc leads (a wrapper's
+    program in a process group of its own too) and reaps proc."""
+    for group in {group for _, group, _ in session_processes(proc.pid)} | {proc.pid}:
+        try:
+            os.killpg(group, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
     proc.wait()
 
 
@@ -108,6 +190,33 @@ def read_some(fd, proc):
     raise AssertionError("no output for ten minutes")
 
 
+def adopt_orphans():
+    """Makes this process the reaper of its descendants' orphans: a program
+    whose start script died of a signal becomes its child, and its status
+    can be read here."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def program_status(pid, status_file, wrapper_code):
+    """Once the wrapper has ended with wrapper_code: the program's exit status
+    as Popen gives it (negative: the signal that ended it), reaped here when
+    its start script died before it (adopt_orphans), else as the script
+    wrote it, or when the script did not get to write it (a shell dies of the
+    Ctrl-C its program died of) as the wrapper ended."""
+    try:
+        return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    except ChildProcessError:
+        pass
+    try:
+        with open(status_file) as f:
+            status = int(f.read())
+    except FileNotFoundError:
+        return wrapper_code
+    return 128 - status if status > 128 else status
+
+
 def make_controlling_terminal():
     """In the child, after it has made a session of its own: its stdin, a
     terminal's slave side, becomes the session's controlling terminal, so a
@@ -125,15 +234,19 @@ class SignalSenders(PoolMiningCase):
         """Starts the binary (after wrapper, a command that runs it, such as
         timeout) in a session (and process group) of its own, its output in
         files under d (or both streams on the descriptor output), against the
-        test pool when given, with the terminal's slave side as the session's
-        controlling terminal when given; returns the process, the output
-        paths and the command."""
+        test pool when given. With a terminal (its slave side), the session's
+        leader is a shell (TERMINAL_SHELL) whose controlling terminal it is,
+        and the command runs in the terminal's foreground process group.
+        Returns the process (the shell, if any), the output paths and the
+        command."""
         paths = {"out": os.path.join(d, "out"), "err": os.path.join(d, "err")}
         if pool is not None:
             args = ["--pool", "127.0.0.1", "--stratum-port", str(pool.start()), "--address", ADDRESS + ".rig"] + args
         else:
             args = ["--dry-run"] + args
         cmd = list(wrapper) + [BINARY, "--force-backend", "cmp170hx-scalar"] + args
+        if terminal is not None:
+            cmd = [sys.executable, "-c", TERMINAL_SHELL] + cmd
         with open(paths["out"], "wb") as out, open(paths["err"], "wb") as err:
             proc = subprocess.Popen(cmd, stdin=terminal, stdout=output or out, stderr=output or err,
                                     env=self.environment(), start_new_session=True,
@@ -198,96 +311,144 @@ class SignalSenders(PoolMiningCase):
                 expected = ([line],) if i == runs_count - 1 else ([], [line])
                 self.assertIn(repeated, expected, run.describe())
 
+    @staticmethod
+    def wrapper(d, script=None):
+        """`timeout 600`, with the start script (its text) written under d and
+        its status file there when given."""
+        if script is None:
+            return ["timeout", "600"]
+        path = os.path.join(d, "start-miner.sh")
+        with open(path, "w") as f:
+            f.write(script)
+        os.chmod(path, 0o755)
+        return ["timeout", "600", path, os.path.join(d, "status")]
+
     def test_under_timeout_one_ctrl_c_or_one_term_to_the_group_is_one_stop(self):
-        # `timeout 600 korvane ...` leads a session whose controlling terminal
-        # is a pseudo-terminal: a Ctrl-C there reaches timeout and the program
-        # at once (naming no sender), and timeout relays it to the program and
-        # its group; a TERM to the group reaches both from this process, and
-        # timeout relays it too. The pool withholds its answers, so shares wait
-        # when the stop comes.
-        senders = {
-            "SIGINT": lambda proc, master: os.write(master, b"\x03"),
-            "SIGTERM": lambda proc, master: os.killpg(proc.pid, signal.SIGTERM),
+        # `timeout 600 [start-miner.sh] korvane ...` typed at a terminal runs
+        # in the terminal's foreground process group: a Ctrl-C reaches each of
+        # its processes at once (naming no sender), and timeout relays it to
+        # its child and its group; a TERM to the group reaches them all from
+        # this process, and timeout relays it too. Under a start script the
+        # relay comes from the program's grandparent, and a TERM ends the
+        # script, leaving the program to end its stop alone. A script whose
+        # trap relays with an external kill sends each relay from a new process
+        # (a Ctrl-C would reach the program as SIGINT, its relay as SIGTERM:
+        # two signals, which end it at once). The pool withholds its answers,
+        # so shares wait when the stop comes.
+        ctrl_c = lambda group, master: os.write(master, b"\x03")
+        term = lambda group, master: os.killpg(group, signal.SIGTERM)
+        cases = {  # name: (start script, signal, how it is sent)
+            "Ctrl-C": (None, "SIGINT", ctrl_c),
+            "TERM to the group": (None, "SIGTERM", term),
+            "start script, Ctrl-C": (START_SCRIPT, "SIGINT", ctrl_c),
+            "start script, TERM to the group": (START_SCRIPT, "SIGTERM", term),
+            "script relaying with kill, TERM to the group": (RELAYING_SCRIPT, "SIGTERM", term),
         }
+        adopt_orphans()
         with tempfile.TemporaryDirectory() as d:
             started = {}
-            for name in senders:
-                os.mkdir(os.path.join(d, name))
+            for i, (name, (script, _, _)) in enumerate(cases.items()):
+                folder = os.path.join(d, str(i))
+                os.mkdir(folder)
                 master, slave = os.openpty()
                 self.addCleanup(os.close, master)
                 pool = TestPool({"default": WITHHOLDING})
                 self.addCleanup(pool.stop)
-                launched = self.launch(os.path.join(d, name), shape_args() + ["--debug-log"], pool, terminal=slave,
-                                       wrapper=["timeout", "600"])
+                launched = self.launch(folder, shape_args() + ["--debug-log"], pool, terminal=slave,
+                                       wrapper=self.wrapper(folder, script))
                 os.close(slave)
-                started[name] = launched + (pool, master)
-            for name, (proc, paths, _, _, master) in started.items():
+                started[name] = launched + (pool, master, os.path.join(folder, "status"))
+            programs = {}
+            for name, (proc, paths, _, _, master, _) in started.items():
                 self.assertTrue(self.wait_for_lines(proc, paths["out"], " component=share found_candidate ", 3),
-                                "the run ended before its third share")
-                senders[name](proc, master)
-            for proc, _, _, _, _ in started.values():
-                proc.wait(timeout=HANG)
-            runs = {name: run_faults_e2e.ended_run(proc, paths, cmd, pool)
-                    for name, (proc, paths, cmd, pool, _) in started.items()}
+                                "the run ended before its third share: " + name)
+                programs[name] = program_in_session(proc.pid)
+                self.assertIsNotNone(programs[name], name)
+                cases[name][2](programs[name][1], master)
+            runs = {}
+            for name, (proc, paths, cmd, pool, _, status_file) in started.items():
+                proc.wait(timeout=HANG)  # the shell ends as timeout did, timeout as its child did
+                code = proc.returncode
+                if cases[name][0] is not None:
+                    code = program_status(programs[name][0], status_file, proc.returncode)
+                pool.wait_settled()
+                texts = {}
+                for stream, path in paths.items():
+                    with open(path, encoding="utf-8", errors="surrogateescape") as f:
+                        texts[stream] = f.read()
+                runs[name] = Run(subprocess.CompletedProcess(cmd, code, texts["out"], texts["err"]))
         for name, run in runs.items():
-            with self.subTest(signal=name):
-                self.assert_one_clean_stop(run, started[name][3], name)
+            with self.subTest(case=name):
+                self.assert_one_clean_stop(run, started[name][3], cases[name][1])
 
     def test_a_second_kill_or_ctrl_c_ends_the_process_at_once(self):
         # Attempts of this shape take seconds: the second signal lands inside one.
         big = ["--m", "2048", "--n", "2048", "--k", "4096", "--rank", "128"]
-        senders = {
-            "kill commands": lambda proc, master: subprocess.run(["kill", "-INT", str(proc.pid)], check=True),
-            "Ctrl-C at the terminal": lambda proc, master: os.write(master, b"\x03"),
-            # timeout's relays of the first Ctrl-C are the same stop; the second
-            # Ctrl-C is not.
-            "Ctrl-C at the terminal of timeout": lambda proc, master: os.write(master, b"\x03"),
+        kill_command = lambda pid, master: subprocess.run(["kill", "-INT", str(pid)], check=True)
+        ctrl_c = lambda pid, master: os.write(master, b"\x03")
+        # name: (how each signal is sent, the second's delay, the wrapper as a
+        # function of the run's folder or None). timeout's relays of the first
+        # Ctrl-C are the same stop; the second Ctrl-C is not.
+        cases = {
+            "a second kill command 1.5 s after the first": (kill_command, SECOND_KILL_AFTER_S, None),
+            "Ctrl-C at the terminal": (ctrl_c, SECOND_SIGNAL_AFTER_S, None),
+            "Ctrl-C at the terminal of timeout": (ctrl_c, SECOND_SIGNAL_AFTER_S, self.wrapper),
+            "Ctrl-C at the terminal of timeout and a start script": (
+                ctrl_c, SECOND_SIGNAL_AFTER_S, lambda d: self.wrapper(d, START_SCRIPT)),
         }
         with tempfile.TemporaryDirectory() as d:
             started = {}
-            for name in senders:
-                os.mkdir(os.path.join(d, name))
-                master, slave = os.openpty() if name.startswith("Ctrl-C") else (None, None)
+            for i, (name, (send, _, wrapper)) in enumerate(cases.items()):
+                folder = os.path.join(d, str(i))
+                os.mkdir(folder)
+                master, slave = os.openpty() if send is ctrl_c else (None, None)
                 if master is not None:
                     self.addCleanup(os.close, master)
-                wrapper = ["timeout", "600"] if name.endswith("timeout") else []
-                started[name] = self.launch(os.path.join(d, name), big, terminal=slave, wrapper=wrapper) + (master,)
+                started[name] = self.launch(folder, big, terminal=slave,
+                                            wrapper=wrapper(folder) if wrapper else ()) + (master,)
                 if slave is not None:
                     os.close(slave)
             ended_after = {}
             for name, (proc, paths, _, master) in started.items():
+                send, second_after, _ = cases[name]
                 self.assertTrue(self.wait_for_lines(proc, paths["out"], "workspace_ready", 1), name)
+                program = program_in_session(proc.pid)
+                self.assertIsNotNone(program, name)
+                pid = program[0]
                 first_at = time.monotonic()
-                senders[name](proc, master)
+                send(pid, master)
                 # Two signals that wait together are one: the first must be taken.
                 self.assertTrue(self.wait_for_lines(proc, paths["out"], "stop_requested signal=", 1), name)
-                time.sleep(max(0.0, first_at + SECOND_SIGNAL_AFTER_S - time.monotonic()))
-                senders[name](proc, master)
+                if send is kill_command:
+                    first_at = time.monotonic()  # the window runs from the first's taking
+                time.sleep(max(0.0, first_at + second_after - time.monotonic()))
+                send(pid, master)
                 second_at = time.monotonic()
                 proc.wait(timeout=HANG)
                 ended_after[name] = time.monotonic() - second_at
             runs = {name: run_faults_e2e.ended_run(*launched[:3]) for name, launched in started.items()}
         for name, run in runs.items():
             with self.subTest(sender=name):
-                # timeout ends the way its program ended.
+                # The shell, timeout and the start script end the way the program ended.
                 self.assertEqual(run.code, -signal.SIGINT, run.describe())
                 self.assertEqual(len(run.messages("miner", "stop_requested signal=SIGINT ")), 1, run.describe())
-                if not name.endswith("timeout"):
+                if cases[name][2] is None:
                     self.assertEqual(run.messages("miner", "stop_signal_repeated "), [], run.describe())
                 self.assertEqual(run.messages("miner", "stopped signal="), [], run.describe())
                 # Every line made before the exit is there, whole.
                 self.assertTrue(run.out.endswith("\n"), run.describe())
                 self.assertTrue(all(LINE.match(line) for line in run.out.splitlines()), run.describe())
-                self.assertLess(ended_after[name], 30, run.describe())
+                self.assertLess(ended_after[name], EXIT_AT_ONCE_S, run.describe())
 
     def test_a_second_signal_ends_the_process_while_its_output_pipe_is_full(self):
         # stdout and stderr on one pipe of 4 KiB (`korvane ... 2>&1 | less`)
         # whose reader stops: once after the stop_requested line, once before
         # the first signal. A thread of the program is then blocked writing a
-        # line when the second signal comes, from another process: the program
-        # ends within a second, with that signal's status, and every line the
-        # pipe got is whole. After the stop the pool withholds its answers, so
-        # the drops at the stop's deadline fill the pipe.
+        # line when the second signal comes: SIGINT from this process, then
+        # SIGTERM from a kill command. The program ends within a second, with
+        # the second signal's status, and every line the pipe got is whole.
+        # After the stop the pool withholds its answers, so the drops at the
+        # stop's deadline fill the pipe.
         cases = ("after stop_requested", "before the first signal")
         with tempfile.TemporaryDirectory() as d:
             started = {}
@@ -311,16 +472,16 @@ class SignalSenders(PoolMiningCase):
                     # drops overflow the pipe.
                     while got.count(b" component=share found_candidate ") < 40:
                         got += read_some(read_end, proc)
-                    os.kill(proc.pid, signal.SIGTERM)
-                    while b" stop_requested signal=SIGTERM " not in got:
+                    os.kill(proc.pid, signal.SIGINT)
+                    while b" stop_requested signal=SIGINT " not in got:
                         got += read_some(read_end, proc)
                     self.assertTrue(wait_until(lambda: writer_blocked_on_pipe(proc.pid), proc),
                                     "the run ended before its output filled the pipe")
                 else:
                     self.assertTrue(wait_until(lambda: writer_blocked_on_pipe(proc.pid), proc),
                                     "the run ended before its output filled the pipe")
-                    os.kill(proc.pid, signal.SIGTERM)
-                    self.assertTrue(wait_until(lambda: not signal_pending(proc.pid, signal.SIGTERM), proc),
+                    os.kill(proc.pid, signal.SIGINT)
+                    self.assertTrue(wait_until(lambda: not signal_pending(proc.pid, signal.SIGINT), proc),
                                     "the run ended before it took the first signal")
                 subprocess.run(["kill", "-TERM", str(proc.pid)], check=True)
                 second_at = time.monotonic()

@@ -2,7 +2,7 @@
 """A stop is prompt whatever the pool does, end to end: the CPU-device build
 mines against the loopback test pool (or the test gateway) while the peer
 answers slowly, never answers, or sends a challenge that cannot be met in
-time, and SIGTERM must end the run well within a container's kill grace,
+time, and SIGTERM must end the run within a container's 10 s kill grace,
 with every share it found ending in a "submitted" or "dropped" line. Also:
 a pool's job id and nbits texts cannot add keys to a log line.
 
@@ -26,9 +26,10 @@ import run_faults_e2e  # noqa: E402
 from test_gateway import TestGateway  # noqa: E402
 from test_pool import TestPool  # noqa: E402
 
-# The stop's grace is 10 s; the process must end soon after it. A container
-# runtime kills after 10 s, systemd after 90 s: 15 s is the bound asked here.
-STOP_BOUND_S = 15
+# Container engines kill 10 s after their stop signal (systemd after 90 s):
+# the whole stop must end within those 10 s. Its deadline comes at 9 s.
+STOP_BOUND_S = 10
+STOP_DEADLINE_S = 9
 # The largest gateway target that the default patterns and k = 1024 can scale:
 # every attempt hits.
 GATEWAY_TARGET = str((2 ** 256 - 1) // (2 * 64 * SHAPE["k"]))
@@ -149,6 +150,33 @@ class PromptStop(PoolMiningCase):
         self.assertGreaterEqual(len(run.messages("share", "dropped reason=pool_unavailable_at_stop ")), 1,
                                 run.describe())
 
+    def test_a_kill_10_s_after_term_comes_after_the_whole_stop(self):
+        # A container's stop: TERM, then KILL 10 s after it. The pool answers
+        # each share 8 s after it came, so at the TERM found shares wait
+        # behind the one it holds, and at the deadline one is in flight. The
+        # whole stop, with every share's last line and the closing line, is
+        # over before the KILL (this test waits the stop's whole 9 s).
+        serve = [{"op": "serve", "submit": "verify", "reply_delay_ms": 8000}]
+        ready = self.lines_in("out", "found_candidate ", 20)
+        with tempfile.TemporaryDirectory() as d:
+            proc, paths, cmd, self.pool = self.launch(d, shape_args(), scenario={"default": start(serve=serve)})
+            try:
+                deadline = time.monotonic() + 300
+                while not ready(paths) and proc.poll() is None and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                term_at = time.monotonic()
+                proc.send_signal(signal.SIGTERM)
+                try:
+                    proc.wait(timeout=max(0.0, term_at + 10.0 - time.monotonic()))
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                took = time.monotonic() - term_at
+            finally:
+                run = run_faults_e2e.ended_run(proc, paths, cmd, self.pool)
+        self.assert_prompt_and_accounted(run, took, 20)
+        self.assertGreaterEqual(len(run.messages("share", "dropped reason=pool_unavailable_at_stop ")), 1,
+                                run.describe())
+
     def test_a_submit_never_answered_with_a_full_queue(self):
         # The pool reads every share and answers none: 256 shares wait behind
         # the one in flight, and the mining thread waits for room (found
@@ -216,7 +244,7 @@ class PromptStop(PoolMiningCase):
                 # delays on a busy machine do not stretch.
                 lines = run.out.splitlines()
                 asked = [timestamp(line) for line in lines if " component=miner stop_requested signal=" in line]
-                self.assertLess(timestamp(lines[-1]) - asked[0], 10.5, run.describe())
+                self.assertLess(timestamp(lines[-1]) - asked[0], STOP_DEADLINE_S + 0.5, run.describe())
                 # The share of the attempt under way at the signal was found
                 # before the deadline closed the connection, not after it.
                 closed = [i for i, line in enumerate(lines) if " component=pool connection_closed reason=stop " in line]
@@ -268,7 +296,7 @@ class PromptStop(PoolMiningCase):
                                  run.describe())
                 if name == "job":
                     # The stop cut the job wait itself, long before the deadline's
-                    # shut 10 s later (by the run's own clock).
+                    # shut 9 s later (by the run's own clock).
                     lines = run.out.splitlines()
                     asked, cut = (timestamp(next(line for line in lines if " component=miner %s " % text in line))
                                   for text in ("stop_requested", "stopped_waiting_for_pool"))
