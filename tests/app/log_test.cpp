@@ -1,13 +1,19 @@
 #include "app/log.h"
 
 #include "app/spawn.h"
+#include "support/stalled_stdout.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <regex>
+#include <thread>
 
 namespace korvane {
 namespace {
@@ -170,6 +176,73 @@ TEST(LogEnd, EndingTheOutputWritesOutPostedLinesAndBufferedText) {
   const std::regex warn(R"(^\S+Z level=WARN .* component=pool connection_lost phase=submit\n$)");
   EXPECT_TRUE(std::regex_match(r.out, out)) << "stdout: " << r.out;
   EXPECT_TRUE(std::regex_match(r.err, warn)) << "stderr: " << r.err;
+}
+
+// A line posted while the writer of posted lines is blocked on a reader that
+// does not read, and the writer's end asked for then, are not lost to its wait
+// for a post: once the reader drains the pipe, both lines arrive and the end
+// returns.
+TEST(PostedLines, APostAndTheEndThatComeWhileTheWriterIsBlockedAreTakenOnceTheReaderReads) {
+  std::fflush(stdout);  // the child must not write the test's own text again
+  const testing_support::ChildResult r = testing_support::run_child(
+      [] {
+        using std::chrono::milliseconds;
+        const milliseconds kArrival(2000 * KORVANE_TEST_TIME_SCALE);  // once the pipe is drained
+        const milliseconds kEnd(5000 * KORVANE_TEST_TIME_SCALE);      // likewise
+        const milliseconds kGuard(60000 * KORVANE_TEST_TIME_SCALE);   // only against a hang
+        const auto report = [](const std::string& text) { (void)!::write(2, text.data(), text.size()); };
+        log_color_mode = ColorMode::Never;
+        auto writer = std::make_unique<PostedLineWriter>();
+        std::atomic<pid_t> end_tid{0};
+        std::atomic<bool> ended{false};
+        std::thread end;
+        std::string written;
+        {
+          test::StdoutOnFullPipe out;
+          if (!out.error().empty()) {
+            report(out.error() + "\n");
+            _exit(2);
+          }
+          // The writer waits for a post, as it does long before a signal comes.
+          if (!test::wait_in_syscall(0, SYS_futex, -1, kGuard)) {
+            report("the writer never waited for a post\n");
+            _exit(2);
+          }
+          post_log_event(LogLevel::Info, "miner", "stop_requested signal=SIGINT", "system");
+          if (!test::wait_in_syscall(0, SYS_write, 1, kGuard)) {
+            report("the writer never began the first line\n");
+            _exit(2);
+          }
+          post_log_event(LogLevel::Info, "miner", "stop_signal_repeated signal=SIGINT", "system");
+          end = std::thread([&] {
+            end_tid = static_cast<pid_t>(::gettid());
+            writer.reset();
+            ended = true;
+          });
+          while (end_tid == 0) std::this_thread::yield();
+          // Blocked in the join: the end has asked the writer to close.
+          if (!test::wait_in_syscall(end_tid, SYS_futex, -1, kGuard)) {
+            report("the end never waited for the writer\n");
+            _exit(2);
+          }
+          written = out.read_until({"stop_signal_repeated signal=SIGINT\n"}, kArrival);
+          const auto end_deadline = std::chrono::steady_clock::now() + kEnd;
+          while (!ended && std::chrono::steady_clock::now() < end_deadline) {
+            std::this_thread::sleep_for(milliseconds(1));
+          }
+        }
+        (void)!::write(1, written.data(), written.size());
+        if (!ended) {
+          report("the writer's end did not return once the pipe was drained\n");
+          _exit(1);
+        }
+        end.join();
+      },
+      {}, 120000);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::regex both(R"(^\S+Z level=INFO .* component=miner stop_requested signal=SIGINT\n)"
+                        R"(\S+Z level=INFO .* component=miner stop_signal_repeated signal=SIGINT\n$)");
+  EXPECT_TRUE(std::regex_match(r.out, both)) << "written once drained: " << r.out;
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 // with its exact DEBUG line, driven through the real workers against the
 // loopback pool. A worker is parked at an observer point while the test makes
 // a newer job active, which is how a job change meets work at that stage.
+// A drop line that waits on a stalled log reader holds no lock the stop needs.
 #include "pool/submitter_support.h"
 
 #include "app/log.h"
+#include "support/stalled_stdout.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -183,6 +187,98 @@ TEST_F(SubmitterDropTable, EveryStageDropsObsoleteWorkWithItsLine) {
     std::vector<std::string> submitted_lines;
     for (const std::string& id : c.submitted) submitted_lines.push_back("submitted job=" + id);
     EXPECT_EQ(log_messages(logs.out(), "INFO", "share"), submitted_lines);
+  }
+}
+
+class SubmitterStalledLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_mode_ = log_color_mode;
+    log_color_mode = ColorMode::Never;
+  }
+  void TearDown() override {
+    log_color_mode = saved_mode_;
+    debug_logs_enabled = false;
+  }
+  ColorMode saved_mode_{};
+};
+
+// An obsolete share's drop line is written once the submitter's lock is
+// released, at the hand-over (on the mining thread) and after the encoding (on
+// the proof worker): while the log's reader does not read and that thread waits
+// in the line's write, the stop's wake of the submitter (what the signal
+// watcher runs) still returns at once.
+TEST_F(SubmitterStalledLog, TheStopsWakeReturnsWhileAnObsoleteSharesLineWaitsOnTheLog) {
+  struct Case {
+    const char* name;
+    bool at_enqueue;  // else after the encoding
+    std::string line;
+  };
+  const Case cases[] = {
+      {"enqueue", true, "stage=enqueue job=j4 generation=4 active_generation=5"},
+      {"proof_encoded", false, "stage=proof_encoded job=j5 generation=5 active_generation=6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    debug_logs_enabled = false;  // the encoding's DEBUG line stays out of the output
+    const std::string drop = " component=share " + kDrop + c.line + "\n";
+    StratumClient client(pool_config(1));  // never connected: no share gets that far
+    Gate encoded;
+    std::atomic<pid_t> worker_tid{0};
+    AsyncEncodedPlainProofSubmitter submitter(&client, -1, "test", {}, [&](SubmitterPoint point, const MiningJob&) {
+      if (point != SubmitterPoint::ProofEncoded) return;
+      worker_tid = static_cast<pid_t>(::gettid());
+      encoded.wait();
+    });
+    const GateOpener opener{{&encoded}};
+    submitter.set_active_job(make_job("j5", 5));
+    submitter.reserve_proof_buffer();
+    if (!c.at_enqueue) {
+      submitter.enqueue(host_task(make_job("j5", 5)));
+      ASSERT_TRUE(encoded.wait_reached());
+      submitter.set_active_job(make_job("j6", 6));
+    }
+    debug_logs_enabled = true;  // from here on: the drop line is the only one
+    std::atomic<pid_t> writer_tid{0};
+    std::optional<Background> enqueue;
+    std::optional<Background> wake;
+    bool blocked = false;
+    bool woke = false;
+    std::string pipe_error;
+    std::string written;
+    {
+      // No assertion until it ends: gtest's own text would wait on the pipe too.
+      test::StdoutOnFullPipe out;
+      pipe_error = out.error();
+      if (pipe_error.empty()) {
+        if (c.at_enqueue) {
+          enqueue.emplace([&] {
+            writer_tid = static_cast<pid_t>(::gettid());
+            submitter.enqueue(host_task(make_job("j4", 4)));
+          });
+        } else {
+          writer_tid = worker_tid.load();
+          encoded.release();
+        }
+        blocked = wait_until([&] { return writer_tid != 0; }) &&
+                  test::wait_in_syscall(writer_tid, SYS_write, 1, std::chrono::seconds(60));
+        if (blocked) {
+          wake.emplace([&] { submitter.stop_waiting(); });
+          woke = wake->finish(std::chrono::seconds(5));
+        }
+        written = out.read_until({drop}, std::chrono::seconds(60));
+      }
+    }
+    ASSERT_EQ(pipe_error, "");
+    ASSERT_TRUE(blocked) << "the drop line was never begun";
+    EXPECT_TRUE(woke) << "the stop's wake waited for the log's reader";
+    EXPECT_NE(written.find(drop), std::string::npos) << written;
+    if (enqueue) {
+      ASSERT_TRUE(enqueue->finish());
+      EXPECT_EQ(enqueue->error(), "");
+    }
+    submitter.wait_idle();
+    submitter.stop();
   }
 }
 
