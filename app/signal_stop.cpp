@@ -44,6 +44,15 @@ int next_signal(const sigset_t& signals, siginfo_t& info) {
   }
 }
 
+// A shell starts a script's background job with SIGINT ignored, so that a
+// Ctrl-C reaches the script alone (whose trap may relay it); the program
+// leaves it so. Blocked and waited for, the signal would be taken anyway.
+bool started_ignoring(int sig) {
+  struct sigaction current {};
+  return sigaction(sig, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+         current.sa_handler == SIG_IGN;
+}
+
 }  // namespace
 
 SignalOrigin signal_origin(const siginfo_t& info) {
@@ -59,7 +68,7 @@ bool repeats_first_signal(const SignalOrigin& first, const SignalOrigin& next, i
 
 SignalStop::SignalStop() {
   sigemptyset(&signals_);
-  sigaddset(&signals_, SIGINT);
+  if (!started_ignoring(SIGINT)) sigaddset(&signals_, SIGINT);
   sigaddset(&signals_, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
   lines_.emplace();  // its thread, too, must be started with the signals blocked

@@ -52,7 +52,8 @@ SignalOrigin signal_origin(const siginfo_t& info);
 bool repeats_first_signal(const SignalOrigin& first, const SignalOrigin& next, int64_t ns_since_first);
 
 // Made by the mining mode before any device thread starts. It blocks both
-// signals in the calling thread, so every thread started afterwards has them
+// signals in the calling thread (SIGINT only when the program was not started
+// with it ignored, as a script's background job is: then it stays ignored), so every thread started afterwards has them
 // blocked too, and one watcher thread takes them with sigwaitinfo: no other
 // thread is ever interrupted by them. Its end ends the watcher; the signals
 // stay blocked until the process exits.

@@ -2,14 +2,18 @@
 #include "app/signal_stop.h"
 
 #include "app/spawn.h"
+#include "app/stop_request.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
 
 namespace korvane {
 namespace {
@@ -80,6 +84,29 @@ TEST(SignalStop, SenderIsNamedOnlyForSignalsAProcessSent) {
       {});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "kill: TERM sender=self\nsigqueue: TERM sender=self\nchild ended: CHLD sender=none\n");
+}
+
+// A script's background job starts with SIGINT ignored, and its Ctrl-C is the
+// script's to relay: the program keeps ignoring it, and the relay is the stop.
+// Taken, the SIGINT would be the first signal and the relayed SIGTERM a second
+// one, which ends the child at once.
+TEST(SignalStop, ASigintIgnoredAtStartStaysIgnored) {
+  for (const bool ignored : {true, false}) {
+    const ChildResult r = run_child(
+        [ignored] {
+          std::signal(SIGINT, ignored ? SIG_IGN : SIG_DFL);
+          const SignalStop stop;
+          kill(getpid(), SIGINT);
+          if (ignored) kill(getpid(), SIGTERM);
+          while (!stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          std::cout << "stop on " << stop.stop_signal() << "\n";
+        },
+        {});
+    EXPECT_EQ(r.exit_code, 0) << "ignored=" << ignored << "\n" << r.err;
+    const std::string taken = ignored ? "SIGTERM" : "SIGINT";
+    EXPECT_NE(r.out.find("stop_requested signal=" + taken + " "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("stop on " + taken + "\n"), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace

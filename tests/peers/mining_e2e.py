@@ -16,12 +16,18 @@ Needs the CPU-device build (KORVANE_DEVICE=cpu); elsewhere it skips.
 import datetime
 import os
 import re
+import signal
 import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_pool import TestPool  # noqa: E402
+
+# The program starts as from a terminal or a supervisor, with SIGINT at its
+# default: a test run from a script's background job (scripts/test.sh) has it
+# ignored, and would pass that on to every program it starts.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 BINARY = os.environ.get("KORVANE_BINARY", "")
 CPU_DEVICE = os.environ.get("KORVANE_DEVICE") == "cpu"

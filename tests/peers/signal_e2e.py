@@ -331,9 +331,9 @@ class SignalSenders(PoolMiningCase):
         # this process, and timeout relays it too. Under a start script the
         # relay comes from the program's grandparent, and a TERM ends the
         # script, leaving the program to end its stop alone. A script whose
-        # trap relays with an external kill sends each relay from a new process
-        # (a Ctrl-C would reach the program as SIGINT, its relay as SIGTERM:
-        # two signals, which end it at once). The pool withholds its answers,
+        # trap relays with an external kill sends each relay from a new process;
+        # a Ctrl-C reaches the program, started in the background by the
+        # script and so ignoring SIGINT, only as the relay. The pool withholds its answers,
         # so shares wait when the stop comes.
         ctrl_c = lambda group, master: os.write(master, b"\x03")
         term = lambda group, master: os.killpg(group, signal.SIGTERM)
@@ -343,6 +343,9 @@ class SignalSenders(PoolMiningCase):
             "start script, Ctrl-C": (START_SCRIPT, "SIGINT", ctrl_c),
             "start script, TERM to the group": (START_SCRIPT, "SIGTERM", term),
             "script relaying with kill, TERM to the group": (RELAYING_SCRIPT, "SIGTERM", term),
+            # the program, the script's background job, ignores the Ctrl-C:
+            # the trap's relay is the stop
+            "script relaying with kill, Ctrl-C": (RELAYING_SCRIPT, "SIGTERM", ctrl_c),
         }
         adopt_orphans()
         with tempfile.TemporaryDirectory() as d:
