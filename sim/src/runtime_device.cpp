@@ -5,6 +5,7 @@
 #include "device_attributes.h"
 #include "deferred.h"
 #include "issue_trace.h"
+#include "memory.h"
 #include "state.h"
 
 using korvane::sim::DeviceSpec;
@@ -214,6 +215,7 @@ cudaError_t cudaDeviceSynchronize(void) {
   cudaError_t rc = korvane::sim::current_device(&d);
   if (rc == cudaSuccess) korvane::sim::trace_issue(korvane::sim::IssuedKind::DeviceSynchronize, nullptr);
   if (rc == cudaSuccess) rc = korvane::sim::drain_all();
+  if (rc == cudaSuccess) rc = korvane::sim::check_stray_writes("cudaDeviceSynchronize");
   return record(rc);
 }
 

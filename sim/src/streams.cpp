@@ -136,6 +136,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   cudaError_t rc = check_stream(stream);
   if (rc == cudaSuccess) korvane::sim::trace_issue(korvane::sim::IssuedKind::StreamSynchronize, stream);
   if (rc == cudaSuccess) rc = korvane::sim::drain_stream(stream);
+  if (rc == cudaSuccess) rc = korvane::sim::check_stray_writes("cudaStreamSynchronize");
   return record(rc);
 }
 // Work still queued (deferred streams) is not ready: the query runs its next
