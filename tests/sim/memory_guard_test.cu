@@ -5,7 +5,9 @@
 // launch with cudaErrorIllegalAddress, naming the kernel and the allocation.
 // Both for the runtime's and the driver's allocations.
 #include <cuda.h>
+#include <sys/wait.h>
 
+#include <csignal>
 #include <cstdint>
 #include <regex>
 #include <string>
@@ -19,6 +21,15 @@ namespace {
 __global__ void store_at_kernel(uint32_t* data, long index) { data[index] = 7u; }
 
 __global__ void load_at_kernel(const uint32_t* data, long index, uint32_t* out) { *out = data[index]; }
+
+// Recurses until the fiber's stack overflows into its own guard page.
+__device__ int deep(int n) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(n);
+  return n == 0 ? frame[0] : deep(n - 1) + frame[0];
+}
+
+__global__ void overflow_kernel(int depth, int* out) { *out = deep(depth); }
 
 const bool registered = korvane::sim::register_kernel("memory_guard_module", "store_at_kernel", store_at_kernel);
 
@@ -166,6 +177,21 @@ TEST_F(MemoryGuardTest, AccessIntoAGuardPageEndsTheProcess) {
         },
         message);
   }
+}
+
+// A fault the guards do not own goes on as before: a store through a null
+// pointer, or a fiber's stack overflowing into its own guard page, still dies
+// of SIGSEGV (under AddressSanitizer, by its report and exit).
+TEST_F(MemoryGuardTest, OtherFaultsKeepTheirDefaultAction) {
+  int* out = nullptr;
+  ASSERT_EQ(cudaMalloc(&out, sizeof(int)), cudaSuccess);  // the guards' handler is installed
+  const auto segfault = [](int status) {
+    return WIFSIGNALED(status) ? WTERMSIG(status) == SIGSEGV : WIFEXITED(status) && WEXITSTATUS(status) != 0;
+  };
+  EXPECT_EXIT((void)kv_launch(store_at_kernel, dim3(1), dim3(1), 0, nullptr, static_cast<uint32_t*>(nullptr), 0L),
+              segfault, "");
+  EXPECT_EXIT((void)kv_launch(overflow_kernel, dim3(1), dim3(1), 0, nullptr, 1 << 20, out), segfault, "");
+  EXPECT_EQ(cudaFree(out), cudaSuccess);
 }
 
 // A stray store that no kernel made (host code writing through a pointer it
