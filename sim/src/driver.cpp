@@ -282,8 +282,9 @@ CUresult cuCtxGetDevice(CUdevice* device) {
 CUresult cuCtxSynchronize(void) {
   const CUresult rc = context_device(nullptr, nullptr);
   if (rc != CUDA_SUCCESS) return rc;
-  const cudaError_t drained = drain_all();
-  return to_driver(drained != cudaSuccess ? drained : check_stray_writes("cuCtxSynchronize"));
+  cudaError_t drained = drain_all();
+  if (drained == cudaSuccess) drained = check_stray_writes("cuCtxSynchronize", SlackCheck::Whole);
+  return to_driver(drained);
 }
 
 CUresult cuModuleLoadData(CUmodule* module, const void* image) {
@@ -423,7 +424,8 @@ CUresult cuMemcpyDtoD(CUdeviceptr destination, CUdeviceptr source, size_t bytes)
 CUresult cuStreamSynchronize(CUstream stream) {
   cudaError_t rc = check_stream(stream);
   if (rc == cudaSuccess) rc = drain_stream(stream);
-  return to_driver(rc != cudaSuccess ? rc : check_stray_writes("cuStreamSynchronize"));
+  if (rc == cudaSuccess) rc = check_stray_writes("cuStreamSynchronize", SlackCheck::Near);
+  return to_driver(rc);
 }
 
 // The CPU device has no TMA unit: the descriptor only records its arguments

@@ -187,7 +187,7 @@ cudaError_t run_launch(KernelLaunch running, const DeviceState& device) {
     if (rc == cudaSuccess) rc = run_grid(running, reverse_blocks(), host_threads(), message);
     if (rc == cudaErrorInvalidClusterSize && message.empty()) return rc;
   }
-  const std::string stray = take_stray_writes(&device);
+  const std::string stray = take_stray_writes(&device, SlackCheck::Near);
   if (!stray.empty()) {
     const std::string text = std::string(running.name) + ": " + stray;
     if (rc == cudaSuccess) {

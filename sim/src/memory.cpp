@@ -82,26 +82,26 @@ cudaError_t release(MemoryKind kind, void* pointer) {
   }
   if (kind == MemoryKind::Device) a.device->used_memory.fetch_sub(a.bytes);
   std::ptrdiff_t offset = 0;
-  const bool stray = take_stray_write(a.block, offset);
+  const bool stray = take_stray_write(a.block, SlackCheck::Whole, offset);
   if (stray) std::fprintf(stderr, "korvane sim: at free: %s\n", stray_write_text(a.block, offset).c_str());
   unmap_guarded(a.block);
   return stray ? cudaErrorIllegalAddress : cudaSuccess;
 }
 
-std::string take_stray_writes(const DeviceState* device) {
+std::string take_stray_writes(const DeviceState* device, SlackCheck extent) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   std::string found;
   for (const auto& [start, a] : r.live) {
     if (device != nullptr && a.kind == MemoryKind::Device && a.device != device) continue;
     std::ptrdiff_t offset = 0;
-    if (take_stray_write(a.block, offset) && found.empty()) found = stray_write_text(a.block, offset);
+    if (take_stray_write(a.block, extent, offset) && found.empty()) found = stray_write_text(a.block, offset);
   }
   return found;
 }
 
-cudaError_t check_stray_writes(const char* call) {
-  const std::string found = take_stray_writes(nullptr);
+cudaError_t check_stray_writes(const char* call, SlackCheck extent) {
+  const std::string found = take_stray_writes(nullptr, extent);
   if (found.empty()) return cudaSuccess;
   std::fprintf(stderr, "korvane sim: at %s: %s\n", call, found.c_str());
   return cudaErrorIllegalAddress;

@@ -17,6 +17,11 @@ namespace korvane::sim {
 
 enum class MemoryKind { Device, PinnedHost };
 
+// How much of an allocation's slack a check for stray stores reads: the 256
+// bytes on either side of it, where an index off by a few elements lands (a
+// few cache lines per allocation, cheap enough for every launch), or all of it.
+enum class SlackCheck { Near, Whole };
+
 // Every byte of a fresh device or pinned allocation, re-allocations of a
 // freed address included.
 inline constexpr unsigned char kPoisonByte = 0xA5;
@@ -26,17 +31,17 @@ inline constexpr unsigned char kPoisonByte = 0xA5;
 // guarded mapping) and is 256-byte aligned; pinned host memory is 4096-byte aligned.
 cudaError_t allocate(MemoryKind kind, DeviceState* device, std::size_t bytes, void** pointer);
 // Frees an allocation of `kind` that starts at `pointer` (null is fine). A
-// store found in its slack is reported on stderr and the memory is freed with
+// store found anywhere in its slack is reported on stderr and the memory is freed with
 // cudaErrorIllegalAddress.
 cudaError_t release(MemoryKind kind, void* pointer);
 // Looks for stores into the slack of the device allocations of `device` (every
 // device when null) and of every pinned allocation, and refills it: the text
 // of the first found, or "". Run after a launch, it blames that launch for
 // what kernels running on other host threads at the same time may have done.
-std::string take_stray_writes(const DeviceState* device);
+std::string take_stray_writes(const DeviceState* device, SlackCheck extent);
 // The same over every allocation for a synchronising call: a store found is
 // reported on stderr, naming `call`, and gives cudaErrorIllegalAddress.
-cudaError_t check_stray_writes(const char* call);
+cudaError_t check_stray_writes(const char* call, SlackCheck extent);
 // True when [pointer, pointer + bytes) lies inside one live allocation.
 bool inside_allocation(const void* pointer, std::size_t bytes);
 

@@ -241,13 +241,19 @@ void unmap_guarded(const GuardedBlock& block) {
   munmap(block.mapping, block.mapping_bytes);
 }
 
-bool take_stray_write(const GuardedBlock& block, std::ptrdiff_t& offset) {
+bool take_stray_write(const GuardedBlock& block, SlackCheck extent, std::ptrdiff_t& offset) {
   unsigned char* usable = block.mapping + g_page;
   unsigned char* end = block.start + block.bytes;
   unsigned char* guard = block.mapping + block.mapping_bytes - g_page;
-  const unsigned char* changed = first_changed(usable, block.start);
-  if (changed == block.start) changed = first_changed(end, guard);
-  if (changed == guard) return false;
+  constexpr std::ptrdiff_t kNear = 256;
+  const bool whole = extent == SlackCheck::Whole;
+  const unsigned char* before = whole || block.start - usable <= kNear ? usable : block.start - kNear;
+  const unsigned char* after = whole || guard - end <= kNear ? guard : end + kNear;
+  const unsigned char* changed = first_changed(before, block.start);
+  if (changed == block.start) {
+    changed = first_changed(end, after);
+    if (changed == after) return false;
+  }
   offset = changed - block.start;
   std::memset(usable, kCanaryByte, static_cast<std::size_t>(block.start - usable));
   std::memset(end, kCanaryByte, static_cast<std::size_t>(guard - end));

@@ -11,7 +11,8 @@
 // the fault handler reports it (the kernel, block and thread running on the
 // faulting host thread, and where the address lies relative to the
 // allocation) and aborts. A store into the slack is found later, by
-// take_stray_write (after a launch, at synchronisation and at free).
+// take_stray_write (near the allocation after a launch and at a stream's
+// synchronisation, all of the slack at device synchronisation and at free).
 
 #include <cstddef>
 #include <string>
@@ -39,10 +40,10 @@ struct GuardedBlock {
 bool map_guarded(MemoryKind kind, std::size_t bytes, std::size_t alignment, GuardedBlock& out);
 // Unmaps a block of map_guarded; the fault handler forgets its guards first.
 void unmap_guarded(const GuardedBlock& block);
-// Finds a slack byte that no longer holds the canary: true with its offset
-// from the allocation's start (negative before it), the slack then refilled
-// so that each stray store is reported once.
-bool take_stray_write(const GuardedBlock& block, std::ptrdiff_t& offset);
+// Finds a slack byte (within `extent`) that no longer holds the canary: true
+// with its offset from the allocation's start (negative before it), the whole
+// slack then refilled so that each stray store is reported once.
+bool take_stray_write(const GuardedBlock& block, SlackCheck extent, std::ptrdiff_t& offset);
 // "a store outside every allocation changed the byte at offset -4 of the
 // device allocation at 0x... of 1024 bytes (before its start)"
 std::string stray_write_text(const GuardedBlock& block, std::ptrdiff_t offset);
