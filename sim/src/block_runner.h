@@ -91,6 +91,9 @@ class BlockRunner {
   const KernelLaunch& launch() const { return *launch_; }
   unsigned rank() const { return rank_; }
   unsigned current_thread() const { return current_->linear; }
+  // The linear index of the thread whose fiber runs, or -1 between fibers;
+  // plain reads only, for the memory guard's fault handler.
+  long running_thread() const { return current_ != nullptr ? static_cast<long>(current_->linear) : -1; }
   WarpgroupMma& warpgroup_mma() { return wgmma_; }
   // setmaxnreg for the running thread (korvane_sim/warpgroup.h).
   void set_max_registers(bool increase, unsigned registers);

@@ -75,6 +75,7 @@ CUresult to_driver(cudaError_t e) {
     case cudaErrorNotSupported: return CUDA_ERROR_NOT_SUPPORTED;
     case cudaErrorLaunchFailure: return CUDA_ERROR_LAUNCH_FAILED;
     case cudaErrorLaunchOutOfResources: return CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES;
+    case cudaErrorIllegalAddress: return CUDA_ERROR_ILLEGAL_ADDRESS;
     default: return CUDA_ERROR_UNKNOWN;
   }
 }
@@ -280,7 +281,10 @@ CUresult cuCtxGetDevice(CUdevice* device) {
 
 CUresult cuCtxSynchronize(void) {
   const CUresult rc = context_device(nullptr, nullptr);
-  return rc != CUDA_SUCCESS ? rc : to_driver(drain_all());
+  if (rc != CUDA_SUCCESS) return rc;
+  cudaError_t drained = drain_all();
+  if (drained == cudaSuccess) drained = check_stray_writes("cuCtxSynchronize", SlackCheck::Whole);
+  return to_driver(drained);
 }
 
 CUresult cuModuleLoadData(CUmodule* module, const void* image) {
@@ -382,8 +386,9 @@ CUresult cuMemAlloc(CUdeviceptr* pointer, size_t bytes) {
 
 CUresult cuMemFree(CUdeviceptr pointer) {
   (void)drain_all();
-  return release(MemoryKind::Device, reinterpret_cast<void*>(pointer)) == cudaSuccess ? CUDA_SUCCESS
-                                                                                      : CUDA_ERROR_INVALID_VALUE;
+  const cudaError_t rc = release(MemoryKind::Device, reinterpret_cast<void*>(pointer));
+  if (rc == cudaErrorIllegalAddress) return CUDA_ERROR_ILLEGAL_ADDRESS;  // freed; a stray store was found
+  return rc == cudaSuccess ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
 }
 
 CUresult cuMemsetD8(CUdeviceptr pointer, unsigned char value, size_t count) {
@@ -417,8 +422,10 @@ CUresult cuMemcpyDtoD(CUdeviceptr destination, CUdeviceptr source, size_t bytes)
 }
 
 CUresult cuStreamSynchronize(CUstream stream) {
-  const cudaError_t rc = check_stream(stream);
-  return to_driver(rc != cudaSuccess ? rc : drain_stream(stream));
+  cudaError_t rc = check_stream(stream);
+  if (rc == cudaSuccess) rc = drain_stream(stream);
+  if (rc == cudaSuccess) rc = check_stray_writes("cuStreamSynchronize", SlackCheck::Near);
+  return to_driver(rc);
 }
 
 // The CPU device has no TMA unit: the descriptor only records its arguments

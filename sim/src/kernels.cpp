@@ -15,6 +15,7 @@
 #include "issue_trace.h"
 #include "kernel_figures.h"
 #include "kernel_names.h"
+#include "memory.h"
 #include "state.h"
 #include "streams.h"
 
@@ -171,11 +172,13 @@ void set_compiled_cluster(const void* kernel, dim3 cluster) {
 namespace {
 
 // Runs a validated launch; a failure is reported on stderr and kept as the
-// last launch message.
+// last launch message. A store the kernel made into the slack of an
+// allocation (memory.h) fails it with cudaErrorIllegalAddress.
 cudaError_t run_launch(KernelLaunch running, const DeviceState& device) {
   std::string message;
   running.thread_order = thread_order();
   running.thread_order_seed = thread_order_seed();
+  running.name = launch_name(running);  // resolved here: a guard page's fault handler cannot
   cudaError_t rc = run_grid(running, reverse_blocks(), host_threads(), message);
   if (rc == kRunAgainInClusters) {
     // Nothing ran: every block stops at the kernel's first statement.
@@ -183,6 +186,16 @@ cudaError_t run_launch(KernelLaunch running, const DeviceState& device) {
     rc = validate_cluster(running, device);
     if (rc == cudaSuccess) rc = run_grid(running, reverse_blocks(), host_threads(), message);
     if (rc == cudaErrorInvalidClusterSize && message.empty()) return rc;
+  }
+  const std::string stray = take_stray_writes(&device, SlackCheck::Near);
+  if (!stray.empty()) {
+    const std::string text = std::string(running.name) + ": " + stray;
+    if (rc == cudaSuccess) {
+      rc = cudaErrorIllegalAddress;
+      message = text;
+    } else {
+      message += "; " + text;
+    }
   }
   if (rc != cudaSuccess) {
     std::fprintf(stderr, "korvane sim: %s\n", message.c_str());

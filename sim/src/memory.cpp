@@ -1,10 +1,12 @@
 #include "memory.h"
 
 #include <cstdint>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+
+#include "memory_guard.h"
 
 namespace korvane::sim {
 namespace {
@@ -13,6 +15,7 @@ struct Allocation {
   std::size_t bytes;
   MemoryKind kind;
   DeviceState* device;
+  GuardedBlock block;
 };
 
 struct Registry {
@@ -54,18 +57,15 @@ cudaError_t allocate(MemoryKind kind, DeviceState* device, std::size_t bytes, vo
     }
   }
   const std::size_t alignment = kind == MemoryKind::Device ? kDeviceAlignment : kHostAlignment;
-  const std::size_t rounded = (bytes + alignment - 1) / alignment * alignment;
-  void* memory = std::aligned_alloc(alignment, rounded);
-  if (memory == nullptr) {
+  GuardedBlock block;
+  if (!map_guarded(kind, bytes, alignment, block)) {
     if (kind == MemoryKind::Device) device->used_memory.fetch_sub(bytes);
     return cudaErrorMemoryAllocation;
   }
-  // A GPU hands out whatever the memory last held: never rely on zeros.
-  std::memset(memory, kPoisonByte, rounded);
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  r.live[reinterpret_cast<std::uintptr_t>(memory)] = Allocation{bytes, kind, device};
-  *pointer = memory;
+  r.live[reinterpret_cast<std::uintptr_t>(block.start)] = Allocation{bytes, kind, device, block};
+  *pointer = block.start;
   return cudaSuccess;
 }
 
@@ -81,8 +81,30 @@ cudaError_t release(MemoryKind kind, void* pointer) {
     r.live.erase(it);
   }
   if (kind == MemoryKind::Device) a.device->used_memory.fetch_sub(a.bytes);
-  std::free(pointer);
-  return cudaSuccess;
+  std::ptrdiff_t offset = 0;
+  const bool stray = take_stray_write(a.block, SlackCheck::Whole, offset);
+  if (stray) std::fprintf(stderr, "korvane sim: at free: %s\n", stray_write_text(a.block, offset).c_str());
+  unmap_guarded(a.block);
+  return stray ? cudaErrorIllegalAddress : cudaSuccess;
+}
+
+std::string take_stray_writes(const DeviceState* device, SlackCheck extent) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  std::string found;
+  for (const auto& [start, a] : r.live) {
+    if (device != nullptr && a.kind == MemoryKind::Device && a.device != device) continue;
+    std::ptrdiff_t offset = 0;
+    if (take_stray_write(a.block, extent, offset) && found.empty()) found = stray_write_text(a.block, offset);
+  }
+  return found;
+}
+
+cudaError_t check_stray_writes(const char* call, SlackCheck extent) {
+  const std::string found = take_stray_writes(nullptr, extent);
+  if (found.empty()) return cudaSuccess;
+  std::fprintf(stderr, "korvane sim: at %s: %s\n", call, found.c_str());
+  return cudaErrorIllegalAddress;
 }
 
 bool inside_allocation(const void* pointer, std::size_t bytes) {

@@ -5,10 +5,12 @@
 #include "device_attributes.h"
 #include "deferred.h"
 #include "issue_trace.h"
+#include "memory.h"
 #include "state.h"
 
 using korvane::sim::DeviceSpec;
 using korvane::sim::DeviceState;
+using korvane::sim::check_stray_writes;
 using korvane::sim::record;
 
 namespace {
@@ -214,6 +216,7 @@ cudaError_t cudaDeviceSynchronize(void) {
   cudaError_t rc = korvane::sim::current_device(&d);
   if (rc == cudaSuccess) korvane::sim::trace_issue(korvane::sim::IssuedKind::DeviceSynchronize, nullptr);
   if (rc == cudaSuccess) rc = korvane::sim::drain_all();
+  if (rc == cudaSuccess) rc = check_stray_writes("cudaDeviceSynchronize", korvane::sim::SlackCheck::Whole);
   return record(rc);
 }
 

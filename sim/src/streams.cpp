@@ -105,6 +105,7 @@ int stream_device(cudaStream_t stream) {
 }  // namespace korvane::sim
 
 using korvane::sim::check_stream;
+using korvane::sim::check_stray_writes;
 
 extern "C" {
 
@@ -136,6 +137,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   cudaError_t rc = check_stream(stream);
   if (rc == cudaSuccess) korvane::sim::trace_issue(korvane::sim::IssuedKind::StreamSynchronize, stream);
   if (rc == cudaSuccess) rc = korvane::sim::drain_stream(stream);
+  if (rc == cudaSuccess) rc = check_stray_writes("cudaStreamSynchronize", korvane::sim::SlackCheck::Near);
   return record(rc);
 }
 // Work still queued (deferred streams) is not ready: the query runs its next
