@@ -140,6 +140,12 @@ FiberStack::FiberStack(std::size_t size) {
 
 FiberStack::~FiberStack() {
   const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+#if defined(KV_SIM_ASAN)
+  // Frames of fibers that ended or were abandoned keep their marks in the
+  // sanitizer's shadow: cleared here, the next mapping at these addresses
+  // (a device allocation) starts addressable.
+  __asan_unpoison_memory_region(base_, size_);
+#endif
   munmap(mapping_, size_ + page);
 }
 

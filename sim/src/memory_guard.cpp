@@ -14,6 +14,18 @@
 
 #include "block_runner.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_SIM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_SIM_ASAN 1
+#endif
+#endif
+
+#if defined(KV_SIM_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace korvane::sim {
 namespace {
 
@@ -223,6 +235,12 @@ bool map_guarded(MemoryKind kind, std::size_t bytes, std::size_t alignment, Guar
     munmap(mapping, total);
     return false;
   }
+#if defined(KV_SIM_ASAN)
+  // The addresses may have held a stack whose frames the sanitizer marked
+  // and nobody cleared before unmapping it (a fiber stack): fresh memory is
+  // addressable.
+  __asan_unpoison_memory_region(first + page, usable);
+#endif
   out.mapping = first;
   out.mapping_bytes = total;
   out.start = first + page + usable - span;
