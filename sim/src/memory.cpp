@@ -12,10 +12,8 @@ namespace korvane::sim {
 namespace {
 
 struct Allocation {
-  std::size_t bytes;
-  MemoryKind kind;
   DeviceState* device;
-  GuardedBlock block;
+  GuardedBlock block;  // its start, size and kind
 };
 
 struct Registry {
@@ -39,7 +37,7 @@ bool range_inside(const Registry& r, std::uintptr_t start, std::size_t bytes) {
   if (it == r.live.begin()) return false;
   --it;
   const std::uintptr_t begin = it->first;
-  const std::uintptr_t end = begin + std::max<std::size_t>(it->second.bytes, 1);
+  const std::uintptr_t end = begin + std::max<std::size_t>(it->second.block.bytes, 1);
   return start >= begin && start <= end && bytes <= end - start;
 }
 
@@ -64,7 +62,7 @@ cudaError_t allocate(MemoryKind kind, DeviceState* device, std::size_t bytes, vo
   }
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  r.live[reinterpret_cast<std::uintptr_t>(block.start)] = Allocation{bytes, kind, device, block};
+  r.live[reinterpret_cast<std::uintptr_t>(block.start)] = Allocation{device, block};
   *pointer = block.start;
   return cudaSuccess;
 }
@@ -76,11 +74,11 @@ cudaError_t release(MemoryKind kind, void* pointer) {
   {
     std::lock_guard<std::mutex> lock(r.mutex);
     auto it = r.live.find(reinterpret_cast<std::uintptr_t>(pointer));
-    if (it == r.live.end() || it->second.kind != kind) return cudaErrorInvalidValue;
+    if (it == r.live.end() || it->second.block.kind != kind) return cudaErrorInvalidValue;
     a = it->second;
     r.live.erase(it);
   }
-  if (kind == MemoryKind::Device) a.device->used_memory.fetch_sub(a.bytes);
+  if (kind == MemoryKind::Device) a.device->used_memory.fetch_sub(a.block.bytes);
   std::ptrdiff_t offset = 0;
   const bool stray = take_stray_write(a.block, SlackCheck::Whole, offset);
   if (stray) std::fprintf(stderr, "korvane sim: at free: %s\n", stray_write_text(a.block, offset).c_str());
@@ -93,7 +91,7 @@ std::string take_stray_writes(const DeviceState* device, SlackCheck extent) {
   std::lock_guard<std::mutex> lock(r.mutex);
   std::string found;
   for (const auto& [start, a] : r.live) {
-    if (device != nullptr && a.kind == MemoryKind::Device && a.device != device) continue;
+    if (device != nullptr && a.block.kind == MemoryKind::Device && a.device != device) continue;
     std::ptrdiff_t offset = 0;
     if (take_stray_write(a.block, extent, offset) && found.empty()) found = stray_write_text(a.block, offset);
   }

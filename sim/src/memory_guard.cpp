@@ -12,19 +12,9 @@
 #include <mutex>
 #include <vector>
 
+#include "asan.h"
 #include "block_runner.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KV_SIM_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KV_SIM_ASAN 1
-#endif
-#endif
-
-#if defined(KV_SIM_ASAN)
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace korvane::sim {
 namespace {
