@@ -204,38 +204,41 @@ class SubmitterStalledLog : public ::testing::Test {
 };
 
 // An obsolete share's drop line is written once the submitter's lock is
-// released, at the hand-over (on the mining thread) and after the encoding (on
-// the proof worker): while the log's reader does not read and that thread waits
-// in the line's write, the stop's wake of the submitter (what the signal
-// watcher runs) still returns at once.
+// released, at every stage: the hand-over (on the mining thread), the proof
+// worker's take and its encoding, the submit worker's take. While the log's
+// reader does not read and that thread waits in the line's write, the stop's
+// wake of the submitter (what the signal watcher runs) still returns at once.
 TEST_F(SubmitterStalledLog, TheStopsWakeReturnsWhileAnObsoleteSharesLineWaitsOnTheLog) {
   struct Case {
     const char* name;
-    bool at_enqueue;  // else after the encoding
+    std::optional<SubmitterPoint> held;  // where a worker waits while the job changes; none: at the hand-over
     std::string line;
   };
+  using P = SubmitterPoint;
   const Case cases[] = {
-      {"enqueue", true, "stage=enqueue job=j4 generation=4 active_generation=5"},
-      {"proof_encoded", false, "stage=proof_encoded job=j5 generation=5 active_generation=6"},
+      {"enqueue", std::nullopt, "stage=enqueue job=j4 generation=4 active_generation=5"},
+      {"proof", P::ProofTaken, "stage=proof job=j5 generation=5 active_generation=6"},
+      {"proof_encoded", P::ProofEncoded, "stage=proof_encoded job=j5 generation=5 active_generation=6"},
+      {"submit", P::SubmitTaken, "stage=submit job=j5 generation=5 active_generation=6"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     debug_logs_enabled = false;  // the encoding's DEBUG line stays out of the output
     const std::string drop = " component=share " + kDrop + c.line + "\n";
     StratumClient client(pool_config(1));  // never connected: no share gets that far
-    Gate encoded;
+    Gate held;
     std::atomic<pid_t> worker_tid{0};
     AsyncEncodedPlainProofSubmitter submitter(&client, -1, "test", {}, [&](SubmitterPoint point, const MiningJob&) {
-      if (point != SubmitterPoint::ProofEncoded) return;
+      if (point != c.held) return;
       worker_tid = static_cast<pid_t>(::gettid());
-      encoded.wait();
+      held.wait();
     });
-    const GateOpener opener{{&encoded}};
+    const GateOpener opener{{&held}};
     submitter.set_active_job(make_job("j5", 5));
     submitter.reserve_proof_buffer();
-    if (!c.at_enqueue) {
+    if (c.held) {
       submitter.enqueue(host_task(make_job("j5", 5)));
-      ASSERT_TRUE(encoded.wait_reached());
+      ASSERT_TRUE(held.wait_reached());
       submitter.set_active_job(make_job("j6", 6));
     }
     debug_logs_enabled = true;  // from here on: the drop line is the only one
@@ -251,14 +254,14 @@ TEST_F(SubmitterStalledLog, TheStopsWakeReturnsWhileAnObsoleteSharesLineWaitsOnT
       test::StdoutOnFullPipe out;
       pipe_error = out.error();
       if (pipe_error.empty()) {
-        if (c.at_enqueue) {
+        if (!c.held) {
           enqueue.emplace([&] {
             writer_tid = static_cast<pid_t>(::gettid());
             submitter.enqueue(host_task(make_job("j4", 4)));
           });
         } else {
           writer_tid = worker_tid.load();
-          encoded.release();
+          held.release();
         }
         blocked = wait_until([&] { return writer_tid != 0; }) &&
                   test::wait_in_syscall(writer_tid, SYS_write, 1, std::chrono::seconds(60));
