@@ -44,8 +44,8 @@ inline constexpr int64_t kRepeatedSignalWindowMs = 1000;
 // A taken signal and how it was sent. A process sent it with kill(),
 // killpg(), sigqueue() or tgkill() (SI_USER, SI_QUEUE, SI_TKILL); the
 // sender's pid is as this process's pid namespace sees it, 0 for a sender
-// outside it. Any other signal the kernel made (SI_KERNEL: a terminal's
-// Ctrl-C) and names no sender; its pid is 0.
+// outside it. Any other signal was made by the kernel (SI_KERNEL: a
+// terminal's Ctrl-C) and names no sender; its pid is 0.
 struct SignalOrigin {
   int signal = 0;
   bool sent_by_process = false;
