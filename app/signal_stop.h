@@ -18,7 +18,8 @@
 // A program started with SIGINT ignored (a script's background job: the shell
 // leaves the terminal's Ctrl-C to the script, whose trap may relay it) drops a
 // SIGINT the kernel made; a SIGINT a process sent is still a stop request, and
-// so is a SIGTERM whatever its disposition at start.
+// so is a SIGTERM whatever its disposition at start. What processes send
+// within the window after a dropped key press relays it: one request.
 //
 // The watcher never waits on the output: its lines are posted (log.h), so a
 // reader that has stopped reading cannot hold up the request, its deadline or
@@ -62,9 +63,16 @@ SignalOrigin signal_origin(const siginfo_t& info);
 bool repeats_first_signal(const SignalOrigin& first, const SignalOrigin& next, int64_t ns_since_first);
 
 // Whether a signal is dropped unseen: a SIGINT the kernel made, when the
-// program started with SIGINT ignored. A dropped signal is neither a first
-// nor a second one: it makes no request, starts no window and ends nothing.
+// program started with SIGINT ignored. A dropped signal makes no request and
+// ends nothing.
 bool drops_signal(const SignalOrigin& origin, bool sigint_ignored_at_start);
+
+// Whether `next`, taken `ns_since_key` after a dropped key press, relays that
+// key: sent by a process within the window, whatever the signal. The tools
+// around the program may each relay one Ctrl-C, in their own ways: `timeout`
+// sends its group the SIGINT it got, while the script's trap turns it into a
+// SIGTERM. The first relay makes the request; the others repeat it.
+bool relays_dropped_key(const SignalOrigin& next, int64_t ns_since_key);
 
 // Made by the mining mode before any device thread starts. It blocks both
 // signals in the calling thread, whatever their disposition at start (a

@@ -69,6 +69,30 @@ TEST(SignalStop, TheSameSignalFromAnySenderSoonAfterRepeatsTheFirst) {
   }
 }
 
+// Under an inherited SIGINT ignore the terminal's key is dropped, and what
+// processes send soon after it relays it, whatever the signal.
+TEST(SignalStop, WhatProcessesSendSoonAfterADroppedKeyRelaysIt) {
+  struct Case {
+    const char* what;
+    SignalOrigin next;
+    int64_t since_ns;
+    bool relay;
+  };
+  const Case cases[] = {
+      {"timeout's SIGINT", sent(SIGINT, 4000), 5 * kMs, true},
+      {"the trap's SIGTERM", sent(SIGTERM, 4242), 30 * kMs, true},
+      {"a SIGTERM from outside the namespace", sent(SIGTERM, 0), 30 * kMs, true},
+      {"at one second", sent(SIGTERM, 4242), 1000 * kMs, true},
+      {"just past one second", sent(SIGTERM, 4242), 1000 * kMs + 1, false},
+      {"another key press", key(SIGINT), 30 * kMs, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(relays_dropped_key(c.next, c.since_ns), c.relay) << c.what;
+  EXPECT_TRUE(drops_signal(key(SIGINT), true));
+  EXPECT_FALSE(drops_signal(key(SIGINT), false));
+  EXPECT_FALSE(drops_signal(sent(SIGINT, 4242), true));
+  EXPECT_FALSE(drops_signal(sent(SIGINT, 0), true));
+}
+
 // In a forked child: a session of its own whose controlling terminal is a new
 // pseudo-terminal, so a Ctrl-C typed there is a SIGINT the kernel makes for
 // this process's group.
@@ -166,6 +190,9 @@ TEST(SignalStop, ASigintIgnoredAtStartDropsOnlyTheTerminalsKey) {
       {"ignored: a relayed TERM, then the Ctrl-C", true, {"TERM", "Ctrl-C"}, "SIGTERM"},
       {"ignored: kill -INT", true, {"INT"}, "SIGINT"},
       {"ignored: a relayed INT, then the Ctrl-C", true, {"INT", "Ctrl-C"}, "SIGINT"},
+      // Under timeout: timeout relays the key to its group as SIGINT, the trap as SIGTERM.
+      {"ignored: a Ctrl-C, then relayed as INT and as TERM", true, {"Ctrl-C", "INT", "TERM"}, "SIGINT"},
+      {"ignored: a Ctrl-C, then relayed as TERM and as INT", true, {"Ctrl-C", "TERM", "INT"}, "SIGTERM"},
   };
   for (const Case& c : cases) {
     const ChildResult r = run_child(

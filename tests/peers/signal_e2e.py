@@ -308,8 +308,13 @@ class SignalSenders(PoolMiningCase):
     def assert_one_clean_stop(self, run, pool, name):
         """Exit 0 after the stop's last line, every found share answered or
         dropped with its line (some were still unanswered at the stop), and
-        the pool verified what it answered."""
+        the pool verified what it answered. `name` is the stop's signal, or a
+        tuple of those it may be when relays race."""
         self.pool = pool
+        if isinstance(name, tuple):
+            requested = [n for n in name if run.messages("miner", "stop_requested signal=%s " % n)]
+            self.assertEqual(len(requested), 1, run.describe())
+            name = requested[0]
         self.assert_stopped_cleanly(run, name)
         found = run.messages("share", "found_candidate ")
         self.assertEqual(accounted_shares(run), len(found), run.describe())
@@ -466,6 +471,9 @@ class SignalSenders(PoolMiningCase):
             "start script, Ctrl-C": ((TIMEOUT, START_SCRIPT), "SIGINT", ctrl_c),
             "start script, TERM to the group": ((TIMEOUT, START_SCRIPT), "SIGTERM", term),
             "script relaying with kill, TERM to the group": ((TIMEOUT, RELAYING_SCRIPT), "SIGTERM", term),
+            # timeout relays the key to its group as SIGINT, the trap as
+            # SIGTERM: whichever comes first is the stop, the other relays it.
+            "script relaying with kill, Ctrl-C": ((TIMEOUT, RELAYING_SCRIPT), ("SIGINT", "SIGTERM"), ctrl_c),
             "pid namespace, Ctrl-C": ((TIMEOUT, NAMESPACE), "SIGINT", ctrl_c),
             "pid namespace, TERM to the group": ((TIMEOUT, NAMESPACE), "SIGTERM", term),
             "pid namespace, two kill commands 300 ms apart": ((TIMEOUT, NAMESPACE), "SIGTERM", two_kills),
