@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <optional>
 
 namespace korvane {
 namespace {
@@ -44,9 +45,8 @@ int next_signal(const sigset_t& signals, siginfo_t& info) {
   }
 }
 
-// A shell starts a script's background job with SIGINT ignored, so that a
-// Ctrl-C reaches the script alone (whose trap may relay it); the program
-// leaves it so. Blocked and waited for, the signal would be taken anyway.
+// A shell starts a script's background job with SIGINT ignored, so that the
+// terminal's Ctrl-C is the script's alone (whose trap may relay it).
 bool started_ignoring(int sig) {
   struct sigaction current {};
   return sigaction(sig, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
@@ -58,17 +58,27 @@ bool started_ignoring(int sig) {
 SignalOrigin signal_origin(const siginfo_t& info) {
   SignalOrigin origin;
   origin.signal = info.si_signo;
-  if (info.si_code == SI_USER || info.si_code == SI_QUEUE || info.si_code == SI_TKILL) origin.sender = info.si_pid;
+  origin.sent_by_process = info.si_code == SI_USER || info.si_code == SI_QUEUE || info.si_code == SI_TKILL;
+  if (origin.sent_by_process) origin.sender = info.si_pid;
   return origin;
 }
 
 bool repeats_first_signal(const SignalOrigin& first, const SignalOrigin& next, int64_t ns_since_first) {
-  return next.signal == first.signal && next.sender != 0 && ns_since_first <= kRepeatedSignalWindowMs * 1000000;
+  return next.signal == first.signal && next.sent_by_process && ns_since_first <= kRepeatedSignalWindowMs * 1000000;
+}
+
+bool drops_signal(const SignalOrigin& origin, bool sigint_ignored_at_start) {
+  return origin.signal == SIGINT && sigint_ignored_at_start && !origin.sent_by_process;
+}
+
+bool relays_dropped_key(const SignalOrigin& next, int64_t ns_since_key) {
+  return next.sent_by_process && ns_since_key <= kRepeatedSignalWindowMs * 1000000;
 }
 
 SignalStop::SignalStop() {
+  sigint_ignored_at_start_ = started_ignoring(SIGINT);
   sigemptyset(&signals_);
-  if (!started_ignoring(SIGINT)) sigaddset(&signals_, SIGINT);
+  sigaddset(&signals_, SIGINT);
   sigaddset(&signals_, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
   lines_.emplace();  // its thread, too, must be started with the signals blocked
@@ -87,12 +97,17 @@ void SignalStop::watch() {
   thread_gpu_label() = "system";
   SignalOrigin first;
   int64_t first_handled_ns = 0;  // the repeat window runs from here, once the request is made
+  std::optional<int64_t> dropped_key_ns;  // when the terminal's last dropped key press came
   bool repeat_logged = false;
   for (;;) {
     siginfo_t info{};
     const int sig = next_signal(signals_, info);
     if (sig < 0 || closing_) return;
     const SignalOrigin origin = signal_origin(info);
+    if (drops_signal(origin, sigint_ignored_at_start_)) {
+      dropped_key_ns = steady_ns();
+      continue;
+    }
     if (first_signal_.load() == 0) {
       first_signal_ = sig;
       // Posted before the request: every line the request causes comes after it.
@@ -104,7 +119,9 @@ void SignalStop::watch() {
       first_handled_ns = steady_ns();
       continue;
     }
-    if (repeats_first_signal(first, origin, steady_ns() - first_handled_ns)) {
+    const int64_t now_ns = steady_ns();
+    if (repeats_first_signal(first, origin, now_ns - first_handled_ns) ||
+        (dropped_key_ns && relays_dropped_key(origin, now_ns - *dropped_key_ns))) {
       if (!repeat_logged) {
         repeat_logged = true;
         post_log_event(LogLevel::Info, "miner",

@@ -8,10 +8,18 @@
 // then its process group, and relays to both the signal it got itself (a
 // Ctrl-C reaches it too); a start script's `trap`, sudo and supervisors relay,
 // some through a `kill` process of their own each time; the relay may come
-// from a grandparent or a helper. A signal that names no sender is a key
-// typed at the terminal: a second one means "now". The watcher also ends the
-// first stop's grace: at its deadline it runs reach_stop_deadline
-// (stop_request.h).
+// from a grandparent, a helper, or from outside the program's pid namespace
+// (a container engine, `unshare -p`), where the sender's pid reads 0. Whether
+// a process sent a signal is read from how it was sent, never from that pid.
+// A signal the kernel made names no sender: a key typed at the terminal, and a
+// second one means "now". The watcher also ends the first stop's grace: at
+// its deadline it runs reach_stop_deadline (stop_request.h).
+//
+// A program started with SIGINT ignored (a script's background job: the shell
+// leaves the terminal's Ctrl-C to the script, whose trap may relay it) drops a
+// SIGINT the kernel made; a SIGINT a process sent is still a stop request, and
+// so is a SIGTERM whatever its disposition at start. What processes send
+// within the window after a dropped key press relays it: one request.
 //
 // The watcher never waits on the output: its lines are posted (log.h), so a
 // reader that has stopped reading cannot hold up the request, its deadline or
@@ -34,11 +42,14 @@ namespace korvane {
 // belongs to that request.
 inline constexpr int64_t kRepeatedSignalWindowMs = 1000;
 
-// A taken signal and the process that sent it: set for kill(), killpg(),
-// sigqueue() and tgkill(); 0 for a signal the kernel makes (a terminal's
-// Ctrl-C), which names no sender.
+// A taken signal and how it was sent. A process sent it with kill(),
+// killpg(), sigqueue() or tgkill() (SI_USER, SI_QUEUE, SI_TKILL); the
+// sender's pid is as this process's pid namespace sees it, 0 for a sender
+// outside it. Any other signal was made by the kernel (SI_KERNEL: a
+// terminal's Ctrl-C) and names no sender; its pid is 0.
 struct SignalOrigin {
   int signal = 0;
+  bool sent_by_process = false;
   pid_t sender = 0;
 };
 
@@ -46,17 +57,29 @@ SignalOrigin signal_origin(const siginfo_t& info);
 
 // Whether `next`, taken `ns_since_first` after the first stop signal was
 // handled, repeats that signal: the same signal within the window, sent by a
-// process, whichever (two `kill` commands within the window are one request).
-// Anything else is a second signal: another Ctrl-C, which names no sender,
-// another signal, the same one after the window.
+// process, whichever, whatever its pid reads (two `kill` commands within the
+// window are one request). Anything else is a second signal: another Ctrl-C,
+// which names no sender, another signal, the same one after the window.
 bool repeats_first_signal(const SignalOrigin& first, const SignalOrigin& next, int64_t ns_since_first);
 
+// Whether a signal is dropped unseen: a SIGINT the kernel made, when the
+// program started with SIGINT ignored. A dropped signal makes no request and
+// ends nothing.
+bool drops_signal(const SignalOrigin& origin, bool sigint_ignored_at_start);
+
+// Whether `next`, taken `ns_since_key` after a dropped key press, relays that
+// key: sent by a process within the window, whatever the signal. The tools
+// around the program may each relay one Ctrl-C, in their own ways: `timeout`
+// sends its group the SIGINT it got, while the script's trap turns it into a
+// SIGTERM. The first relay makes the request; the others repeat it.
+bool relays_dropped_key(const SignalOrigin& next, int64_t ns_since_key);
+
 // Made by the mining mode before any device thread starts. It blocks both
-// signals in the calling thread (SIGINT only when the program was not started
-// with it ignored, as a script's background job is: then it stays ignored), so every thread started afterwards has them
-// blocked too, and one watcher thread takes them with sigwaitinfo: no other
-// thread is ever interrupted by them. Its end ends the watcher; the signals
-// stay blocked until the process exits.
+// signals in the calling thread, whatever their disposition at start (a
+// blocked signal is queued even where it would be ignored), so every thread
+// started afterwards has them blocked too, and one watcher thread takes them
+// with sigwaitinfo: no other thread is ever interrupted by them. Its end ends
+// the watcher; the signals stay blocked until the process exits.
 class SignalStop {
  public:
   SignalStop();
@@ -71,6 +94,7 @@ class SignalStop {
   void watch();
 
   sigset_t signals_;
+  bool sigint_ignored_at_start_ = false;
   std::atomic<bool> closing_{false};
   std::atomic<int> first_signal_{0};
   std::optional<PostedLineWriter> lines_;  // writes the watcher's lines; outlives it

@@ -13,7 +13,11 @@ and verified by the loopback pool. A second Ctrl-C typed at the program's
 terminal (it names no sender), another signal, or the same one from a later
 `kill` command ends the process at once, with the signal's own status and
 every line made until then written out, also while the program's output is a
-pipe whose reader has stopped reading.
+pipe whose reader has stopped reading. The same holds with the program the
+first process of a pid namespace of its own (`unshare -pf`, as in a
+container), where every sender outside it reads as pid 0. A program that a
+script starts in the background (SIGINT ignored) leaves the terminal's Ctrl-C
+to the script, and takes a SIGINT or SIGTERM that a process sends as a stop.
 
 Needs the CPU-device build (KORVANE_DEVICE=cpu); elsewhere it skips.
 """
@@ -74,6 +78,35 @@ c=$!
 while wait "$c"; s=$?; kill -0 "$c" 2>/dev/null; do :; done
 echo "$s" > "$status_file"
 """
+# A start script that runs the program in the background and forwards each
+# signal as itself, with the shell's own kill.
+FORWARDING_SCRIPT = """#!/bin/sh
+status_file=$1
+shift
+trap 'kill -INT "$c"' INT; trap 'kill -TERM "$c"' TERM
+"$@" & c=$!; wait "$c"; wait "$c"
+echo "$?" > "$status_file"
+"""
+# A script that starts the program in the background and waits for it.
+BACKGROUND_SCRIPT = """#!/bin/sh
+status_file=$1
+shift
+"$@" & wait "$!"
+echo "$?" > "$status_file"
+"""
+# Starts the program with SIGTERM ignored.
+IGNORING_TERM = """#!/bin/sh
+shift
+trap '' TERM
+exec "$@"
+"""
+TIMEOUT = ("timeout", "600")
+# The program the first process of a pid namespace of its own, as in a container.
+NAMESPACE = ("unshare", "-pf")
+# A container's stop: its KILL comes this long after the stop signal. The pool
+# answers each share 8 s after it came, so shares wait until the deadline.
+KILL_AFTER_S = 10
+EIGHT_SECOND_ANSWERS = start(serve=[{"op": "serve", "submit": "verify", "reply_delay_ms": 8000}])
 # Runs argv[1:] as an interactive shell runs a command, in the session this
 # process leads with the terminal on its stdin: in a process group of its own
 # that it makes the terminal's foreground group (a Ctrl-C reaches that group
@@ -199,6 +232,15 @@ def adopt_orphans():
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
 
 
+def adopted_and_running(pid):
+    """Whether pid, a child of this process once its start script died
+    (adopt_orphans), still runs; it is left to be reaped."""
+    try:
+        return os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None
+    except ChildProcessError:
+        return False  # not adopted: it ended under its own parent
+
+
 def program_status(pid, status_file, wrapper_code):
     """Once the wrapper has ended with wrapper_code: the program's exit status
     as Popen gives it (negative: the signal that ended it), reaped here when
@@ -215,6 +257,15 @@ def program_status(pid, status_file, wrapper_code):
     except FileNotFoundError:
         return wrapper_code
     return 128 - status if status > 128 else status
+
+
+def pid_namespace_refused():
+    """Why `unshare -pf` cannot run here (it needs root), or "" when it can."""
+    try:
+        done = subprocess.run(NAMESPACE + ("true",), capture_output=True, text=True)
+    except OSError as e:
+        return str(e)
+    return "" if done.returncode == 0 else "unshare -pf refused: " + done.stderr.strip()
 
 
 def make_controlling_terminal():
@@ -257,8 +308,13 @@ class SignalSenders(PoolMiningCase):
     def assert_one_clean_stop(self, run, pool, name):
         """Exit 0 after the stop's last line, every found share answered or
         dropped with its line (some were still unanswered at the stop), and
-        the pool verified what it answered."""
+        the pool verified what it answered. `name` is the stop's signal, or a
+        tuple of those it may be when relays race."""
         self.pool = pool
+        if isinstance(name, tuple):
+            requested = [n for n in name if run.messages("miner", "stop_requested signal=%s " % n)]
+            self.assertEqual(len(requested), 1, run.describe())
+            name = requested[0]
         self.assert_stopped_cleanly(run, name)
         found = run.messages("share", "found_candidate ")
         self.assertEqual(accounted_shares(run), len(found), run.describe())
@@ -312,68 +368,67 @@ class SignalSenders(PoolMiningCase):
                 self.assertIn(repeated, expected, run.describe())
 
     @staticmethod
-    def wrapper(d, script=None):
-        """`timeout 600`, with the start script (its text) written under d and
-        its status file there when given."""
-        if script is None:
-            return ["timeout", "600"]
-        path = os.path.join(d, "start-miner.sh")
-        with open(path, "w") as f:
-            f.write(script)
-        os.chmod(path, 0o755)
-        return ["timeout", "600", path, os.path.join(d, "status")]
+    def wrapper(d, *commands):
+        """The commands that run the binary, outermost first: an argument
+        tuple as given; a start script's text, written under d and given its
+        status file there."""
+        cmd = []
+        for command in commands:
+            if isinstance(command, tuple):
+                cmd += command
+                continue
+            path = os.path.join(d, "start-miner.sh")
+            with open(path, "w") as f:
+                f.write(command)
+            os.chmod(path, 0o755)
+            cmd += [path, os.path.join(d, "status")]
+        return cmd
 
-    def test_under_timeout_one_ctrl_c_or_one_term_to_the_group_is_one_stop(self):
-        # `timeout 600 [start-miner.sh] korvane ...` typed at a terminal runs
-        # in the terminal's foreground process group: a Ctrl-C reaches each of
-        # its processes at once (naming no sender), and timeout relays it to
-        # its child and its group; a TERM to the group reaches them all from
-        # this process, and timeout relays it too. Under a start script the
-        # relay comes from the program's grandparent, and a TERM ends the
-        # script, leaving the program to end its stop alone. A script whose
-        # trap relays with an external kill sends each relay from a new process;
-        # a Ctrl-C reaches the program, started in the background by the
-        # script and so ignoring SIGINT, only as the relay. The pool withholds its answers,
-        # so shares wait when the stop comes.
-        ctrl_c = lambda group, master: os.write(master, b"\x03")
-        term = lambda group, master: os.killpg(group, signal.SIGTERM)
-        cases = {  # name: (start script, signal, how it is sent)
-            "Ctrl-C": (None, "SIGINT", ctrl_c),
-            "TERM to the group": (None, "SIGTERM", term),
-            "start script, Ctrl-C": (START_SCRIPT, "SIGINT", ctrl_c),
-            "start script, TERM to the group": (START_SCRIPT, "SIGTERM", term),
-            "script relaying with kill, TERM to the group": (RELAYING_SCRIPT, "SIGTERM", term),
-            # the program, the script's background job, ignores the Ctrl-C:
-            # the trap's relay is the stop
-            "script relaying with kill, Ctrl-C": (RELAYING_SCRIPT, "SIGTERM", ctrl_c),
-        }
+    def assert_one_clean_stop_each(self, cases):
+        """Runs each case's binary through its wrapper (a tuple of commands)
+        in the foreground process group of a pseudo-terminal, against a pool
+        that answers each share 8 s after it came, and once it has found three
+        shares sends its stop: send(program, master, taken) is given the
+        program's pid and process group, the terminal's master side, and a
+        wait for the stop_requested line. What is left of a case 10 s after
+        its stop was sent, a container engine's KILL, is killed. Each must
+        have made one clean stop on the case's signal before; returns the
+        Run of each case."""
         adopt_orphans()
         with tempfile.TemporaryDirectory() as d:
             started = {}
-            for i, (name, (script, _, _)) in enumerate(cases.items()):
+            for i, (name, (commands, _, _)) in enumerate(cases.items()):
                 folder = os.path.join(d, str(i))
                 os.mkdir(folder)
                 master, slave = os.openpty()
                 self.addCleanup(os.close, master)
-                pool = TestPool({"default": WITHHOLDING})
+                pool = TestPool({"default": EIGHT_SECOND_ANSWERS})
                 self.addCleanup(pool.stop)
                 launched = self.launch(folder, shape_args() + ["--debug-log"], pool, terminal=slave,
-                                       wrapper=self.wrapper(folder, script))
+                                       wrapper=self.wrapper(folder, *commands))
                 os.close(slave)
                 started[name] = launched + (pool, master, os.path.join(folder, "status"))
-            programs = {}
+            stops = {}
             for name, (proc, paths, _, _, master, _) in started.items():
                 self.assertTrue(self.wait_for_lines(proc, paths["out"], " component=share found_candidate ", 3),
                                 "the run ended before its third share: " + name)
-                programs[name] = program_in_session(proc.pid)
-                self.assertIsNotNone(programs[name], name)
-                cases[name][2](programs[name][1], master)
+                program = program_in_session(proc.pid)
+                self.assertIsNotNone(program, name)
+                sent_at = time.monotonic()
+                taken = lambda: self.wait_for_lines(proc, paths["out"], " component=miner stop_requested ", 1)
+                cases[name][2](program, master, taken)
+                stops[name] = (program[0], sent_at + KILL_AFTER_S)
             runs = {}
             for name, (proc, paths, cmd, pool, _, status_file) in started.items():
-                proc.wait(timeout=HANG)  # the shell ends as timeout did, timeout as its child did
-                code = proc.returncode
-                if cases[name][0] is not None:
-                    code = program_status(programs[name][0], status_file, proc.returncode)
+                pid, kill_at = stops[name]
+                # The shell ends as its command did; a program whose start
+                # script died of the signal ends its stop alone, adopted here.
+                ended = lambda: proc.poll() is not None and not adopted_and_running(pid)
+                while not ended() and time.monotonic() < kill_at:
+                    time.sleep(0.02)
+                if not ended():
+                    end_group(proc)
+                code = program_status(pid, status_file, proc.wait())
                 pool.wait_settled()
                 texts = {}
                 for stream, path in paths.items():
@@ -383,32 +438,111 @@ class SignalSenders(PoolMiningCase):
         for name, run in runs.items():
             with self.subTest(case=name):
                 self.assert_one_clean_stop(run, started[name][3], cases[name][1])
+        return runs
+
+    def test_through_timeout_or_a_pid_namespace_one_ctrl_c_or_one_term_is_one_stop(self):
+        # `timeout 600 [start-miner.sh | unshare -pf] korvane ...` typed at a
+        # terminal runs in the terminal's foreground process group: a Ctrl-C
+        # reaches each of its processes at once (naming no sender), and
+        # timeout relays it to its child and its group; a TERM to the group
+        # reaches them all from this process, and timeout relays it too.
+        # Under a start script the relay comes from the program's
+        # grandparent, and a TERM ends the script, leaving the program to end
+        # its stop alone. Under unshare -pf the program is the first process
+        # of its own pid namespace, and every sender here reads as pid 0 (two
+        # kill commands 300 ms apart included: one stop).
+        refused = pid_namespace_refused()
+        ctrl_c = lambda program, master, taken: os.write(master, b"\x03")
+        term = lambda program, master, taken: os.killpg(program[1], signal.SIGTERM)
+
+        gaps = []
+
+        def two_kills(program, master, taken):
+            first_at = time.monotonic()
+            subprocess.run(["kill", "-TERM", str(program[0])], check=True)
+            self.assertTrue(taken(), "the run ended before it took the first kill")
+            time.sleep(max(0.0, first_at + SECOND_SIGNAL_AFTER_S - time.monotonic()))
+            subprocess.run(["kill", "-TERM", str(program[0])], check=True)
+            gaps.append(time.monotonic() - first_at)
+
+        cases = {  # name: (what runs the binary, the stop's signal, how it is sent)
+            "Ctrl-C": ((TIMEOUT,), "SIGINT", ctrl_c),
+            "TERM to the group": ((TIMEOUT,), "SIGTERM", term),
+            "start script, Ctrl-C": ((TIMEOUT, START_SCRIPT), "SIGINT", ctrl_c),
+            "start script, TERM to the group": ((TIMEOUT, START_SCRIPT), "SIGTERM", term),
+            "script relaying with kill, TERM to the group": ((TIMEOUT, RELAYING_SCRIPT), "SIGTERM", term),
+            # timeout relays the key to its group as SIGINT, the trap as
+            # SIGTERM: whichever comes first is the stop, the other relays it.
+            "script relaying with kill, Ctrl-C": ((TIMEOUT, RELAYING_SCRIPT), ("SIGINT", "SIGTERM"), ctrl_c),
+            "pid namespace, Ctrl-C": ((TIMEOUT, NAMESPACE), "SIGINT", ctrl_c),
+            "pid namespace, TERM to the group": ((TIMEOUT, NAMESPACE), "SIGTERM", term),
+            "pid namespace, two kill commands 300 ms apart": ((TIMEOUT, NAMESPACE), "SIGTERM", two_kills),
+        }
+        if refused:
+            for name in [name for name, case in cases.items() if NAMESPACE in case[0]]:
+                del cases[name]
+                with self.subTest(case=name):
+                    self.skipTest(refused)
+        runs = self.assert_one_clean_stop_each(cases)
+        if gaps:
+            run = runs["pid namespace, two kill commands 300 ms apart"]
+            with self.subTest(case="pid namespace, two kill commands 300 ms apart: the second repeats the first"):
+                if gaps[0] > REPEAT_WINDOW_S:
+                    # Held up that long, the second may have come after the window.
+                    self.skipTest("%.2f s between the two kill commands" % gaps[0])
+                self.assertEqual(run.messages("miner", "stop_signal_repeated "),
+                                 ["stop_signal_repeated signal=SIGTERM sender_pid=0 action=same_stop"], run.describe())
+
+    def test_a_program_a_script_started_in_the_background_takes_a_sent_sigint_not_the_key(self):
+        # A script's background job starts with SIGINT ignored: the terminal's
+        # Ctrl-C is the script's, and the program drops it as it comes. What a
+        # script relays, as SIGINT or as SIGTERM through a new kill process
+        # each time, is one stop; so is a SIGINT sent to the program itself,
+        # and a TERM to a program started with SIGTERM ignored.
+        ctrl_c = lambda program, master, taken: os.write(master, b"\x03")
+        # The script leads the terminal's foreground process group.
+        int_to_script = lambda program, master, taken: os.kill(program[1], signal.SIGINT)
+        kill_int = lambda program, master, taken: subprocess.run(["kill", "-INT", str(program[0])], check=True)
+        term = lambda program, master, taken: os.kill(program[0], signal.SIGTERM)
+        self.assert_one_clean_stop_each({
+            "script relaying with kill, Ctrl-C": ((RELAYING_SCRIPT,), "SIGTERM", ctrl_c),
+            "script forwarding each signal, kill -INT to the script": ((FORWARDING_SCRIPT,), "SIGINT", int_to_script),
+            "script forwarding each signal, Ctrl-C": ((FORWARDING_SCRIPT,), "SIGINT", ctrl_c),
+            "started with &, kill -INT": ((BACKGROUND_SCRIPT,), "SIGINT", kill_int),
+            "started with SIGTERM ignored, TERM": ((IGNORING_TERM,), "SIGTERM", term),
+        })
 
     def test_a_second_kill_or_ctrl_c_ends_the_process_at_once(self):
         # Attempts of this shape take seconds: the second signal lands inside one.
         big = ["--m", "2048", "--n", "2048", "--k", "4096", "--rank", "128"]
         kill_command = lambda pid, master: subprocess.run(["kill", "-INT", str(pid)], check=True)
         ctrl_c = lambda pid, master: os.write(master, b"\x03")
-        # name: (how each signal is sent, the second's delay, the wrapper as a
-        # function of the run's folder or None). timeout's relays of the first
-        # Ctrl-C are the same stop; the second Ctrl-C is not.
+        # name: (how each signal is sent, the second's delay, what runs the
+        # binary). timeout's relays of the first Ctrl-C are the same stop; the
+        # second Ctrl-C is not.
         cases = {
-            "a second kill command 1.5 s after the first": (kill_command, SECOND_KILL_AFTER_S, None),
-            "Ctrl-C at the terminal": (ctrl_c, SECOND_SIGNAL_AFTER_S, None),
-            "Ctrl-C at the terminal of timeout": (ctrl_c, SECOND_SIGNAL_AFTER_S, self.wrapper),
+            "a second kill command 1.5 s after the first": (kill_command, SECOND_KILL_AFTER_S, ()),
+            "Ctrl-C at the terminal": (ctrl_c, SECOND_SIGNAL_AFTER_S, ()),
+            "Ctrl-C at the terminal of timeout": (ctrl_c, SECOND_SIGNAL_AFTER_S, (TIMEOUT,)),
             "Ctrl-C at the terminal of timeout and a start script": (
-                ctrl_c, SECOND_SIGNAL_AFTER_S, lambda d: self.wrapper(d, START_SCRIPT)),
+                ctrl_c, SECOND_SIGNAL_AFTER_S, (TIMEOUT, START_SCRIPT)),
+            "Ctrl-C at the terminal of timeout and unshare -pf": (ctrl_c, SECOND_SIGNAL_AFTER_S, (TIMEOUT, NAMESPACE)),
         }
+        refused = pid_namespace_refused()
+        if refused:
+            del cases["Ctrl-C at the terminal of timeout and unshare -pf"]
+            with self.subTest(sender="Ctrl-C at the terminal of timeout and unshare -pf"):
+                self.skipTest(refused)
         with tempfile.TemporaryDirectory() as d:
             started = {}
-            for i, (name, (send, _, wrapper)) in enumerate(cases.items()):
+            for i, (name, (send, _, commands)) in enumerate(cases.items()):
                 folder = os.path.join(d, str(i))
                 os.mkdir(folder)
                 master, slave = os.openpty() if send is ctrl_c else (None, None)
                 if master is not None:
                     self.addCleanup(os.close, master)
                 started[name] = self.launch(folder, big, terminal=slave,
-                                            wrapper=wrapper(folder) if wrapper else ()) + (master,)
+                                            wrapper=self.wrapper(folder, *commands)) + (master,)
                 if slave is not None:
                     os.close(slave)
             ended_after = {}
@@ -432,10 +566,15 @@ class SignalSenders(PoolMiningCase):
             runs = {name: run_faults_e2e.ended_run(*launched[:3]) for name, launched in started.items()}
         for name, run in runs.items():
             with self.subTest(sender=name):
-                # The shell, timeout and the start script end the way the program ended.
-                self.assertEqual(run.code, -signal.SIGINT, run.describe())
+                # The shell, timeout, unshare and the start script end the way
+                # the program ended. The first process of a pid namespace is
+                # not ended by a signal it sends itself: it exits with 128 + the
+                # signal's number, as a shell reports a death by a signal.
+                commands = cases[name][2]
+                code = 128 + signal.SIGINT if NAMESPACE in commands else -signal.SIGINT
+                self.assertEqual(run.code, code, run.describe())
                 self.assertEqual(len(run.messages("miner", "stop_requested signal=SIGINT ")), 1, run.describe())
-                if cases[name][2] is None:
+                if not commands:
                     self.assertEqual(run.messages("miner", "stop_signal_repeated "), [], run.describe())
                 self.assertEqual(run.messages("miner", "stopped signal="), [], run.describe())
                 # Every line made before the exit is there, whole.
