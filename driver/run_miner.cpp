@@ -12,6 +12,7 @@
 #include "backends/backend_images.h"
 #include "backends/search_shape.h"
 #include "backends/xk_gates.h"
+#include "csrc/tensor_hash/tensor_hash_host.h"
 #include "driver/device_settings.h"
 #include "driver/diagnostics/debug_modes.h"
 #include "driver/diagnostics/headless_benchmark.h"
@@ -204,7 +205,7 @@ void start_submitter(MiningSession& s) {
 }
 
 void read_run_tuning(MiningSession& s) {
-  s.gpu.hash_tuning = read_tensor_hash_tuning();
+  s.gpu.hash_tuning = read_tensor_hash_tuning(tensor_hash_uses_tma(s.gpu.properties.major));
   s.gpu.incremental = read_incremental_switches(s.gpu.is_hopper, s.gpu.hash_tuning.threads_per_block, s.gpu.hash_tuning.num_stages,
                                             s.gpu.hash_tuning.leaves_per_mt_block);
 }
