@@ -34,6 +34,17 @@ std::vector<double> parse_password_difficulties(std::string_view password, std::
   return values;
 }
 
+bool is_whole_difficulty(std::string_view text) {
+  if (text.empty() || text.find('(') != std::string_view::npos) return false;
+  try {
+    size_t used = 0;
+    (void)std::stod(std::string(text), &used);
+    return used == text.size();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 std::string device_password(std::string_view password, size_t position, size_t count, std::string_view label) {
   std::vector<std::string> fields = split_fields(password, ';');
   bool replaced = false;

@@ -14,6 +14,11 @@ namespace korvane {
 // Throws CliUsageError for a piece that does not begin with a number.
 std::vector<double> parse_password_difficulties(std::string_view password, std::string_view label);
 
+// Whether the whole text is one difficulty as parse_password_difficulties reads
+// a piece, with nothing after the number. A NaN with a payload ("nan(...)")
+// is not: its payload is free text, and the text may be shown in a log line.
+bool is_whole_difficulty(std::string_view text);
+
 // The password one device sends: every "d=" field holding a ","-list is replaced by
 // "d=" and the list's entry at position; such a list must have exactly count entries
 // (else CliUsageError). Without a list the password comes back unchanged.

@@ -30,9 +30,10 @@ std::string redacted_password(std::string_view password) {
   while (true) {
     const size_t end = password.find(';', start);
     const std::string_view field = password.substr(start, end == std::string_view::npos ? end : end - start);
-    if (field.starts_with("d=") || field.empty()) {
-      out += field;
-    } else {
+    if (field.starts_with("d=")) {
+      const std::string_view value = field.substr(2);
+      out += value.empty() || is_whole_difficulty(value) ? field : std::string_view("d=***");
+    } else if (!field.empty()) {
       out += "***";
     }
     if (end == std::string_view::npos) break;

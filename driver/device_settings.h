@@ -20,9 +20,11 @@ void replace_all(std::string& text, std::string_view pattern, std::string_view r
 // gets ".gpu" and the ordinal appended.
 std::string device_login(std::string login, int32_t device, int32_t index);
 
-// The password as it may be logged: every ";"-field that begins with "d=" is kept
-// (the difficulties are what the line is for), every other non-empty field is
-// replaced by "***", since pool passwords can carry credentials.
+// The password as it may be logged: a ";"-field "d=" followed by one number
+// (is_whole_difficulty) or by nothing is kept, since the difficulty is what the
+// line is for; any other "d=" field becomes "d=***" and every other non-empty
+// field "***", since pool passwords can carry credentials, next to a
+// difficulty or in its place.
 std::string redacted_password(std::string_view password);
 
 // The INFO line of a per-device password that differs from the configured one.

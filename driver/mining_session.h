@@ -82,6 +82,9 @@ struct SessionGpu {
   int64_t xk_m = 0;  // xk_m() and xk_n() on the device, asked with it
   int64_t xk_n = 0;
   bool split_capable = false;  // backend has apply_sparse_noise and headless_mine_raw
+  // The run mines in an xk loop (native or pipeline), chosen at the set-up:
+  // the backend only fills and noises, and its search rule is not asked.
+  bool xk_loop = false;
   PrepOverlap overlap;
   TensorHashTuning hash_tuning;
   IncrementalSwitches incremental;
@@ -95,6 +98,9 @@ struct SessionGpu {
     proof_stream.reset();
   }
 };
+
+// The backend whose search mines the run's operands, or null in an xk loop.
+inline const MiningBackend* searching_backend(const SessionGpu& gpu) { return gpu.xk_loop ? nullptr : gpu.backend; }
 
 // The device buffers of the current shape and the sizes prepare_workspace
 // worked out for them.

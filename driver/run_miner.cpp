@@ -12,6 +12,7 @@
 #include "backends/backend_images.h"
 #include "backends/search_shape.h"
 #include "backends/xk_gates.h"
+#include "csrc/tensor_hash/tensor_hash_host.h"
 #include "driver/device_settings.h"
 #include "driver/diagnostics/debug_modes.h"
 #include "driver/diagnostics/headless_benchmark.h"
@@ -94,6 +95,8 @@ void adjust_shape(MiningSession& s) {
   }
   s.gpu.overlap = read_prep_overlap(*s.gpu.backend);
   s.gpu.split_capable = is_split_sparse_headless(*s.gpu.backend);
+  const MiningLoop loop = choose_mining_loop(loop_choice_inputs(s)).loop;
+  s.gpu.xk_loop = loop == MiningLoop::XkNative || loop == MiningLoop::XkPipeline;
 }
 
 void log_run_identity(const MiningSession& s) {
@@ -122,13 +125,16 @@ void refuse_benchmark_combinations(const MiningSession& s) {
 // The run's own shape, before connecting: a shape it cannot search never
 // reaches a pool or a device. Without a pool it is the shape mined, checked
 // whole; a pool's m, n and rank must match the run's, but its k is its own and
-// is checked with each job's shape. The refusals do not depend on the hash tuning.
+// is checked with each job's shape. In an xk loop the backend searches
+// nothing, and only the workspace's own checks apply, with each job. The
+// refusals do not depend on the hash tuning.
 void refuse_unsearchable_shape(const MiningSession& s) {
   const Config& c = s.config;
   if (!s.link.use_stratum) {
-    (void)check_workspace_shape(c, *s.gpu.backend, TensorHashTuning{}.threads_per_block);
+    (void)check_workspace_shape(c, searching_backend(s.gpu), TensorHashTuning{}.threads_per_block);
     return;
   }
+  if (s.gpu.xk_loop) return;
   const std::string refusal = backend_shape_refusal(*s.gpu.backend, c.m, c.n, c.k, c.rank);
   if (!refusal.empty()) throw std::runtime_error(refusal);
 }
@@ -172,14 +178,15 @@ void open_connection(MiningSession& s) {
     hooks.xk_enabled = [xk = s.gpu.xk] { return xk; };
     hooks.xk_m = [m = s.gpu.xk_m] { return m; };
     hooks.xk_n = [n = s.gpu.xk_n] { return n; };
-    hooks.check_shape = [config = s.config, backend = s.gpu.backend](int32_t m, int32_t n, int32_t k, int32_t rank) {
+    hooks.check_shape = [config = s.config, backend = searching_backend(s.gpu)](int32_t m, int32_t n, int32_t k,
+                                                                                int32_t rank) {
       Config shape = config;
       shape.m = m;
       shape.n = n;
       shape.k = k;
       shape.rank = rank;
       // The refusals do not depend on the hash tuning.
-      (void)check_workspace_shape(shape, *backend, TensorHashTuning{}.threads_per_block);
+      (void)check_workspace_shape(shape, backend, TensorHashTuning{}.threads_per_block);
     };
     s.link.client = std::make_unique<StratumClient>(s.config, hooks);
     StratumClient* client = s.link.client.get();
@@ -204,7 +211,7 @@ void start_submitter(MiningSession& s) {
 }
 
 void read_run_tuning(MiningSession& s) {
-  s.gpu.hash_tuning = read_tensor_hash_tuning();
+  s.gpu.hash_tuning = read_tensor_hash_tuning(tensor_hash_uses_tma(s.gpu.properties.major));
   s.gpu.incremental = read_incremental_switches(s.gpu.is_hopper, s.gpu.hash_tuning.threads_per_block, s.gpu.hash_tuning.num_stages,
                                             s.gpu.hash_tuning.leaves_per_mt_block);
 }

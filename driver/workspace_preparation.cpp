@@ -10,9 +10,11 @@
 
 namespace korvane {
 
-WorkspacePlan check_workspace_shape(const Config& config, const MiningBackend& backend, uint32_t threads_per_block) {
+WorkspacePlan check_workspace_shape(const Config& config, const MiningBackend* searching_backend,
+                                    uint32_t threads_per_block) {
   const WorkspacePlan plan = plan_workspace(config, threads_per_block);
-  const std::string refusal = backend_shape_refusal(backend, config.m, config.n, config.k, config.rank);
+  if (searching_backend == nullptr) return plan;
+  const std::string refusal = backend_shape_refusal(*searching_backend, config.m, config.n, config.k, config.rank);
   if (!refusal.empty()) throw std::runtime_error(refusal);
   return plan;
 }
@@ -27,7 +29,8 @@ void prepare_workspace(MiningSession& s, const Config& profile, const char* reas
   s.config.n = profile.n;
   s.config.k = profile.k;
   s.config.rank = profile.rank;
-  const WorkspacePlan plan = check_workspace_shape(s.config, *s.gpu.backend, s.gpu.hash_tuning.threads_per_block);
+  const WorkspacePlan plan =
+      check_workspace_shape(s.config, searching_backend(s.gpu), s.gpu.hash_tuning.threads_per_block);
   s.buffers.groups_a = plan.groups_a;
   s.buffers.groups_b = plan.groups_b;
   s.buffers.steps = plan.steps;

@@ -11,9 +11,11 @@ namespace korvane {
 struct MiningSession;
 
 // Every refusal of the Config's shape before any buffer or launch: the
-// workspace's own (plan_workspace) and then the backend's search rule
-// (backend_shape_refusal), as std::runtime_error. The plan on success.
-WorkspacePlan check_workspace_shape(const Config& config, const MiningBackend& backend, uint32_t threads_per_block);
+// workspace's own (plan_workspace) and then the search rule of the backend
+// that searches it (backend_shape_refusal; none when searching_backend is
+// null: in the xk loops xk searches), as std::runtime_error. The plan on success.
+WorkspacePlan check_workspace_shape(const Config& config, const MiningBackend* searching_backend,
+                                    uint32_t threads_per_block);
 
 // (Re)builds the run's GpuWorkspace for the profile's shape: waits until the
 // submitter is idle, adopts the shape, checks it (plan_workspace), sizes the

@@ -28,7 +28,7 @@ void xk_native_setup_job(MiningSession& s, const JobKey& job_key, const MiningJo
   commitment_hash(w.root_a.as<const uint8_t>(), w.root_b.as<const uint8_t>(), key, w.a_noise_seed.as<uint8_t>(),
                   w.b_noise_seed.as<uint8_t>(), stream);
 
-  generate_noise(s, w, stream, "nat noise_gen");
+  generate_xk_noise(s, w, stream, "nat noise_gen");
   apply_noise_to_b(s, w, stream, "nat sparse B");
   build_operand_tree(w.b, w.job_key, w.nodes_b, w.layout_b, stream);
 

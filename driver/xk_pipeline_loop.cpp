@@ -143,7 +143,7 @@ void prepare_wpipe_slot(MiningSession& s, WpipeSlots& slots, GpuWorkspace& w, in
   commitment_hash(w.root_a.as<const uint8_t>(), w.root_b.as<const uint8_t>(), device_key,
                   w.a_noise_seed.as<uint8_t>(), w.b_noise_seed.as<uint8_t>(), stream);
 
-  generate_noise(s, w, stream, "wpipe noise_gen");
+  generate_xk_noise(s, w, stream, "wpipe noise_gen");
   apply_noise_to_b(s, w, stream, "wpipe sparse B");
   apply_noise_to_a(s, w, stream, "wpipe sparse A");
 }

@@ -80,7 +80,7 @@ bool verify_xk_native_candidate(MiningSession& s, XkNativeEngine& engine, int32_
               w.subroots_a.as<uint8_t>(), &s.gpu.properties, stream);
   commitment_hash(w.root_a.as<const uint8_t>(), w.root_b.as<const uint8_t>(), key, w.a_noise_seed.as<uint8_t>(),
                   w.b_noise_seed.as<uint8_t>(), stream);
-  generate_noise(s, w, stream, "vfy ng");
+  generate_xk_noise(s, w, stream, "vfy ng");
   apply_noise_to_a(s, w, stream, "vfy sp");
   check_cuda(cudaStreamSynchronize(stream), "vfy sync");
   const std::vector<int8_t> a_rows = gather_device_rows(w.a_noised.data(), indices.rows, cfg.k, "vfy A");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "backends/xk_operand_noise.h"
 #include "shared_ops_support.h"
 
 namespace korvane {
@@ -193,6 +194,14 @@ TEST(SharedOpArguments, SparseNoiseStep) {
     }
   }
   EXPECT_TRUE(o.untouched());
+}
+
+// An xk loop noises with the module's own step of every backend, also of one
+// whose search fuses it (no apply_sparse_noise slot).
+TEST(SharedOpArguments, XkLoopsTakeEachModulesSparseNoiseStep) {
+  for (const auto& backend : shared_ops_backends()) {
+    EXPECT_EQ(xk_sparse_noise(*backend.table), backend.sparse_noise) << backend.table->name;
+  }
 }
 
 // ---- dump_headless_coords ----

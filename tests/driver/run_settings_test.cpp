@@ -103,6 +103,31 @@ TEST(DevicePassword, LoggedRedactedKeepingDifficulties) {
   EXPECT_EQ(redacted_password("hunter2"), "***");
 }
 
+// A d= value is shown only when it is one number through its end: text in its
+// place or after its number is the password's, and becomes d=***.
+TEST(DevicePassword, DifficultyShownOnlyWhenTheWholeValueIsANumber) {
+  struct Row {
+    const char* password;
+    const char* logged;
+  };
+  const Row rows[] = {
+      {"Pw7;d=2000000", "***;d=2000000"},
+      {"Pw7;d=s3cr3tZ", "***;d=***"},
+      {"Pw7;d=2000000s3cr3tZ", "***;d=***"},
+      {"d=5000abc;x", "d=***;***"},
+      {"d=2000000 ", "d=***"},
+      {"d=1e6;d=0x1p4;d=.5;d= 7;d=+3", "d=1e6;d=0x1p4;d=.5;d= 7;d=+3"},
+      {"d=inf;d=nan", "d=inf;d=nan"},
+      {"d=nan(s3cr3tZ)", "d=***"},  // strtod reads a NaN's payload, which is free text
+      {"d=1e999", "d=***"},         // out of the double range: the parser refuses it
+      {"d=1,2", "d=***"},           // a list left whole is no one number
+      {"d=;d=", "d=;d="},           // an empty list entry shows nothing
+      {"d=-", "d=***"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(redacted_password(row.password), row.logged) << row.password;
+  EXPECT_EQ(per_device_password_line("Pw7;d=s3cr3tZ"), "per_device_pool_password=\"***;d=***\"");
+}
+
 TEST(HopperGate, MinimumStaticDifficulty) {
   try {
     check_hopper_difficulty(9, "x;d=500000", "--password");

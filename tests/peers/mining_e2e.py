@@ -304,6 +304,41 @@ class MiningEndToEnd(PoolMiningCase):
         self.assertEqual(labels, {"0:NVIDIA CMP 170HX", "1:NVIDIA CMP 170HX"}, run.describe())
         self.assert_shares_verified(run)
 
+    def test_two_devices_password_line_writes_no_difficulty_text(self):
+        # A d= entry that is not one number through its end is the password's own
+        # text: the per-device line writes d=*** for it, and no line writes it,
+        # given by option or by variable, in either position of the list.
+        secret = "s3cr3tZ"
+        rows = [  # (where the password is given, the password, each device's d= field as the pool gets it)
+            ("--password", "Pw7;d=2000000," + secret, ["d=2000000", "d=" + secret]),
+            ("--password", "Pw7;d=%s,2000000" % secret, ["d=" + secret, "d=2000000"]),
+            ("HEADLESS_MINER_PASSWORD", "Pw7;d=2000000%s,5" % secret, ["d=2000000" + secret, "d=5"]),
+            ("HEADLESS_MINER_PASSWORD", "Pw7;d=5," + secret, ["d=5", "d=" + secret]),
+            ("HEADLESS_MINER_PASSWORD", "Pw7;d=2e6,5", ["d=2e6", "d=5"]),
+        ]
+        for source, password, fields in rows:
+            with self.subTest(source=source, password=password):
+                args = shape_args() + ["--max-attempts", "1", "--devices", "0,1", "--sync-proof-submit"]
+                env = {}
+                if source == "--password":
+                    args += ["--password", password]
+                else:
+                    env[source] = password
+                run = self.mine({"default": start()}, args, devices=CMP + ";" + CMP, env=env)
+                self.assertEqual(run.code, 0, run.describe())
+                shown = ['per_device_pool_password="***;%s"' % (f if secret not in f else "d=***") for f in fields]
+                self.assertEqual(sorted(run.messages("miner", "per_device_pool_password=")), sorted(shown),
+                                 run.describe())
+                self.assertNotIn(secret, run.out + run.err)
+                self.assertNotIn("Pw7", run.out + run.err)
+                # The pool still gets each device's password whole.
+                authorize = sorted(l for _, l in self.pool.received if '"mining.authorize"' in l)
+                self.assertEqual(len(authorize), 2, authorize)
+                for field in fields:
+                    self.assertTrue(any('"Pw7;%s"' % field in l for l in authorize), (field, authorize))
+                self.pool.stop()
+                self.pool = None
+
     def test_job_change_drops_obsolete_work(self):
         serve = [{"op": "serve", "submit": "verify", "submits": 1},
                  {"op": "notify", "job_id": "job2", "nbits": EASY, "clean": True},

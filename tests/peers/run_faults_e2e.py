@@ -120,6 +120,35 @@ class RunFaults(PoolMiningCase):
                 if pool:
                     self.assertEqual(self.events("accept"), [], run.describe())
 
+    def test_hash_tuning_outside_32_bits_is_refused_as_typed(self):
+        # A tuning number never runs as its low 32 bits: 2^32 + 256 is no 256.
+        # TOVIN_HASH_STAGES is read only where the hash's TMA path runs (9.x to 11.x).
+        threads = ". Supported values are: 128, 256, 512"
+        rows = [  # (device, variable, value, the run's refusal or None for a run that mines)
+            (CMP, "TOVIN_HASH_THREADS", "4294967552", "Unsupported threads_per_block: 4294967552" + threads),
+            (CMP, "TOVIN_HASH_THREADS", "-1", "Unsupported threads_per_block: -1" + threads),
+            (CMP, "TOVIN_HASH_LEAVES", "+4294967296",
+             "Unsupported leaves_per_mt_block: +4294967296. Supported values are: 256, 512, 1024"),
+            (CMP, "TOVIN_HASH_STAGES", "-1", None),
+            (mining_e2e.HOPPER, "TOVIN_HASH_STAGES", "-1", "Unsupported num_stages: -1. Supported values are: 2, 3, 4"),
+        ]
+        for devices, variable, value, refusal in rows:
+            with self.subTest(devices=devices, variable=variable, value=value):
+                hopper = devices == mining_e2e.HOPPER
+                args = mining_e2e.shape_args(mining_e2e.HOPPER_SHAPE if hopper else mining_e2e.SHAPE)
+                cmd = [BINARY, "--dry-run", "--max-attempts", "1", "--status-interval", "1"] + args
+                cmd += [] if hopper else ["--force-backend", "cmp170hx-scalar"]
+                env = dict(mining_e2e.HOPPER_ENV, **{variable: value})
+                run = Run(subprocess.run(cmd, env=self.environment(devices, env), capture_output=True, text=True,
+                                         timeout=HANG))
+                if refusal is None:
+                    self.assertEqual(run.code, 0, run.describe())
+                    self.assertEqual(len(run.messages("miner", "status attempts=1 ")), 1, run.describe())
+                else:
+                    self.assertEqual(run.code, 1, run.describe())
+                    self.assertEqual(run.messages("miner", "error="), ['error="%s"' % refusal], run.describe())
+                    self.assertEqual(run.messages("miner", "workspace_ready"), [], run.describe())
+
     def test_benchmark_without_split_operations_is_refused_before_allocating(self):
         # The benchmark needs the split operations that this backend lacks.
         run = self.run_binary(shape_args() + ["--dry-run", "--benchmark-headless-only"])

@@ -120,6 +120,32 @@ class XkMiningEndToEnd(unittest.TestCase):
         self.assertEqual(len(run.messages("share", "dry_run_skip_plainproof_construction_submission=true")), len(found))
         self.assertEqual([l for _, l in self.pool.received if '"mining.submit"' in l], [])
 
+    def test_forced_backend_fills_and_noises_for_xk(self):
+        # While xk searches, a forced backend lends its fill and noise kernels
+        # alone: the plain scalar backend, whose own search neither takes the xk
+        # profile's rank 256 nor noises apart from its search, mines in both
+        # xk loops. Where its search does run (a dry run's serial loop runs it;
+        # TOVIN_XK_OFF mines without xk) a shape it cannot search is refused
+        # before the pool is reached.
+        forced = ["--force-backend", "cmp170hx-scalar"]
+        for loop, loop_env in LOOPS.items():
+            with self.subTest(loop=loop):
+                run = self.mine({"default": start()}, 4, loop_env, args=forced)
+                self.assertEqual(run.code, 0, run.describe())
+                self.assertIn("backend=cmp170hx_scalar_int", run.messages("miner"), run.describe())
+                self.assertIn("workspace_ready reason=xk_%s profile_m=256 profile_n=256 profile_k=4096 rank=256 "
+                              "estimated_vram_bytes=2855403520" % loop, run.messages("miner"), run.describe())
+                self.assert_all_shares_verified(run, loop)
+        refused = 'error="cmp170hx_scalar_int cannot search m=256 n=256 k=4096 rank=256: rank must be 64 or 128"'
+        rows = (("dry run", {}, ["--dry-run"]),
+                ("xk off", {"TOVIN_XK_OFF": "1"}, ["--m", "256", "--n", "256", "--k", "4096", "--rank", "256"]))
+        for name, env, args in rows:
+            with self.subTest(run=name):
+                run = self.mine({"default": start()}, 1, env, args=forced + args)
+                self.assertEqual(run.code, 1, run.describe())
+                self.assertEqual(run.messages("miner", "error="), [refused], run.describe())
+                self.assertEqual(self.events("accept"), [], run.describe())
+
     def test_job_change_mid_run(self):
         serve = [{"op": "serve", "submit": "verify", "submits": 1},
                  {"op": "notify", "job_id": "job2", "nbits": XK_NBITS, "header": OTHER_HEADER},

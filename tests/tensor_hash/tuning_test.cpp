@@ -22,36 +22,61 @@ TEST(TensorHashTuning, ReadFromTheEnvironmentAsWholeNumbers) {
   struct Case {
     std::optional<std::string> text;
     std::optional<uint32_t> value;  // none: the variable's default
+    bool refused = false;           // out of 0 .. 2^32 - 1: refused, quoting the text as typed
   };
   const Case cases[] = {
       {std::nullopt, std::nullopt},
       {"", std::nullopt},
       {"abc", std::nullopt},
       {"0", std::nullopt},
+      {"-0", std::nullopt},
       {"128", 128},
       {" +512", 512},
       {" +512x", std::nullopt},
       {"512 ", std::nullopt},
       {"7", 7},
-      {"-1", 4294967295u},
-      {"4294967296", 0},
-      {"4294967297", 1},
-      {"99999999999999999999999", 4294967295u},
+      {"4294967295", 4294967295u},  // in range: left for the check
+      {"-1", std::nullopt, true},
+      {" -256", std::nullopt, true},
+      {"4294967296", std::nullopt, true},
+      {"4294967552", std::nullopt, true},  // 2^32 + 256 must not run as 256
+      {"99999999999999999999999", std::nullopt, true},
+      {"-99999999999999999999999", std::nullopt, true},
   };
-  const char* names[] = {"TOVIN_HASH_THREADS", "TOVIN_HASH_STAGES", "TOVIN_HASH_LEAVES"};
-  const uint32_t defaults[] = {256, 4, 256};
-  for (int v = 0; v < 3; ++v) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(names[v]) + "=" + c.text.value_or("(unset)"));
-      ScopedEnv threads(names[0], std::nullopt);
-      ScopedEnv stages(names[1], std::nullopt);
-      ScopedEnv leaves(names[2], std::nullopt);
-      ScopedEnv tested(names[v], c.text);
-      const TensorHashTuning t = read_tensor_hash_tuning();
-      const uint32_t got[] = {t.threads_per_block, t.num_stages, t.leaves_per_mt_block};
-      for (int other = 0; other < 3; ++other) {
-        const uint32_t want = other == v ? c.value.value_or(defaults[v]) : defaults[other];
-        EXPECT_EQ(got[other], want) << names[other];
+  struct Variable {
+    const char* name;
+    uint32_t fallback;
+    std::string head;
+    std::string tail;
+  };
+  const Variable variables[] = {
+      {"TOVIN_HASH_THREADS", 256, "Unsupported threads_per_block: ", ". Supported values are: 128, 256, 512"},
+      {"TOVIN_HASH_STAGES", 4, "Unsupported num_stages: ", ". Supported values are: 2, 3, 4"},
+      {"TOVIN_HASH_LEAVES", 256, "Unsupported leaves_per_mt_block: ", ". Supported values are: 256, 512, 1024"},
+  };
+  for (const bool tma_path : {true, false}) {
+    for (int v = 0; v < 3; ++v) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(variables[v].name) + "=" + c.text.value_or("(unset)") +
+                     (tma_path ? " tma path" : " direct path"));
+        ScopedEnv threads(variables[0].name, std::nullopt);
+        ScopedEnv stages(variables[1].name, std::nullopt);
+        ScopedEnv leaves(variables[2].name, std::nullopt);
+        ScopedEnv tested(variables[v].name, c.text);
+        // The stages are read only on the TMA path: elsewhere nothing of them is looked at.
+        const bool read = v != 1 || tma_path;
+        if (c.refused && read) {
+          EXPECT_EQ(thrown_text([&] { (void)read_tensor_hash_tuning(tma_path); }),
+                    variables[v].head + *c.text + variables[v].tail);
+          continue;
+        }
+        const TensorHashTuning t = read_tensor_hash_tuning(tma_path);
+        const uint32_t got[] = {t.threads_per_block, t.num_stages, t.leaves_per_mt_block};
+        for (int other = 0; other < 3; ++other) {
+          const uint32_t want =
+              other == v && read ? c.value.value_or(variables[v].fallback) : variables[other].fallback;
+          EXPECT_EQ(got[other], want) << variables[other].name;
+        }
       }
     }
   }
