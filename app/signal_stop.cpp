@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <fstream>
 #include <optional>
 
 namespace korvane {
@@ -45,6 +46,20 @@ int next_signal(const sigset_t& signals, siginfo_t& info) {
   }
 }
 
+// Whether process `pid` catches SIGINT: a shell script with a trap on INT.
+bool catches_sigint(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    try {
+      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  return false;
+}
+
 // A shell starts a script's background job with SIGINT ignored, so that the
 // terminal's Ctrl-C is the script's alone (whose trap may relay it).
 bool started_ignoring(int sig) {
@@ -67,16 +82,17 @@ bool repeats_first_signal(const SignalOrigin& first, const SignalOrigin& next, i
   return next.signal == first.signal && next.sent_by_process && ns_since_first <= kRepeatedSignalWindowMs * 1000000;
 }
 
-bool drops_signal(const SignalOrigin& origin, bool sigint_ignored_at_start) {
-  return origin.signal == SIGINT && sigint_ignored_at_start && !origin.sent_by_process;
+bool drops_signal(const SignalOrigin& origin, bool sigint_ignored_at_start, bool parent_traps_sigint) {
+  return origin.signal == SIGINT && sigint_ignored_at_start && !origin.sent_by_process && !parent_traps_sigint;
 }
 
-bool relays_dropped_key(const SignalOrigin& next, int64_t ns_since_key) {
+bool relays_key_press(const SignalOrigin& next, int64_t ns_since_key) {
   return next.sent_by_process && ns_since_key <= kRepeatedSignalWindowMs * 1000000;
 }
 
 SignalStop::SignalStop() {
   sigint_ignored_at_start_ = started_ignoring(SIGINT);
+  parent_at_start_ = getppid();
   sigemptyset(&signals_);
   sigaddset(&signals_, SIGINT);
   sigaddset(&signals_, SIGTERM);
@@ -97,16 +113,18 @@ void SignalStop::watch() {
   thread_gpu_label() = "system";
   SignalOrigin first;
   int64_t first_handled_ns = 0;  // the repeat window runs from here, once the request is made
-  std::optional<int64_t> dropped_key_ns;  // when the terminal's last dropped key press came
+  std::optional<int64_t> key_ns;  // when the terminal's last key press came, under an inherited ignore
   bool repeat_logged = false;
   for (;;) {
     siginfo_t info{};
     const int sig = next_signal(signals_, info);
     if (sig < 0 || closing_) return;
     const SignalOrigin origin = signal_origin(info);
-    if (drops_signal(origin, sigint_ignored_at_start_)) {
-      dropped_key_ns = steady_ns();
-      continue;
+    if (sigint_ignored_at_start_ && sig == SIGINT && !origin.sent_by_process) {
+      key_ns = steady_ns();
+      // The script that started the program, still its parent, with a trap on INT.
+      const bool parent_traps = getppid() == parent_at_start_ && catches_sigint(parent_at_start_);
+      if (drops_signal(origin, true, parent_traps)) continue;
     }
     if (first_signal_.load() == 0) {
       first_signal_ = sig;
@@ -121,7 +139,7 @@ void SignalStop::watch() {
     }
     const int64_t now_ns = steady_ns();
     if (repeats_first_signal(first, origin, now_ns - first_handled_ns) ||
-        (dropped_key_ns && relays_dropped_key(origin, now_ns - *dropped_key_ns))) {
+        (key_ns && relays_key_press(origin, now_ns - *key_ns))) {
       if (!repeat_logged) {
         repeat_logged = true;
         post_log_event(LogLevel::Info, "miner",

@@ -17,9 +17,10 @@
 //
 // A program started with SIGINT ignored (a script's background job: the shell
 // leaves the terminal's Ctrl-C to the script, whose trap may relay it) drops a
-// SIGINT the kernel made; a SIGINT a process sent is still a stop request, and
-// so is a SIGTERM whatever its disposition at start. What processes send
-// within the window after a dropped key press relays it: one request.
+// SIGINT the kernel made unless the script traps INT; a SIGINT a process sent
+// is still a stop request, and so is a SIGTERM whatever its disposition at
+// start. What processes send within the window after that key press relays
+// it: one request.
 //
 // The watcher never waits on the output: its lines are posted (log.h), so a
 // reader that has stopped reading cannot hold up the request, its deadline or
@@ -62,17 +63,23 @@ SignalOrigin signal_origin(const siginfo_t& info);
 // which names no sender, another signal, the same one after the window.
 bool repeats_first_signal(const SignalOrigin& first, const SignalOrigin& next, int64_t ns_since_first);
 
-// Whether a signal is dropped unseen: a SIGINT the kernel made, when the
-// program started with SIGINT ignored. A dropped signal makes no request and
-// ends nothing.
-bool drops_signal(const SignalOrigin& origin, bool sigint_ignored_at_start);
+// Whether a signal is dropped unseen: a SIGINT the kernel made (the terminal's
+// key), when the program started with SIGINT ignored and its parent, the
+// script that started it, has no trap on INT: the key is the script's alone,
+// and the script relays nothing. Where the script traps INT, the key is taken
+// as the first of what it relays: a relay sent while the key still waits to be
+// taken is merged into it by the kernel (one SIGINT is pending at most), so
+// dropping the key could drop the relay with it. A dropped signal makes no
+// request and ends nothing.
+bool drops_signal(const SignalOrigin& origin, bool sigint_ignored_at_start, bool parent_traps_sigint);
 
-// Whether `next`, taken `ns_since_key` after a dropped key press, relays that
-// key: sent by a process within the window, whatever the signal. The tools
-// around the program may each relay one Ctrl-C, in their own ways: `timeout`
-// sends its group the SIGINT it got, while the script's trap turns it into a
-// SIGTERM. The first relay makes the request; the others repeat it.
-bool relays_dropped_key(const SignalOrigin& next, int64_t ns_since_key);
+// Whether `next`, taken `ns_since_key` after a key press that reached a program
+// started with SIGINT ignored, relays that key: sent by a process within the
+// window, whatever the signal. The tools around the program may each relay one
+// Ctrl-C, in their own ways: `timeout` sends its group the SIGINT it got, while
+// the script's trap may turn it into a SIGTERM. Once a request is made, the
+// key's relays repeat it.
+bool relays_key_press(const SignalOrigin& next, int64_t ns_since_key);
 
 // Made by the mining mode before any device thread starts. It blocks both
 // signals in the calling thread, whatever their disposition at start (a
@@ -95,6 +102,7 @@ class SignalStop {
 
   sigset_t signals_;
   bool sigint_ignored_at_start_ = false;
+  pid_t parent_at_start_ = 0;
   std::atomic<bool> closing_{false};
   std::atomic<int> first_signal_{0};
   std::optional<PostedLineWriter> lines_;  // writes the watcher's lines; outlives it

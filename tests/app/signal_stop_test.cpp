@@ -69,16 +69,33 @@ TEST(SignalStop, TheSameSignalFromAnySenderSoonAfterRepeatsTheFirst) {
   }
 }
 
-// Under an inherited SIGINT ignore the terminal's key is dropped, and what
-// processes send soon after it relays it, whatever the signal.
-TEST(SignalStop, WhatProcessesSendSoonAfterADroppedKeyRelaysIt) {
-  struct Case {
+// Under an inherited SIGINT ignore the terminal's key is dropped unless the
+// script that started the program traps INT, and what processes send soon
+// after it relays it, whatever the signal.
+TEST(SignalStop, TheKeyPressUnderAnInheritedIgnoreAndItsRelays) {
+  struct Drop {
+    const char* what;
+    SignalOrigin signal;
+    bool ignored_at_start, parent_traps, dropped;
+  };
+  const Drop drops[] = {
+      {"the key, no trap", key(SIGINT), true, false, true},
+      {"the key, a trap on INT", key(SIGINT), true, true, false},
+      {"the key, not ignored at start", key(SIGINT), false, false, false},
+      {"kill -INT", sent(SIGINT, 4242), true, false, false},
+      {"kill -INT from outside the namespace", sent(SIGINT, 0), true, false, false},
+      {"kill -TERM", sent(SIGTERM, 4242), true, false, false},
+  };
+  for (const Drop& c : drops) {
+    EXPECT_EQ(drops_signal(c.signal, c.ignored_at_start, c.parent_traps), c.dropped) << c.what;
+  }
+  struct Relay {
     const char* what;
     SignalOrigin next;
     int64_t since_ns;
     bool relay;
   };
-  const Case cases[] = {
+  const Relay relays[] = {
       {"timeout's SIGINT", sent(SIGINT, 4000), 5 * kMs, true},
       {"the trap's SIGTERM", sent(SIGTERM, 4242), 30 * kMs, true},
       {"a SIGTERM from outside the namespace", sent(SIGTERM, 0), 30 * kMs, true},
@@ -86,11 +103,7 @@ TEST(SignalStop, WhatProcessesSendSoonAfterADroppedKeyRelaysIt) {
       {"just past one second", sent(SIGTERM, 4242), 1000 * kMs + 1, false},
       {"another key press", key(SIGINT), 30 * kMs, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(relays_dropped_key(c.next, c.since_ns), c.relay) << c.what;
-  EXPECT_TRUE(drops_signal(key(SIGINT), true));
-  EXPECT_FALSE(drops_signal(key(SIGINT), false));
-  EXPECT_FALSE(drops_signal(sent(SIGINT, 4242), true));
-  EXPECT_FALSE(drops_signal(sent(SIGINT, 0), true));
+  for (const Relay& c : relays) EXPECT_EQ(relays_key_press(c.next, c.since_ns), c.relay) << c.what;
 }
 
 // In a forked child: a session of its own whose controlling terminal is a new
@@ -170,19 +183,25 @@ bool pending(int sig) {
   return false;
 }
 
+void no_op(int) {}
+
 // A script's background job starts with SIGINT ignored: the terminal's Ctrl-C
 // is the script's, whose trap may relay it (as SIGINT, or as SIGTERM through
-// /bin/kill). The program drops that key press wherever it comes, before or
-// after the relay: taken, it would be a first signal, or a second one that
-// ends the program at once. A SIGINT that a process sends is a stop request
-// all the same. Each signal is taken by the watcher before the next is sent;
-// the watcher's end then shows the process still there.
+// /bin/kill). Where the script has no trap on INT, the program drops that key
+// press wherever it comes, before or after a relay: taken, it would be a first
+// signal, or a second one that ends the program at once. Where it has one (the
+// test process traps INT while it forks the child), the key is the stop, and
+// a relay repeats it: a SIGINT relayed before the key is taken merges into it.
+// A SIGINT that a process sends is a stop request all the same. Each signal is
+// taken by the watcher before the next is sent; the watcher's end then shows
+// the process still there.
 TEST(SignalStop, ASigintIgnoredAtStartDropsOnlyTheTerminalsKey) {
   struct Case {
     const char* what;
     bool ignored;
     std::vector<const char*> sent;  // "Ctrl-C", "INT" or "TERM" (kill from this process)
     const char* stop;
+    bool parent_traps = false;
   };
   const Case cases[] = {
       {"a Ctrl-C", false, {"Ctrl-C"}, "SIGINT"},
@@ -193,8 +212,12 @@ TEST(SignalStop, ASigintIgnoredAtStartDropsOnlyTheTerminalsKey) {
       // Under timeout: timeout relays the key to its group as SIGINT, the trap as SIGTERM.
       {"ignored: a Ctrl-C, then relayed as INT and as TERM", true, {"Ctrl-C", "INT", "TERM"}, "SIGINT"},
       {"ignored: a Ctrl-C, then relayed as TERM and as INT", true, {"Ctrl-C", "TERM", "INT"}, "SIGTERM"},
+      {"ignored, the script traps INT: a Ctrl-C", true, {"Ctrl-C"}, "SIGINT", true},
+      {"ignored, the script traps INT: a Ctrl-C, then relayed as TERM", true, {"Ctrl-C", "TERM"}, "SIGINT", true},
+      {"ignored, the script traps INT: a Ctrl-C, then relayed as INT", true, {"Ctrl-C", "INT"}, "SIGINT", true},
   };
   for (const Case& c : cases) {
+    const auto parent_int = std::signal(SIGINT, c.parent_traps ? no_op : SIG_DFL);
     const ChildResult r = run_child(
         [&c] {
           const Terminal terminal;
@@ -211,11 +234,16 @@ TEST(SignalStop, ASigintIgnoredAtStartDropsOnlyTheTerminalsKey) {
               }
               while (pending(sig)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
+            // The request follows the signal's taking.
+            for (int i = 0; i < 60000 && !stop_requested(); ++i) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             stop = signals.stop_signal();
           }
           std::cout << "stop on " << stop << "\n";
         },
         {});
+    std::signal(SIGINT, parent_int);
     EXPECT_EQ(r.exit_code, 0) << c.what << "\n" << r.out << r.err;
     EXPECT_NE(r.out.find(std::string("stop_requested signal=") + c.stop + " "), std::string::npos) << c.what << "\n"
                                                                                                       << r.out;

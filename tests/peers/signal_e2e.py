@@ -308,13 +308,8 @@ class SignalSenders(PoolMiningCase):
     def assert_one_clean_stop(self, run, pool, name):
         """Exit 0 after the stop's last line, every found share answered or
         dropped with its line (some were still unanswered at the stop), and
-        the pool verified what it answered. `name` is the stop's signal, or a
-        tuple of those it may be when relays race."""
+        the pool verified what it answered."""
         self.pool = pool
-        if isinstance(name, tuple):
-            requested = [n for n in name if run.messages("miner", "stop_requested signal=%s " % n)]
-            self.assertEqual(len(requested), 1, run.describe())
-            name = requested[0]
         self.assert_stopped_cleanly(run, name)
         found = run.messages("share", "found_candidate ")
         self.assertEqual(accounted_shares(run), len(found), run.describe())
@@ -471,9 +466,9 @@ class SignalSenders(PoolMiningCase):
             "start script, Ctrl-C": ((TIMEOUT, START_SCRIPT), "SIGINT", ctrl_c),
             "start script, TERM to the group": ((TIMEOUT, START_SCRIPT), "SIGTERM", term),
             "script relaying with kill, TERM to the group": ((TIMEOUT, RELAYING_SCRIPT), "SIGTERM", term),
-            # timeout relays the key to its group as SIGINT, the trap as
-            # SIGTERM: whichever comes first is the stop, the other relays it.
-            "script relaying with kill, Ctrl-C": ((TIMEOUT, RELAYING_SCRIPT), ("SIGINT", "SIGTERM"), ctrl_c),
+            # The script traps INT: the key is the stop; timeout relays it to
+            # its group as SIGINT, the trap as SIGTERM, and both repeat it.
+            "script relaying with kill, Ctrl-C": ((TIMEOUT, RELAYING_SCRIPT), "SIGINT", ctrl_c),
             "pid namespace, Ctrl-C": ((TIMEOUT, NAMESPACE), "SIGINT", ctrl_c),
             "pid namespace, TERM to the group": ((TIMEOUT, NAMESPACE), "SIGTERM", term),
             "pid namespace, two kill commands 300 ms apart": ((TIMEOUT, NAMESPACE), "SIGTERM", two_kills),
@@ -493,19 +488,21 @@ class SignalSenders(PoolMiningCase):
                 self.assertEqual(run.messages("miner", "stop_signal_repeated "),
                                  ["stop_signal_repeated signal=SIGTERM sender_pid=0 action=same_stop"], run.describe())
 
-    def test_a_program_a_script_started_in_the_background_takes_a_sent_sigint_not_the_key(self):
+    def test_a_program_a_script_started_in_the_background_stops_once(self):
         # A script's background job starts with SIGINT ignored: the terminal's
-        # Ctrl-C is the script's, and the program drops it as it comes. What a
-        # script relays, as SIGINT or as SIGTERM through a new kill process
-        # each time, is one stop; so is a SIGINT sent to the program itself,
-        # and a TERM to a program started with SIGTERM ignored.
+        # Ctrl-C is the script's. The program drops it unless the script traps
+        # INT; then the key is the stop, and what the trap relays, as SIGINT
+        # (merged into the key when it comes before the key is taken) or as
+        # SIGTERM through a new kill process, repeats it. A SIGINT sent to the
+        # program itself is one stop too, and so is a TERM to a program
+        # started with SIGTERM ignored.
         ctrl_c = lambda program, master, taken: os.write(master, b"\x03")
         # The script leads the terminal's foreground process group.
         int_to_script = lambda program, master, taken: os.kill(program[1], signal.SIGINT)
         kill_int = lambda program, master, taken: subprocess.run(["kill", "-INT", str(program[0])], check=True)
         term = lambda program, master, taken: os.kill(program[0], signal.SIGTERM)
         self.assert_one_clean_stop_each({
-            "script relaying with kill, Ctrl-C": ((RELAYING_SCRIPT,), "SIGTERM", ctrl_c),
+            "script relaying with kill, Ctrl-C": ((RELAYING_SCRIPT,), "SIGINT", ctrl_c),
             "script forwarding each signal, kill -INT to the script": ((FORWARDING_SCRIPT,), "SIGINT", int_to_script),
             "script forwarding each signal, Ctrl-C": ((FORWARDING_SCRIPT,), "SIGINT", ctrl_c),
             "started with &, kill -INT": ((BACKGROUND_SCRIPT,), "SIGINT", kill_int),
