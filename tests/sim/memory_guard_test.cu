@@ -3,7 +3,8 @@
 // the process at the access, naming the kernel, its block and thread and the
 // allocation; a store into the slack the 256-byte alignment leaves fails the
 // launch with cudaErrorIllegalAddress, naming the kernel and the allocation.
-// Both for the runtime's and the driver's allocations.
+// Both for the runtime's and the driver's allocations. A store just outside a
+// static shared array fails the launch too, naming the block and the array.
 #include <cuda.h>
 #include <sys/wait.h>
 
@@ -30,6 +31,15 @@ __device__ int deep(int n) {
 }
 
 __global__ void overflow_kernel(int depth, int* out) { *out = deep(depth); }
+
+// Thread 0 of block `block` stores 7 at words[index] (an index the compiler
+// cannot see).
+__global__ void shared_store_kernel(unsigned block, long index) {
+  __shared__ uint32_t words[64];
+  words[threadIdx.x] = 0;
+  __syncthreads();
+  if (blockIdx.x == block && threadIdx.x == 0) words[index] = 7u;
+}
 
 const bool registered = korvane::sim::register_kernel("memory_guard_module", "store_at_kernel", store_at_kernel);
 
@@ -192,6 +202,31 @@ TEST_F(MemoryGuardTest, OtherFaultsKeepTheirDefaultAction) {
               segfault, "");
   EXPECT_EXIT((void)kv_launch(overflow_kernel, dim3(1), dim3(1), 0, nullptr, 1 << 20, out), segfault, "");
   EXPECT_EQ(cudaFree(out), cudaSuccess);
+}
+
+// A store one element past the end or before the start of a static shared
+// array changes the canary around it: the launch fails when the block ends,
+// naming the kernel, the block and the array, and the canary is refilled (the
+// store is reported once).
+TEST_F(MemoryGuardTest, StoreOutsideAStaticSharedArrayFailsTheLaunch) {
+  struct Case {
+    long index;
+    long offset;  // of the byte reported, from the array's start
+  };
+  const Case cases[] = {{64, 256}, {67, 268}, {-1, -4}};
+  korvane::sim::set_host_threads(1);  // every launch's blocks on this thread, with one copy of the array
+  for (const Case& c : cases) {
+    SCOPED_TRACE("index " + std::to_string(c.index));
+    EXPECT_EQ(kv_launch(shared_store_kernel, dim3(3), dim3(64), 0, nullptr, 1u, c.index), cudaErrorIllegalAddress);
+    const std::string message = korvane::sim::last_launch_message();
+    EXPECT_TRUE(std::regex_match(
+        message, std::regex("shared_store_kernel block \\(1,0,0\\): a store outside every shared variable changed "
+                            "the byte at offset " + std::to_string(c.offset) +
+                            " of the shared variable words \\(memory_guard_test\\.cu:[0-9]+\\) of 256 bytes \\(" +
+                            (c.offset < 0 ? "before its start" : "past its end") + "\\)")))
+        << message;
+    EXPECT_EQ(kv_launch(shared_store_kernel, dim3(3), dim3(64), 0, nullptr, 1u, 0L), cudaSuccess) << "reported once";
+  }
 }
 
 // A stray store that no kernel made (host code writing through a pointer it
