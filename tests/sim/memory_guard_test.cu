@@ -229,16 +229,43 @@ TEST_F(MemoryGuardTest, StoreOutsideAStaticSharedArrayFailsTheLaunch) {
   }
 }
 
+// cudaSuccess, or cudaErrorIllegalAddress for the driver's
+// CUDA_ERROR_ILLEGAL_ADDRESS (cudaErrorUnknown for any other error).
+cudaError_t from_driver(CUresult rc) {
+  if (rc == CUDA_SUCCESS) return cudaSuccess;
+  return rc == CUDA_ERROR_ILLEGAL_ADDRESS ? cudaErrorIllegalAddress : cudaErrorUnknown;
+}
+
 // A stray store that no kernel made (host code writing through a pointer it
-// was given) is found at the next synchronisation, or at the free.
+// was given) is found at the next synchronisation of the device or of a
+// stream, through the runtime or the driver, or at the free.
 TEST_F(MemoryGuardTest, StrayStoreOutsideKernelsIsFoundAtSynchronisationAndFree) {
-  uint32_t* pinned = nullptr;
-  ASSERT_EQ(cudaHostAlloc(&pinned, 100, cudaHostAllocDefault), cudaSuccess);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(pinned) % 4096, 0u);
-  pinned[25] = 1;
-  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
-  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << "reported once";
-  EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+  ASSERT_EQ(cuInit(0), CUDA_SUCCESS);
+  struct Case {
+    const char* call;
+    cudaError_t (*synchronise)();
+  };
+  const Case cases[] = {
+      {"cudaDeviceSynchronize", [] { return cudaDeviceSynchronize(); }},
+      {"cudaStreamSynchronize", [] { return cudaStreamSynchronize(nullptr); }},
+      {"cuStreamSynchronize", [] { return from_driver(cuStreamSynchronize(nullptr)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    uint32_t* pinned = nullptr;
+    ASSERT_EQ(cudaHostAlloc(&pinned, 100, cudaHostAllocDefault), cudaSuccess);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(pinned) % 4096, 0u);
+    pinned[25] = 1;
+    EXPECT_EQ(c.synchronise(), cudaErrorIllegalAddress) << "past the end of a pinned allocation";
+    EXPECT_EQ(c.synchronise(), cudaSuccess) << "reported once";
+    EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+
+    uint8_t* device = nullptr;
+    ASSERT_EQ(cudaMalloc(&device, 1000), cudaSuccess);
+    device[-1] = 0;
+    EXPECT_EQ(c.synchronise(), cudaErrorIllegalAddress) << "before the start of a device allocation";
+    EXPECT_EQ(cudaFree(device), cudaSuccess) << "reported once";
+  }
 
   uint8_t* device = nullptr;
   ASSERT_EQ(cudaMalloc(&device, 300), cudaSuccess);
