@@ -17,6 +17,30 @@ else()
   # korvane_sim (sim/) adds itself to this target.
 endif()
 
+# Headers that declare static `__shared__` variables, in functions the kernels
+# of several modules use. The CPU tree prepares each once, as it does a .cu
+# file (the variable gets its guard, korvane_sim/shared_variable.h), and every
+# source korvane_gpu_sources prepares finds the prepared copy ahead of the
+# original; anywhere else a `__shared__` variable does not build.
+set(KORVANE_SIM_SHARED_HEADERS
+  backends/headless_search.cuh
+  backends/tensor_core_search.cuh
+  xk/xk_plane_kernel.cuh
+  xk/xk_search_kernel.cuh)
+if(KORVANE_DEVICE STREQUAL "cpu")
+  set(_prepared "")
+  foreach(_rel ${KORVANE_SIM_SHARED_HEADERS})
+    set(_out "${PROJECT_BINARY_DIR}/sim_sources/${_rel}")
+    add_custom_command(OUTPUT "${_out}"
+      COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/${_rel} -DOUT=${_out}
+              -P ${PROJECT_SOURCE_DIR}/sim/cmake/rewrite_cu.cmake
+      DEPENDS "${PROJECT_SOURCE_DIR}/${_rel}" "${PROJECT_SOURCE_DIR}/sim/cmake/rewrite_cu.cmake"
+      COMMENT "CPU device header ${_rel}")
+    list(APPEND _prepared "${_out}")
+  endforeach()
+  add_custom_target(korvane_sim_shared_headers DEPENDS ${_prepared})
+endif()
+
 # korvane_gpu_sources(<target> ARCHS <cc>... SOURCES <file.cu>... [HEADERS <file.cuh>...])
 #
 # GPU build: the files are CUDA, compiled as SASS only (no PTX) for the listed
@@ -46,6 +70,7 @@ function(korvane_gpu_sources target)
     # dynamic shared memory; launches check the compute capabilities listed
     # here (cudaErrorNoKernelImageForDevice elsewhere, as SASS-only modules do).
     string(REPLACE ";" " " _archs "${ARG_ARCHS}")
+    add_dependencies(${target} korvane_sim_shared_headers)
     # A prepared header takes the original's place for these sources, which
     # include it by its path from the project root.
     foreach(header ${ARG_HEADERS})

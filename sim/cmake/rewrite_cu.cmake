@@ -18,6 +18,23 @@ string(REGEX REPLACE
        "extern[ \t]+__shared__[ \t]+@KV_ALIGN\\(([^)]*)\\)@ ([^;{}\\[]*[^;{}\\[A-Za-z0-9_])([A-Za-z_][A-Za-z0-9_]*)[ \t]*\\[[ \t]*\\]"
        "\\2* const \\3 = static_cast<\\2*>(::korvane::sim::dynamic_shared_memory(\\1))" text "${text}")
 string(REPLACE "@KV_ALIGN(16)@ " "" text "${text}")
+# A static shared variable declared in a function body,
+#     __shared__ [__align__(A) | alignas(A)] T name[N]...;
+# becomes a guarded host-thread-local variable and a reference to it
+# (korvane_sim/shared_variable.h), on the same line:
+#     thread_local ::korvane::sim::SharedVariable<T[N]..., A> kv_shared_name("name", __FILE__, __LINE__);
+#     auto& name = kv_shared_name.value; (void)name;
+# The closing `(void)name;` is a statement, so the form builds in a function
+# body only: at namespace scope the reference would be bound once, to the
+# first host thread's variable. A declaration of another form keeps
+# `__shared__`, which does not build (korvane_sim/device_functions.h).
+set(kv_shared "([A-Za-z_][A-Za-z0-9_:<>, \t*]*[>* \t])([A-Za-z_][A-Za-z0-9_]*)[ \t]*((\\[[^];]*\\][ \t]*)*);")
+string(REGEX REPLACE "__shared__[ \t]+(__align__|alignas)[ \t]*\\(([^)]*)\\)[ \t]*${kv_shared}"
+       "thread_local ::korvane::sim::SharedVariable<\\3\\5, \\2> kv_shared_\\4(\"\\4\", __FILE__, __LINE__); auto& \\4 = kv_shared_\\4.value; (void)\\4;"
+       text "${text}")
+string(REGEX REPLACE "__shared__[ \t]+${kv_shared}"
+       "thread_local ::korvane::sim::SharedVariable<\\1\\3> kv_shared_\\2(\"\\2\", __FILE__, __LINE__); auto& \\2 = kv_shared_\\2.value; (void)\\2;"
+       text "${text}")
 # A kernel declared `__cluster_dims__(X, Y, Z) name(...) {` starts with
 # ::korvane::sim::kernel_cluster_dims(X, Y, Z); instead, which runs its launches in
 # clusters of that shape (an attribute the host compiler has no use for).

@@ -15,6 +15,7 @@
 #include "cluster.h"
 #include "mbarrier_word.h"
 #include "shared_space.h"
+#include "shared_variables.h"
 #include "state.h"
 #include "thread_order.h"
 
@@ -176,6 +177,10 @@ void BlockRunner::run_member(ClusterRun& cluster, unsigned rank) {
       // The block ended: a barrier in the middle of a phase got other arrivals than its count.
       std::string unfinished = unfinished_mbarrier_phases(*this);
       if (!unfinished.empty()) record_failure(cudaErrorLaunchFailure, std::move(unfinished));
+    }
+    // A store past (or before) a static shared variable changed its canary.
+    if (std::string stray; take_shared_stray_write(stray)) {
+      record_failure(cudaErrorIllegalAddress, where() + ": " + stray);
     }
     unwind_stopped_threads();
     tls_active = outer;

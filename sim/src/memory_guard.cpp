@@ -196,8 +196,9 @@ void install_handler() {
   sigaction(SIGSEGV, &action, &g_previous);
 }
 
-// The first byte of [p, end) that is not the canary, or end.
-const unsigned char* first_changed(const unsigned char* p, const unsigned char* end) {
+}  // namespace
+
+const unsigned char* first_changed_canary(const unsigned char* p, const unsigned char* end) {
   constexpr std::uint64_t kWord = 0x0101010101010101ull * kCanaryByte;
   for (; p + 8 <= end; p += 8) {
     std::uint64_t word;
@@ -207,8 +208,6 @@ const unsigned char* first_changed(const unsigned char* p, const unsigned char* 
   while (p < end && *p == kCanaryByte) ++p;
   return p;
 }
-
-}  // namespace
 
 bool map_guarded(MemoryKind kind, std::size_t bytes, std::size_t alignment, GuardedBlock& out) {
   static std::once_flag installed;
@@ -257,9 +256,9 @@ bool take_stray_write(const GuardedBlock& block, SlackCheck extent, std::ptrdiff
   const bool whole = extent == SlackCheck::Whole;
   const unsigned char* before = whole || block.start - usable <= kNear ? usable : block.start - kNear;
   const unsigned char* after = whole || guard - end <= kNear ? guard : end + kNear;
-  const unsigned char* changed = first_changed(before, block.start);
+  const unsigned char* changed = first_changed_canary(before, block.start);
   if (changed == block.start) {
-    changed = first_changed(end, after);
+    changed = first_changed_canary(end, after);
     if (changed == after) return false;
   }
   offset = changed - block.start;

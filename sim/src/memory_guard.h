@@ -13,6 +13,7 @@
 // allocation) and aborts. A store into the slack is found later, by
 // take_stray_write (near the allocation after a launch and at a stream's
 // synchronisation, all of the slack at device synchronisation and at free).
+// Static shared variables have a canary around them too (shared_variables.h).
 
 #include <cstddef>
 #include <string>
@@ -47,5 +48,8 @@ bool take_stray_write(const GuardedBlock& block, SlackCheck extent, std::ptrdiff
 // "a store outside every allocation changed the byte at offset -4 of the
 // device allocation at 0x... of 1024 bytes (before its start)"
 std::string stray_write_text(const GuardedBlock& block, std::ptrdiff_t offset);
+
+// The first byte of [p, end) that no longer holds kCanaryByte, or end.
+const unsigned char* first_changed_canary(const unsigned char* p, const unsigned char* end);
 
 }  // namespace korvane::sim

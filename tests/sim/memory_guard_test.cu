@@ -3,7 +3,8 @@
 // the process at the access, naming the kernel, its block and thread and the
 // allocation; a store into the slack the 256-byte alignment leaves fails the
 // launch with cudaErrorIllegalAddress, naming the kernel and the allocation.
-// Both for the runtime's and the driver's allocations.
+// Both for the runtime's and the driver's allocations. A store just outside a
+// static shared array fails the launch too, naming the block and the array.
 #include <cuda.h>
 #include <sys/wait.h>
 
@@ -30,6 +31,15 @@ __device__ int deep(int n) {
 }
 
 __global__ void overflow_kernel(int depth, int* out) { *out = deep(depth); }
+
+// Thread 0 of block `block` stores 7 at words[index] (an index the compiler
+// cannot see).
+__global__ void shared_store_kernel(unsigned block, long index) {
+  __shared__ uint32_t words[64];
+  words[threadIdx.x] = 0;
+  __syncthreads();
+  if (blockIdx.x == block && threadIdx.x == 0) words[index] = 7u;
+}
 
 const bool registered = korvane::sim::register_kernel("memory_guard_module", "store_at_kernel", store_at_kernel);
 
@@ -194,16 +204,68 @@ TEST_F(MemoryGuardTest, OtherFaultsKeepTheirDefaultAction) {
   EXPECT_EQ(cudaFree(out), cudaSuccess);
 }
 
+// A store one element past the end or before the start of a static shared
+// array changes the canary around it: the launch fails when the block ends,
+// naming the kernel, the block and the array, and the canary is refilled (the
+// store is reported once).
+TEST_F(MemoryGuardTest, StoreOutsideAStaticSharedArrayFailsTheLaunch) {
+  struct Case {
+    long index;
+    long offset;  // of the byte reported, from the array's start
+  };
+  const Case cases[] = {{64, 256}, {67, 268}, {-1, -4}};
+  korvane::sim::set_host_threads(1);  // every launch's blocks on this thread, with one copy of the array
+  for (const Case& c : cases) {
+    SCOPED_TRACE("index " + std::to_string(c.index));
+    EXPECT_EQ(kv_launch(shared_store_kernel, dim3(3), dim3(64), 0, nullptr, 1u, c.index), cudaErrorIllegalAddress);
+    const std::string message = korvane::sim::last_launch_message();
+    EXPECT_TRUE(std::regex_match(
+        message, std::regex("shared_store_kernel block \\(1,0,0\\): a store outside every shared variable changed "
+                            "the byte at offset " + std::to_string(c.offset) +
+                            " of the shared variable words \\(memory_guard_test\\.cu:[0-9]+\\) of 256 bytes \\(" +
+                            (c.offset < 0 ? "before its start" : "past its end") + "\\)")))
+        << message;
+    EXPECT_EQ(kv_launch(shared_store_kernel, dim3(3), dim3(64), 0, nullptr, 1u, 0L), cudaSuccess) << "reported once";
+  }
+}
+
+// cudaSuccess, or cudaErrorIllegalAddress for the driver's
+// CUDA_ERROR_ILLEGAL_ADDRESS (cudaErrorUnknown for any other error).
+cudaError_t from_driver(CUresult rc) {
+  if (rc == CUDA_SUCCESS) return cudaSuccess;
+  return rc == CUDA_ERROR_ILLEGAL_ADDRESS ? cudaErrorIllegalAddress : cudaErrorUnknown;
+}
+
 // A stray store that no kernel made (host code writing through a pointer it
-// was given) is found at the next synchronisation, or at the free.
+// was given) is found at the next synchronisation of the device or of a
+// stream, through the runtime or the driver, or at the free.
 TEST_F(MemoryGuardTest, StrayStoreOutsideKernelsIsFoundAtSynchronisationAndFree) {
-  uint32_t* pinned = nullptr;
-  ASSERT_EQ(cudaHostAlloc(&pinned, 100, cudaHostAllocDefault), cudaSuccess);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(pinned) % 4096, 0u);
-  pinned[25] = 1;
-  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
-  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << "reported once";
-  EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+  ASSERT_EQ(cuInit(0), CUDA_SUCCESS);
+  struct Case {
+    const char* call;
+    cudaError_t (*synchronise)();
+  };
+  const Case cases[] = {
+      {"cudaDeviceSynchronize", [] { return cudaDeviceSynchronize(); }},
+      {"cudaStreamSynchronize", [] { return cudaStreamSynchronize(nullptr); }},
+      {"cuStreamSynchronize", [] { return from_driver(cuStreamSynchronize(nullptr)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    uint32_t* pinned = nullptr;
+    ASSERT_EQ(cudaHostAlloc(&pinned, 100, cudaHostAllocDefault), cudaSuccess);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(pinned) % 4096, 0u);
+    pinned[25] = 1;
+    EXPECT_EQ(c.synchronise(), cudaErrorIllegalAddress) << "past the end of a pinned allocation";
+    EXPECT_EQ(c.synchronise(), cudaSuccess) << "reported once";
+    EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+
+    uint8_t* device = nullptr;
+    ASSERT_EQ(cudaMalloc(&device, 1000), cudaSuccess);
+    device[-1] = 0;
+    EXPECT_EQ(c.synchronise(), cudaErrorIllegalAddress) << "before the start of a device allocation";
+    EXPECT_EQ(cudaFree(device), cudaSuccess) << "reported once";
+  }
 
   uint8_t* device = nullptr;
   ASSERT_EQ(cudaMalloc(&device, 300), cudaSuccess);

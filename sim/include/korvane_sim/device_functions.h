@@ -11,6 +11,7 @@
 
 #include "korvane_sim/device_runtime.h"
 #include "korvane_sim/device_variable.h"
+#include "korvane_sim/shared_variable.h"
 #include "vector_types.h"
 
 #define __global__
@@ -28,9 +29,14 @@
 // into `const T& p` (the launch's copy of the parameter); elsewhere the
 // parameter stays a copy in the thread's local memory.
 #define __grid_constant__
-// All fibers of a block run on one host thread, so host-thread-local storage is
-// exactly one instance per running block.
-#define __shared__ thread_local
+// In .cu files sim/cmake/rewrite_cu.cmake turns a `__shared__` variable into
+// a guarded host-thread-local one (korvane_sim/shared_variable.h) and an
+// `extern __shared__` array into the block's dynamic shared memory. One
+// anywhere else would have neither, so a use of it does not build (a
+// declaration alone, as in a CUTLASS kernel template no one instantiates, does).
+#define __shared__                                                                                        \
+  thread_local __attribute__((unavailable("a __shared__ variable needs a .cu file or a header the CPU tree " \
+                                          "prepares (KORVANE_SIM_SHARED_HEADERS in cmake/KorvaneCuda.cmake)")))
 #define __forceinline__ inline __attribute__((always_inline))
 #define __align__(n) __attribute__((aligned(n)))
 #define __launch_bounds__(...)
