@@ -22,7 +22,7 @@ inline constexpr int32_t kXkLoopSize = 256;
 inline constexpr uint64_t kXkLoopSeed = 1000;
 
 // The ampere backend's fill, noise and sparse-noise operations: what the xk
-// loops use of a backend (no table of this build has apply_sparse_noise yet).
+// loops use of a backend.
 extern const MiningBackend kXkLoopBackend;
 
 // A pool script: parameters, handshake, job1 with the given compact target,
