@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <sstream>
+#include <string>
 
 #include "proof/hash32.h"
 #include "proof/opening_indices.h"
@@ -159,11 +160,21 @@ ReplayMeta parse_replay_meta(std::string_view text) {
   std::istringstream in{std::string(text)};
   ReplayMeta meta;
   int32_t* values[] = {&meta.m, &meta.n, &meta.k, &meta.tile1, &meta.tile2};
-  for (int32_t* value : values) {
+  for (int i = 0; i < 5; ++i) {
     std::string label;
+    in >> label >> std::ws;
+    if (!in || in.peek() == std::char_traits<char>::eof()) {
+      meta.stop = ReplayMetaStop::Ended;
+      meta.stopped_at = i;
+      break;
+    }
     int32_t read = 0;
-    if (!(in >> label >> read)) break;
-    *value = read;
+    if (!(in >> read)) {
+      meta.stop = ReplayMetaStop::Unreadable;
+      meta.stopped_at = i;
+      break;
+    }
+    *values[i] = read;
   }
   return meta;
 }
@@ -177,6 +188,21 @@ struct ReplaySizes {
   uint64_t key = 0;
   uint64_t target = 0;
 };
+
+// Why meta_0 gave no positive k: the value where its reading stopped, when
+// that was k or a value before it (every value after it stays 0), else k itself.
+std::string meta_k_refusal(const ReplayMeta& meta) {
+  constexpr int kPositionOfK = 2;
+  const char* const names[] = {"m", "n", "k"};
+  if (meta.stop == ReplayMetaStop::Complete || meta.stopped_at > kPositionOfK) return "meta_0's k is not positive";
+  const std::string name = names[meta.stopped_at];
+  const std::string consequence = meta.stopped_at < kPositionOfK ? ", so k is not read" : "";
+  if (meta.stop == ReplayMetaStop::Ended) {
+    return (meta.stopped_at == 0 ? "meta_0 is missing or ends before its m" : "meta_0 ends before its " + name) +
+           consequence;
+  }
+  return "meta_0's " + name + " is not a whole number within 32 bits" + consequence;
+}
 
 // A_0 or Btile_0 beyond what the shape can hold: the rows of m (n) but at
 // least the rows the check reads (B row 256 included), k bytes each.
@@ -206,7 +232,7 @@ int screen_fixture(const ReplaySizes& sizes, const ReplayMeta& meta, const std::
   // Rows are file sizes divided by k and the transcript folds every rank steps:
   // neither may be 0 or negative (a missing meta_0 leaves k at 0).
   if (meta.k < 1) {
-    out(format_line("[replaychk] bad k=%d: meta_0 is missing or gives no positive k\n", meta.k));
+    out(format_line("[replaychk] bad k=%d: %s\n", meta.k, meta_k_refusal(meta).c_str()));
     return 2;
   }
   if (rank < 1) {

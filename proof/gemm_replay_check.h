@@ -31,6 +31,10 @@
 
 namespace korvane {
 
+// How the reading of meta_0 stopped: at its end, or at a value that is not a
+// whole number within 32 bits.
+enum class ReplayMetaStop { Complete, Ended, Unreadable };
+
 // The five values of meta_0; a value that is missing or unreadable stays 0, and
 // so does every value after it. The label words are ignored.
 struct ReplayMeta {
@@ -39,6 +43,11 @@ struct ReplayMeta {
   int32_t k = 0;
   int32_t tile1 = 0;
   int32_t tile2 = 0;
+  // Where the reading stopped when it did not read all five values: the
+  // position (0 for m, 1 for n, 2 for k, 3 and 4 for the tile values) of the
+  // first value not read, and why. An empty text ends before m.
+  ReplayMetaStop stop = ReplayMetaStop::Complete;
+  int stopped_at = 0;
 };
 
 ReplayMeta parse_replay_meta(std::string_view text);

@@ -128,7 +128,37 @@ class GemmReplayCheck(unittest.TestCase):
         code, _, err = self.run_check(empty)
         self.assertEqual(code, 2, err)
         self.assertEqual(err, ["[replaychk] m=0 n=0 k=0 tile=(0,0) A=0 B=0 key=0 tgt=0 rank=128",
-                               "[replaychk] bad k=0: meta_0 is missing or gives no positive k"])
+                               "[replaychk] bad k=0: meta_0 is missing or ends before its m, so k is not read"])
+
+    def test_meta_values_that_give_no_k(self):
+        # The refusal names the value of meta_0 where the reading stopped: every
+        # value after it stays 0, k included. A value after k does not matter.
+        cases = [
+            ("m 999999999999 n 256 k 32 tm 0 tn 1", "m=0 n=0 k=0 tile=(0,0)", 2,
+             "bad k=0: meta_0's m is not a whole number within 32 bits, so k is not read"),
+            ("m 256 n two k 32 tm 0 tn 1", "m=256 n=0 k=0 tile=(0,0)", 2,
+             "bad k=0: meta_0's n is not a whole number within 32 bits, so k is not read"),
+            ("m 256 n 256 k 4294967328 tm 0 tn 1", "m=256 n=256 k=0 tile=(0,0)", 2,
+             "bad k=0: meta_0's k is not a whole number within 32 bits"),
+            ("m 256 n 256 k thirty-two", "m=256 n=256 k=0 tile=(0,0)", 2,
+             "bad k=0: meta_0's k is not a whole number within 32 bits"),
+            ("m 256 n 256 k -32 tm 0 tn 1", "m=256 n=256 k=-32 tile=(0,1)", 2, "bad k=-32: meta_0's k is not positive"),
+            ("m 256 n 256 k 0 tm 0 tn 1", "m=256 n=256 k=0 tile=(0,1)", 2, "bad k=0: meta_0's k is not positive"),
+            ("m 256 n 256 k\n", "m=256 n=256 k=0 tile=(0,0)", 2, "bad k=0: meta_0 ends before its k"),
+            ("m 256", "m=256 n=0 k=0 tile=(0,0)", 2, "bad k=0: meta_0 ends before its n, so k is not read"),
+            ("", "m=0 n=0 k=0 tile=(0,0)", 2, "bad k=0: meta_0 is missing or ends before its m, so k is not read"),
+            ("m 256 n 256 k 32 tm 99999999999 tn 1", "m=256 n=256 k=32 tile=(0,0)", 0,
+             "*** MATCH imma row_group=0 col_group=0 row_offset=0 rows=0,8 col0=0 after 1 ***"),
+        ]
+        for meta, shape, code, last in cases:
+            with self.subTest(meta=meta), tempfile.TemporaryDirectory() as directory:
+                f = Fixture()
+                f.meta = meta
+                got, out, err = self.run_check(f.write(directory), ["--rank", str(RANK)])
+                self.assertEqual(got, code, err)
+                self.assertEqual(out, "")
+                self.assertTrue(err[0].startswith("[replaychk] %s " % shape), err)
+                self.assertEqual(err[-1], "[replaychk] " + last, err)
 
     def test_files_that_are_not_regular(self):
         # Each would block, read without end or be taken for an empty file: the
@@ -187,7 +217,7 @@ class GemmReplayCheck(unittest.TestCase):
         code, out, err = self.run_check(Fixture().write(self.dir, skip=("meta_0",)), ["--list-devices"])
         self.assertEqual(code, 2, err)
         self.assertEqual(out, "")
-        self.assertEqual(err[-1], "[replaychk] bad k=0: meta_0 is missing or gives no positive k")
+        self.assertEqual(err[-1], "[replaychk] bad k=0: meta_0 is missing or ends before its m, so k is not read")
 
 
 if __name__ == "__main__":

@@ -76,17 +76,22 @@ void set_row(std::vector<uint8_t>& bytes, int32_t row, uint8_t seed) {
 }
 
 TEST(GemmReplayCheck, MetaValues) {
+  using enum ReplayMetaStop;
   struct Case {
     const char* text;
     ReplayMeta expected;
   };
   const Case cases[] = {
-      {"m 256 n 256 k 4096 tm 0 tn 1", {256, 256, 4096, 0, 1}},
-      {"any\t-1\nthing 2 at 3 all 4 x 5 extra 6", {-1, 2, 3, 4, 5}},
-      {"m 1 n two k 3 a 4 b 5", {1, 0, 0, 0, 0}},   // an unreadable value ends the reading
-      {"m 1 n 99999999999 k 3", {1, 0, 0, 0, 0}},    // so does one beyond 32 bits
-      {"m 7 n", {7, 0, 0, 0, 0}},
-      {"", {}},
+      {"m 256 n 256 k 4096 tm 0 tn 1", {256, 256, 4096, 0, 1, Complete, 0}},
+      {"any\t-1\nthing 2 at 3 all 4 x 5 extra 6", {-1, 2, 3, 4, 5, Complete, 0}},
+      {"m 1 n two k 3 a 4 b 5", {1, 0, 0, 0, 0, Unreadable, 1}},  // an unreadable value ends the reading
+      {"m 1 n 99999999999 k 3", {1, 0, 0, 0, 0, Unreadable, 1}},   // so does one beyond 32 bits
+      {"m 99999999999", {0, 0, 0, 0, 0, Unreadable, 0}},           // also at the end of the text
+      {"m 7 n", {7, 0, 0, 0, 0, Ended, 1}},
+      {"m 7 n 8 k 9 tm 1 tn  \n", {7, 8, 9, 1, 0, Ended, 4}},
+      {"m", {0, 0, 0, 0, 0, Ended, 0}},
+      {" \n", {0, 0, 0, 0, 0, Ended, 0}},
+      {"", {0, 0, 0, 0, 0, Ended, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -96,6 +101,8 @@ TEST(GemmReplayCheck, MetaValues) {
     EXPECT_EQ(meta.k, c.expected.k);
     EXPECT_EQ(meta.tile1, c.expected.tile1);
     EXPECT_EQ(meta.tile2, c.expected.tile2);
+    EXPECT_EQ(meta.stop, c.expected.stop);
+    EXPECT_EQ(meta.stopped_at, c.expected.stopped_at);
   }
 }
 
@@ -114,13 +121,13 @@ TEST(GemmReplayCheck, Refusals) {
       {"B of 255 rows", [](ReplayFixture& f) { f.b.resize(255 * kK); }, kRank, 2, "[replaychk] short files\n"},
       {"key of 31 bytes", [](ReplayFixture& f) { f.key.resize(31); }, kRank, 2, "[replaychk] short files\n"},
       {"target of 31 bytes", [](ReplayFixture& f) { f.target.resize(31); }, kRank, 2, "[replaychk] short files\n"},
-      {"no meta_0", [](ReplayFixture& f) { f.meta = {}; }, kRank, 2,
-       "[replaychk] bad k=0: meta_0 is missing or gives no positive k\n"},
+      {"no meta_0", [](ReplayFixture& f) { f.meta = parse_replay_meta(""); }, kRank, 2,
+       "[replaychk] bad k=0: meta_0 is missing or ends before its m, so k is not read\n"},
       {"negative k", [](ReplayFixture& f) { f.meta.k = -16; }, kRank, 2,
-       "[replaychk] bad k=-16: meta_0 is missing or gives no positive k\n"},
+       "[replaychk] bad k=-16: meta_0's k is not positive\n"},
       {"rank 0", [](ReplayFixture&) {}, 0, 2, "[replaychk] bad rank=0: the rank must be at least 1\n"},
       {"everything empty", [](ReplayFixture& f) { f = ReplayFixture{}; }, kRank, 2,
-       "[replaychk] bad k=0: meta_0 is missing or gives no positive k\n"},
+       "[replaychk] bad k=0: meta_0's k is not positive\n"},
       // More rows than the shape has (m = 256, n = 512): refused before they are read.
       {"A of 257 rows", [](ReplayFixture& f) { f.a.resize(257 * kK); }, kRank, 2,
        "[replaychk] A_0 is 4112 bytes, more than the 4096 that m=256 needs (256 rows of k=16)\n"},
