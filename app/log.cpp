@@ -1,5 +1,6 @@
 #include "app/log.h"
 
+#include "app/thread_start.h"
 #include "app/version.h"
 
 #include <poll.h>
@@ -358,7 +359,7 @@ PostedLineWriter::PostedLineWriter() {
     std::lock_guard<std::mutex> lock(posted.mutex);
     posted.writer_closing = false;
   }
-  thread_ = std::thread([] {
+  thread_ = start_thread("the log line writer thread", [] {
     for (;;) {
       bool closing = false;
       {

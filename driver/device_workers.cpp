@@ -1,5 +1,8 @@
 #include "driver/device_workers.h"
 
+#include "app/thread_start.h"
+
+#include <string>
 #include <thread>
 
 namespace korvane {
@@ -15,7 +18,8 @@ int32_t run_device_workers(const Config& config, const DeviceRunFn& run) {
   threads.reserve(config.devices.size());
   try {
     for (size_t i = 0; i < config.devices.size(); ++i) {
-      threads.emplace_back([i, &results, &config, &run] { device_mining_thread(i, results, config, run); });
+      threads.push_back(start_thread("the mining thread of device " + std::to_string(config.devices[i]),
+                                     [i, &results, &config, &run] { device_mining_thread(i, results, config, run); }));
     }
   } catch (...) {
     for (std::thread& t : threads) t.join();

@@ -2,6 +2,7 @@
 
 #include "app/cuda_check.h"
 #include "app/log.h"
+#include "app/thread_start.h"
 #include "app/whole_number.h"
 #include "pool/obsolete_work.h"
 #include "pool/proof_submitter.h"
@@ -196,7 +197,7 @@ void stop_native_submit_thread(NativeSubmitQueue& queue, std::thread& thread, St
 
 NativeSubmitWorker::NativeSubmitWorker(NativeSubmitQueue& queue, NativeSubmitTarget target)
     : queue_(queue), target_(std::move(target)) {
-  thread_ = std::thread([this] { native_submit_thread(queue_, target_); });
+  thread_ = start_thread("the xk share submit thread", [this] { native_submit_thread(queue_, target_); });
 }
 
 NativeSubmitWorker::~NativeSubmitWorker() { stop(); }

@@ -3,6 +3,7 @@
 #include "pool/proof_submitter.h"
 
 #include "app/log.h"
+#include "app/thread_start.h"
 #include "pool/obsolete_work.h"
 #include "pool/steady_clock.h"
 #include "pool/stratum_client.h"
@@ -40,9 +41,9 @@ AsyncEncodedPlainProofSubmitter::AsyncEncodedPlainProofSubmitter(StratumClient* 
       on_submitted_(std::move(on_submitted)),
       observer_(std::move(observer)) {
   if (client_ == nullptr) throw std::invalid_argument("encoded proof submitter needs a pool client");
-  proof_thread_ = std::thread([this] { proof_worker(); });
+  proof_thread_ = start_thread("the proof worker thread", [this] { proof_worker(); });
   try {
-    submit_thread_ = std::thread([this] { submit_worker(); });
+    submit_thread_ = start_thread("the share submit thread", [this] { submit_worker(); });
   } catch (...) {
     stop();
     throw;

@@ -157,6 +157,29 @@ class RunFaults(PoolMiningCase):
                          ['error="--benchmark-headless-only requires split sparse/headless backend"'], run.describe())
         self.assertEqual(run.messages("miner", "workspace_ready"), [], run.describe())
 
+    def test_thread_the_system_refuses_is_named(self):
+        # Started by "unshare -p" without --fork, the process stays outside the
+        # new PID namespace that its children would enter, and the system
+        # refuses every thread it starts (EINVAL). The run ends at its first
+        # thread, and the error says which thread could not start.
+        try:
+            probe = subprocess.run(["unshare", "-p", "true"], capture_output=True, timeout=HANG)
+        except FileNotFoundError:
+            self.skipTest("no unshare command")
+        if probe.returncode != 0:
+            self.skipTest("unshare -p refused here: %s" % probe.stderr.decode(errors="replace").strip())
+        cmd = ["unshare", "-p", BINARY, "--force-backend", "cmp170hx-scalar"] + shape_args() + [
+            "--dry-run", "--max-attempts", "1"]
+        run = Run(subprocess.run(cmd, env=self.environment(), capture_output=True, text=True,
+                                 errors="surrogateescape", timeout=HANG))
+        self.assertEqual(run.code, 1, run.describe())
+        errors = [l for l in run.lines if l[0] == "ERROR"]
+        self.assertEqual(len(errors), 1, run.describe())
+        self.assertEqual(errors[0][1:3], ("system", "miner"), run.describe())
+        self.assertRegex(errors[0][3], r'^error="could not start the [a-z ]+ thread: Invalid argument"$',
+                         run.describe())
+        self.assertEqual(run.messages("miner", "starting "), [], run.describe())
+
     # -- signals ------------------------------------------------------------------
     def wait_for_lines(self, proc, path, text, count):
         """Waits until the file holds count lines containing text; False once the
