@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iostream>
 #include <string_view>
 
 namespace korvane {
@@ -15,8 +16,9 @@ void replay_debug_dump(const MiningSession& s, const HostSignalHeader& header) {
   // The Hopper search runs its ordinary kernel under --debug-dump and records
   // no per-step entries: replaying its untouched buffers would report a false
   // divergence at step 0. Its hits are still replayed by the debug transcript.
+  // The line is the replay's own, on standard output like its other lines.
   if (std::string_view(s.gpu.backend->name) == "hopper_sm90") {
-    log_event(LogLevel::Warn, "jackpot_debug", "skipped backend=hopper_sm90 reason=no_per_step_dump");
+    std::cout << "jackpot_debug skipped backend=hopper_sm90 reason=no_per_step_dump\n" << std::flush;
     return;
   }
   const GpuWorkspace& w = *s.buffers.workspace;

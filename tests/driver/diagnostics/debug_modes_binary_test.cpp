@@ -175,9 +175,11 @@ TEST(DebugModesBinary, DebugDumpOnHopperSkipsTheEmptyDumpInsteadOfReportingADive
                                      "--max-attempts", "2"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(occurrences(r.out, " component=share found_candidate rows=2 cols=64 "), 2u) << r.out;
-  EXPECT_EQ(occurrences(r.err, " component=jackpot_debug skipped backend=hopper_sm90 reason=no_per_step_dump"), 2u)
-      << r.err;
-  EXPECT_EQ(lines_starting(r.out, "jackpot_debug").size(), 0u) << r.out;
+  // The replay's own line, on standard output with its other lines, once per hit.
+  EXPECT_EQ(lines_starting(r.out, "jackpot_debug"),
+            std::vector<std::string>(2, "jackpot_debug skipped backend=hopper_sm90 reason=no_per_step_dump"))
+      << r.out;
+  EXPECT_EQ(r.err.find("jackpot_debug"), std::string::npos) << r.err;
 }
 
 TEST(DebugModesBinary, NativeExactRankTile) {
