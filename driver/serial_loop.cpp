@@ -93,8 +93,11 @@ class SerialLoop {
     phase(profiling, profile.mine_seconds, [&] { mine_attempt(); });
     if (!profiling) check_cuda(cudaStreamSynchronize(mining()), "attempt synchronize");
 
-    // With xk the search reports candidates, never the header.
-    const bool hit = xk_ ? xk_count_ >= 1 : header().state == kSignalStateFound;
+    // The hit comes from the search that ran: xk reports candidates, never the
+    // header; the debug dump's search is the card's own, also on an xk card,
+    // and reports in the header.
+    const bool xk_reports = xk_ && !debug_search();
+    const bool hit = xk_reports ? xk_count_ >= 1 : header().state == kSignalStateFound;
     counters_.attempts += 1;
     counters_.macs += attempt_macs(s_.config.m, s_.config.n, s_.config.k);
     if (s_.link.offline && hit) clear_due_ = true;
@@ -110,7 +113,7 @@ class SerialLoop {
                     " generation=" + std::to_string(job.generation) +
                     " active_generation=" + std::to_string(s_.link.jobs.current_job.generation));
     } else if (hit) {
-      handle_serial_candidate(s_, job, key, xk_ ? &xk_candidates_[0] : nullptr);
+      handle_serial_candidate(s_, job, key, xk_reports ? &xk_candidates_[0] : nullptr);
     }
     if (status_line_due(counters_.attempts, s_.config.status_interval)) log_status();
     seed_offset_ += 2;
@@ -204,7 +207,7 @@ class SerialLoop {
                           ws.b_right.as<int8_t>(), ws.b_left.as<int8_t>(), ws.a_noise_seed.as<const uint8_t>(),
                           ws.b_noise_seed.as<const uint8_t>(), mining()),
                     "noise_gen");
-    if (s_.debug && s_.debug->search) {
+    if (debug_search()) {
       s_.debug->search(s_, fused_search_args());
       return;
     }
@@ -267,6 +270,9 @@ class SerialLoop {
   }
 
   const HostSignalHeader& header() { return *w().signal_header.as<const HostSignalHeader>(); }
+
+  // A debug mode's search (--debug-dump) runs in place of every other search.
+  bool debug_search() const { return s_.debug && s_.debug->search; }
 
   // The poll after an attempt; true when it installed a newer generation than the attempt's job.
   bool poll_job(const MiningJob& attempt_job) {

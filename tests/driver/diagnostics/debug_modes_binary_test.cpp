@@ -182,6 +182,26 @@ TEST(DebugModesBinary, DebugDumpOnHopperSkipsTheEmptyDumpInsteadOfReportingADive
   EXPECT_EQ(r.err.find("jackpot_debug"), std::string::npos) << r.err;
 }
 
+TEST(DebugModesBinary, DebugDumpOnAnXkCardReadsTheHitsOfItsOwnSearch) {
+  // On a card that mines with xk the dump's search is the card's backend's, in
+  // the xk profile's shape; xk finds nothing there, so the hits are read from
+  // that search's report: every attempt hits against the all-ones target.
+  const ChildResult r = run_korvane({"--debug-dump", "--max-attempts", "2", "--status-interval", "1", "--debug-log"},
+                                    {{"KORVANE_SIM_DEVICES", "8.6"}, {"TOVIN_XK_M", "256"}, {"TOVIN_XK_N", "256"}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(occurrences(r.out, " component=xk xk_pipeline_gate xk_on=1 use_stratum=0 dry_run=1 env=0\n"), 1u) << r.out;
+  EXPECT_EQ(occurrences(r.out, " component=miner backend=ampere_sm8x\n"), 1u) << r.out;
+  EXPECT_EQ(occurrences(r.out, " component=share found_candidate rows=2 cols=64 "), 2u) << r.out;
+  EXPECT_EQ(occurrences(r.out, " component=miner status attempts=2 hits=2 "), 1u) << r.out;
+  const std::vector<std::string> summaries = lines_starting(r.out, "jackpot_debug block=(");
+  ASSERT_EQ(summaries.size(), 2u) << r.out;
+  for (const std::string& s : summaries) {
+    EXPECT_NE(s.find(" steps=16 first_divergence=-1 reason=none "), std::string::npos) << s;
+  }
+  EXPECT_EQ(lines_starting(r.out, "jackpot_debug_result all GPU per-step jackpot entries match CPU replay").size(),
+            2u);
+}
+
 TEST(DebugModesBinary, NativeExactRankTile) {
   // The three exact kernels, their owner sequence over k = 4096 and the
   // backend's debug GEMM agree with the CPU on every candidate.
