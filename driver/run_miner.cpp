@@ -43,6 +43,11 @@ namespace {
 
 constexpr int32_t kNativeRank = 256;
 
+// The debug transcript is a step of the serial loop's candidate path alone.
+constexpr const char kXkLoopsSkipTranscript[] =
+    "HEADLESS_MINER_DEBUG_TRANSCRIPT: shares are not replayed in the xk loops; TOVIN_XK_OFF=1 mines with the "
+    "card's backend in the serial loop, which replays them";
+
 void adopt_device_identity(MiningSession& s) {
   s.config.matrix_seed = draw_matrix_seed(s.gpu.device, s.gpu.index, s.gpu.device_count);
   if (s.gpu.device_count >= 2) s.config.login = device_login(s.config.login, s.gpu.device, s.gpu.index);
@@ -240,6 +245,8 @@ int32_t run_chosen_loop(MiningSession& s) {
   const LoopChoiceInputs in = loop_choice_inputs(s);
   const LoopChoice choice = choose_mining_loop(in);
   if (choice.gate_reached) log_event(LogLevel::Debug, "xk", xk_pipeline_gate_line(in));
+  const bool xk_loop = choice.loop == MiningLoop::XkNative || choice.loop == MiningLoop::XkPipeline;
+  if (xk_loop && s.config.debug_transcript) log_event(LogLevel::Warn, "xk", kXkLoopsSkipTranscript);
   switch (choice.loop) {
     case MiningLoop::HeadlessBenchmark: return run_headless_benchmark(s);
     case MiningLoop::OfflinePipeline: run_offline_pipeline(s); return 0;

@@ -107,6 +107,21 @@ class XkMiningEndToEnd(unittest.TestCase):
                     hits = int(re.search(r" hits=(\d+) ", status[-1]).group(1))
                     self.assertEqual(len(shares), hits, run.describe())
 
+    def test_debug_transcript_is_not_replayed_in_the_xk_loops(self):
+        # Both loops mine on, their shares unreplayed, and say so once at start,
+        # with the way to the serial loop, which replays them.
+        said = ("HEADLESS_MINER_DEBUG_TRANSCRIPT: shares are not replayed in the xk loops; TOVIN_XK_OFF=1 mines "
+                "with the card's backend in the serial loop, which replays them")
+        for loop, loop_env in LOOPS.items():
+            with self.subTest(loop=loop):
+                run = self.mine({"default": start()}, 3, loop_env, {"HEADLESS_MINER_DEBUG_TRANSCRIPT": "1"})
+                self.assertEqual(run.code, 0, run.describe())
+                self.assertEqual([(l[0], l[2]) for l in run.lines if l[3] == said], [("WARN", "xk")], run.describe())
+                self.assertIn(said, run.err, run.describe())
+                self.assert_all_shares_verified(run, loop)
+                self.assertEqual(run.messages("jackpot_verify"), [], run.describe())
+                self.assertEqual(run.messages("transcmp"), [], run.describe())
+
     def test_dry_run_searches_through_xk(self):
         # A dry run takes its jobs from the pool and mines in the serial loop,
         # the card's backend filling and noising, xk searching; nothing is sent.
