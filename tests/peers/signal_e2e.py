@@ -192,9 +192,13 @@ def writer_blocked_on_pipe(pid):
 
 
 def signal_pending(pid, sig):
-    """Whether sig waits, not yet taken, for the process as a whole."""
-    with open("/proc/%d/status" % pid) as f:
-        pending = [line.split()[1] for line in f if line.startswith("ShdPnd:")][0]
+    """Whether sig waits, not yet taken, for the process as a whole (not
+    once it has ended)."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            pending = [line.split()[1] for line in f if line.startswith("ShdPnd:")][0]
+    except FileNotFoundError:
+        return False
     return bool(int(pending, 16) & (1 << (sig - 1)))
 
 
@@ -603,7 +607,11 @@ class SignalSenders(PoolMiningCase):
                             runs[two_kills].describe())
 
     def test_a_second_kill_or_ctrl_c_ends_the_process_at_once(self):
-        # Attempts of this shape take seconds: the second signal lands inside one.
+        # Attempts of this shape take seconds: a second signal 300 ms after
+        # the first lands inside one. A second signal after the window comes
+        # while a stop waits for a share: the pool answers none after the
+        # second, and each such run starts when its turn comes, so that its
+        # stop, signalled at its third share, lasts until its deadline.
         big = ["--m", "2048", "--n", "2048", "--k", "4096", "--rank", "128"]
         kill_int = lambda pid, master: subprocess.run(["kill", "-INT", str(pid)], check=True)
         kill_term = lambda pid, master: subprocess.run(["kill", "-TERM", str(pid)], check=True)
@@ -613,9 +621,6 @@ class SignalSenders(PoolMiningCase):
         # timeout and the forwarding script relay of the first Ctrl-C is the
         # same stop; the second Ctrl-C is not, nor is a kill after the window.
         cases = {
-            "a second kill command 1.5 s after the first": (kill_int, kill_int, SECOND_KILL_AFTER_S, ()),
-            "kill -INT, then kill -TERM 1.5 s later": (kill_int, kill_term, SECOND_KILL_AFTER_S, ()),
-            "a Ctrl-C, then kill -INT 1.5 s later": (ctrl_c, kill_int, SECOND_KILL_AFTER_S, ()),
             "Ctrl-C at the terminal": (ctrl_c, ctrl_c, SECOND_SIGNAL_AFTER_S, ()),
             "Ctrl-C at the terminal of timeout": (ctrl_c, ctrl_c, SECOND_SIGNAL_AFTER_S, (TIMEOUT,)),
             "Ctrl-C at the terminal of timeout and a start script": (
@@ -624,6 +629,9 @@ class SignalSenders(PoolMiningCase):
                 ctrl_c, ctrl_c, SECOND_SIGNAL_AFTER_S, (TIMEOUT, NAMESPACE)),
             "Ctrl-C at the terminal of the forwarding script": (
                 ctrl_c, ctrl_c, SECOND_SIGNAL_AFTER_S, (FORWARDING_SCRIPT,)),
+            "a second kill command 1.5 s after the first": (kill_int, kill_int, SECOND_KILL_AFTER_S, ()),
+            "kill -INT, then kill -TERM 1.5 s later": (kill_int, kill_term, SECOND_KILL_AFTER_S, ()),
+            "a Ctrl-C, then kill -INT 1.5 s later": (ctrl_c, kill_int, SECOND_KILL_AFTER_S, ()),
         }
         refused = pid_namespace_refused()
         if refused:
@@ -631,22 +639,35 @@ class SignalSenders(PoolMiningCase):
             with self.subTest(sender="Ctrl-C at the terminal of timeout and unshare -pf"):
                 self.skipTest(refused)
         with tempfile.TemporaryDirectory() as d:
-            started = {}
-            for i, (name, (first, second, _, commands)) in enumerate(cases.items()):
+
+            def start_case(i, name):
+                first, second, second_after, commands = cases[name]
                 folder = os.path.join(d, str(i))
                 os.mkdir(folder)
                 master, slave = os.openpty() if ctrl_c in (first, second) else (None, None)
                 if master is not None:
                     self.addCleanup(os.close, master)
-                started[name] = self.launch(folder, big, terminal=slave,
-                                            wrapper=self.wrapper(folder, *commands)) + (master, folder)
+                pool = None
+                if second_after > REPEAT_WINDOW_S:
+                    pool = TestPool({"default": WITHHOLDING})
+                    self.addCleanup(pool.stop)
+                launched = self.launch(folder, shape_args() if pool else big, pool, terminal=slave,
+                                       wrapper=self.wrapper(folder, *commands)) + (pool, master, folder)
                 if slave is not None:
                     os.close(slave)
+                return launched
+
+            started = {name: start_case(i, name) for i, name in enumerate(cases)
+                       if cases[name][2] <= REPEAT_WINDOW_S}
             ended_after = {}
             codes = {}
-            for name, (proc, paths, _, master, folder) in started.items():
+            for i, name in enumerate(cases):
+                if name not in started:
+                    started[name] = start_case(i, name)
+                proc, paths, _, pool, master, folder = started[name]
                 first, second, second_after, _ = cases[name]
-                self.assertTrue(self.wait_for_lines(proc, paths["out"], "workspace_ready", 1), name)
+                ready = (" component=share found_candidate ", 3) if pool else ("workspace_ready", 1)
+                self.assertTrue(self.wait_for_lines(proc, paths["out"], *ready), name)
                 program = program_in_session(proc.pid)
                 self.assertIsNotNone(program, name)
                 pid = program[0]
@@ -659,11 +680,12 @@ class SignalSenders(PoolMiningCase):
                     first_at = time.monotonic()  # the window runs from the first's taking
                 time.sleep(max(0.0, first_at + second_after - time.monotonic()))
                 self.assertTrue(wait_until(lambda: not signal_pending(pid, signal.SIGINT), proc), name)
+                self.assertTrue(os.path.exists("/proc/%d" % pid), "the stop ended before the second signal: " + name)
                 second(pid, master)
                 second_at = time.monotonic()
                 codes[name] = program_status(pid, os.path.join(folder, "status"), proc.wait(timeout=HANG))
                 ended_after[name] = time.monotonic() - second_at
-            runs = {name: run_faults_e2e.ended_run(*launched[:3]) for name, launched in started.items()}
+            runs = {name: run_faults_e2e.ended_run(*launched[:4]) for name, launched in started.items()}
         for name, run in runs.items():
             with self.subTest(sender=name):
                 # The shell, timeout, unshare and the start script end the way
