@@ -10,8 +10,6 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
-#include <fstream>
-#include <optional>
 
 namespace korvane {
 namespace {
@@ -46,53 +44,19 @@ int next_signal(const sigset_t& signals, siginfo_t& info) {
   }
 }
 
-// Whether process `pid` catches SIGINT: a shell script with a trap on INT.
-bool catches_sigint(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("SigCgt:", 0) != 0) continue;
-    try {
-      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }
-  return false;
-}
-
-// A shell starts a script's background job with SIGINT ignored, so that the
-// terminal's Ctrl-C is the script's alone (whose trap may relay it).
-bool started_ignoring(int sig) {
-  struct sigaction current {};
-  return sigaction(sig, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
-         current.sa_handler == SIG_IGN;
-}
-
 }  // namespace
 
-SignalOrigin signal_origin(const siginfo_t& info) {
-  SignalOrigin origin;
-  origin.signal = info.si_signo;
-  origin.sent_by_process = info.si_code == SI_USER || info.si_code == SI_QUEUE || info.si_code == SI_TKILL;
-  if (origin.sent_by_process) origin.sender = info.si_pid;
-  return origin;
-}
+bool sent_by_process(const siginfo_t& info) { return info.si_code <= 0; }
 
-bool repeats_first_signal(const SignalOrigin& first, const SignalOrigin& next, int64_t ns_since_first) {
-  return next.signal == first.signal && next.sent_by_process && ns_since_first <= kRepeatedSignalWindowMs * 1000000;
-}
-
-bool drops_signal(const SignalOrigin& origin, bool sigint_ignored_at_start, bool parent_traps_sigint) {
-  return origin.signal == SIGINT && sigint_ignored_at_start && !origin.sent_by_process && !parent_traps_sigint;
-}
-
-bool relays_key_press(const SignalOrigin& next, int64_t ns_since_key) {
-  return next.sent_by_process && ns_since_key <= kRepeatedSignalWindowMs * 1000000;
+StopSignalAction stop_signal_action(int first_signal, int64_t first_ns, const siginfo_t& next, int64_t next_ns) {
+  if (first_signal == 0) return StopSignalAction::RequestStop;
+  if (sent_by_process(next) && next_ns - first_ns <= kRepeatedSignalWindowMs * 1000000) {
+    return StopSignalAction::SameStop;
+  }
+  return StopSignalAction::ExitAtOnce;
 }
 
 SignalStop::SignalStop() {
-  sigint_ignored_at_start_ = started_ignoring(SIGINT);
-  parent_at_start_ = getppid();
   sigemptyset(&signals_);
   sigaddset(&signals_, SIGINT);
   sigaddset(&signals_, SIGTERM);
@@ -111,40 +75,29 @@ std::string SignalStop::stop_signal() const { return signal_name(first_signal_.l
 
 void SignalStop::watch() {
   thread_gpu_label() = "system";
-  SignalOrigin first;
-  int64_t first_handled_ns = 0;  // the repeat window runs from here, once the request is made
-  std::optional<int64_t> key_ns;  // when the terminal's last key press came, under an inherited ignore
+  int64_t first_ns = 0;  // the window runs from here, once the request is made
   bool repeat_logged = false;
   for (;;) {
     siginfo_t info{};
     const int sig = next_signal(signals_, info);
     if (sig < 0 || closing_) return;
-    const SignalOrigin origin = signal_origin(info);
-    if (sigint_ignored_at_start_ && sig == SIGINT && !origin.sent_by_process) {
-      key_ns = steady_ns();
-      // The script that started the program, still its parent, with a trap on INT.
-      const bool parent_traps = getppid() == parent_at_start_ && catches_sigint(parent_at_start_);
-      if (drops_signal(origin, true, parent_traps)) continue;
-    }
-    if (first_signal_.load() == 0) {
+    const StopSignalAction action = stop_signal_action(first_signal_.load(), first_ns, info, steady_ns());
+    if (action == StopSignalAction::RequestStop) {
       first_signal_ = sig;
       // Posted before the request: every line the request causes comes after it.
       post_log_event(LogLevel::Info, "miner",
                      std::string("stop_requested signal=") + signal_name(sig) +
                          " action=stop_after_current_attempt second_signal=exit_at_once");
       request_stop();
-      first = origin;
-      first_handled_ns = steady_ns();
+      first_ns = steady_ns();
       continue;
     }
-    const int64_t now_ns = steady_ns();
-    if (repeats_first_signal(first, origin, now_ns - first_handled_ns) ||
-        (key_ns && relays_key_press(origin, now_ns - *key_ns))) {
+    if (action == StopSignalAction::SameStop) {
       if (!repeat_logged) {
         repeat_logged = true;
         post_log_event(LogLevel::Info, "miner",
                        std::string("stop_signal_repeated signal=") + signal_name(sig) +
-                           " sender_pid=" + std::to_string(origin.sender) + " action=same_stop");
+                           " sender_pid=" + std::to_string(info.si_pid) + " action=same_stop");
       }
       continue;
     }

@@ -1,5 +1,5 @@
-// Which stop signal repeats the first, how a signal taken for real was sent,
-// and which SIGINT a program started with it ignored drops.
+// What a stop signal after the first does, how a signal taken for real was
+// sent, and the watcher signalled for real.
 #include "app/signal_stop.h"
 
 #include "app/spawn.h"
@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -30,80 +31,58 @@ using testing_support::run_child;
 
 constexpr int64_t kMs = 1000000;
 
-SignalOrigin key(int sig) { return {sig, false, 0}; }
-SignalOrigin sent(int sig, pid_t pid) { return {sig, true, pid}; }
-
-TEST(SignalStop, TheSameSignalFromAnySenderSoonAfterRepeatsTheFirst) {
-  constexpr pid_t kTimeout = 4000;  // timeout, sudo, a shell's trap: relays what it got
-  constexpr pid_t kKill = 4242;     // a kill command; kKill + 1 another one
-  constexpr pid_t kOutside = 0;     // any sender outside the program's pid namespace
-  struct Case {
-    const char* what;
-    SignalOrigin first, next;
-    int64_t since_ns;
-    bool repeat;
-  };
-  const Case cases[] = {
-      {"timeout: the program, then its group", sent(SIGTERM, kTimeout), sent(SIGTERM, kTimeout), 20 * kMs, true},
-      // A Ctrl-C reaches the program and timeout, which relays it.
-      {"Ctrl-C, then timeout's relay", key(SIGINT), sent(SIGINT, kTimeout), 20 * kMs, true},
-      {"kill to the group, then timeout's relay", sent(SIGTERM, kKill), sent(SIGTERM, kTimeout), 20 * kMs, true},
-      // A trap that relays with /bin/kill: a new process each time.
-      {"a trap's external kill", sent(SIGTERM, kKill), sent(SIGTERM, kKill + 1), 20 * kMs, true},
-      // The program the first process of a namespace of its own (a container,
-      // unshare -pf): timeout and kill commands outside it read as pid 0.
-      {"Ctrl-C, then timeout's relay from outside", key(SIGINT), sent(SIGINT, kOutside), 20 * kMs, true},
-      {"two kill commands from outside", sent(SIGTERM, kOutside), sent(SIGTERM, kOutside), 300 * kMs, true},
-      {"at one second", key(SIGINT), sent(SIGINT, kKill), 1000 * kMs, true},
-      {"just past one second", sent(SIGTERM, kKill), sent(SIGTERM, kKill), 1000 * kMs + 1, false},
-      {"a second kill 1.5 s after the first", sent(SIGTERM, kKill), sent(SIGTERM, kKill + 1), 1500 * kMs, false},
-      {"two Ctrl-C", key(SIGINT), key(SIGINT), 20 * kMs, false},
-      {"Ctrl-C after kill", sent(SIGINT, kKill), key(SIGINT), 20 * kMs, false},
-      {"Ctrl-C after a kill from outside", sent(SIGINT, kOutside), key(SIGINT), 20 * kMs, false},
-      {"SIGINT then SIGTERM from two processes", sent(SIGINT, kKill), sent(SIGTERM, kKill + 1), 20 * kMs, false},
-      {"Ctrl-C, then a relayed SIGTERM", key(SIGINT), sent(SIGTERM, kTimeout), 20 * kMs, false},
-      {"SIGTERM, then SIGINT from the same process", sent(SIGTERM, kKill), sent(SIGINT, kKill), 20 * kMs, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(repeats_first_signal(c.first, c.next, c.since_ns), c.repeat) << c.what;
-  }
+siginfo_t info(int sig, int code, pid_t pid = 4242) {
+  siginfo_t i{};
+  i.si_signo = sig;
+  i.si_code = code;
+  i.si_pid = pid;
+  return i;
 }
 
-// Under an inherited SIGINT ignore the terminal's key is dropped unless the
-// script that started the program traps INT, and what processes send soon
-// after it relays it, whatever the signal.
-TEST(SignalStop, TheKeyPressUnderAnInheritedIgnoreAndItsRelays) {
-  struct Drop {
+// The rule on synthetic values, so that no row depends on which code the
+// kernel picks for a way of sending (tgkill gives SI_USER on some kernels).
+TEST(SignalStop, WhatALaterSignalDoesDependsOnHowItWasSentAndWhen) {
+  using A = StopSignalAction;
+  constexpr int64_t kFirstNs = 5000 * kMs;
+  constexpr int64_t kWindowEnd = kFirstNs + 1000 * kMs;
+  struct Case {
     const char* what;
-    SignalOrigin signal;
-    bool ignored_at_start, parent_traps, dropped;
+    int first;
+    siginfo_t next;
+    int64_t at_ns;
+    A action;
   };
-  const Drop drops[] = {
-      {"the key, no trap", key(SIGINT), true, false, true},
-      {"the key, a trap on INT", key(SIGINT), true, true, false},
-      {"the key, not ignored at start", key(SIGINT), false, false, false},
-      {"kill -INT", sent(SIGINT, 4242), true, false, false},
-      {"kill -INT from outside the namespace", sent(SIGINT, 0), true, false, false},
-      {"kill -TERM", sent(SIGTERM, 4242), true, false, false},
+  const Case cases[] = {
+      // Nothing before it: the stop, however it came.
+      {"first: kill", 0, info(SIGTERM, SI_USER), kFirstNs, A::RequestStop},
+      {"first: Ctrl-C", 0, info(SIGINT, SI_KERNEL, 0), kFirstNs, A::RequestStop},
+      {"first: sigqueue", 0, info(SIGINT, SI_QUEUE), kFirstNs, A::RequestStop},
+      // Sent by a process: the same stop up to the window's end, inclusive.
+      {"kill, same signal, at 1 s", SIGINT, info(SIGINT, SI_USER), kWindowEnd, A::SameStop},
+      {"kill, same signal, 1 s + 1 ns", SIGINT, info(SIGINT, SI_USER), kWindowEnd + 1, A::ExitAtOnce},
+      {"kill, other signal, at 1 s", SIGINT, info(SIGTERM, SI_USER), kWindowEnd, A::SameStop},
+      {"kill, other signal, 1 s + 1 ns", SIGINT, info(SIGTERM, SI_USER), kWindowEnd + 1, A::ExitAtOnce},
+      {"sigqueue, same signal, at 1 s", SIGTERM, info(SIGTERM, SI_QUEUE), kWindowEnd, A::SameStop},
+      {"sigqueue, same signal, 1 s + 1 ns", SIGTERM, info(SIGTERM, SI_QUEUE), kWindowEnd + 1, A::ExitAtOnce},
+      {"sigqueue, other signal, at 1 s", SIGTERM, info(SIGINT, SI_QUEUE), kWindowEnd, A::SameStop},
+      {"sigqueue, other signal, 1 s + 1 ns", SIGTERM, info(SIGINT, SI_QUEUE), kWindowEnd + 1, A::ExitAtOnce},
+      {"tgkill, same signal, at 1 s", SIGINT, info(SIGINT, SI_TKILL), kWindowEnd, A::SameStop},
+      {"tgkill, same signal, 1 s + 1 ns", SIGINT, info(SIGINT, SI_TKILL), kWindowEnd + 1, A::ExitAtOnce},
+      {"tgkill, other signal, at 1 s", SIGINT, info(SIGTERM, SI_TKILL), kWindowEnd, A::SameStop},
+      {"tgkill, other signal, 1 s + 1 ns", SIGINT, info(SIGTERM, SI_TKILL), kWindowEnd + 1, A::ExitAtOnce},
+      // A sender outside the program's pid namespace reads as pid 0.
+      {"kill from outside, other signal, 300 ms", SIGTERM, info(SIGINT, SI_USER, 0), kFirstNs + 300 * kMs,
+       A::SameStop},
+      // Made by the kernel (a key press): at once, however soon.
+      {"key, same signal, at once", SIGINT, info(SIGINT, SI_KERNEL, 0), kFirstNs, A::ExitAtOnce},
+      {"key, same signal, at 1 s", SIGINT, info(SIGINT, SI_KERNEL, 0), kWindowEnd, A::ExitAtOnce},
+      {"key, same signal, 1 s + 1 ns", SIGINT, info(SIGINT, SI_KERNEL, 0), kWindowEnd + 1, A::ExitAtOnce},
+      {"key, other signal, at 1 s", SIGTERM, info(SIGINT, SI_KERNEL, 0), kWindowEnd, A::ExitAtOnce},
+      {"key, other signal, 1 s + 1 ns", SIGTERM, info(SIGINT, SI_KERNEL, 0), kWindowEnd + 1, A::ExitAtOnce},
   };
-  for (const Drop& c : drops) {
-    EXPECT_EQ(drops_signal(c.signal, c.ignored_at_start, c.parent_traps), c.dropped) << c.what;
+  for (const Case& c : cases) {
+    EXPECT_EQ(stop_signal_action(c.first, kFirstNs, c.next, c.at_ns), c.action) << c.what;
   }
-  struct Relay {
-    const char* what;
-    SignalOrigin next;
-    int64_t since_ns;
-    bool relay;
-  };
-  const Relay relays[] = {
-      {"timeout's SIGINT", sent(SIGINT, 4000), 5 * kMs, true},
-      {"the trap's SIGTERM", sent(SIGTERM, 4242), 30 * kMs, true},
-      {"a SIGTERM from outside the namespace", sent(SIGTERM, 0), 30 * kMs, true},
-      {"at one second", sent(SIGTERM, 4242), 1000 * kMs, true},
-      {"just past one second", sent(SIGTERM, 4242), 1000 * kMs + 1, false},
-      {"another key press", key(SIGINT), 30 * kMs, false},
-  };
-  for (const Relay& c : relays) EXPECT_EQ(relays_key_press(c.next, c.since_ns), c.relay) << c.what;
 }
 
 // In a forked child: a session of its own whose controlling terminal is a new
@@ -135,10 +114,10 @@ class Terminal {
   int master_ = -1;
 };
 
-// kill(), sigqueue() and tgkill() name this process; a signal the kernel makes
-// (a terminal's Ctrl-C, a child's end) names no sender, even when it carries a
-// pid (SIGCHLD carries the child's).
-TEST(SignalStop, SenderIsNamedOnlyForSignalsAProcessSent) {
+// Signals taken for real: kill(), sigqueue() and tgkill() are sent by a process
+// and name this one; a terminal's Ctrl-C and a child's end are the kernel's
+// (SIGCHLD carries the child's pid all the same).
+TEST(SignalStop, RealSignalsAreSentByAProcessOrMadeByTheKernel) {
   const ChildResult r = run_child(
       [] {
         const Terminal terminal;
@@ -148,13 +127,10 @@ TEST(SignalStop, SenderIsNamedOnlyForSignalsAProcessSent) {
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
         // What was taken, as "<label>: <signal> <by process: self|other|kernel>".
         const auto taken = [&](const char* label) {
-          siginfo_t info{};
-          if (sigwaitinfo(&set, &info) < 0) return std::string(label) + ": not taken\n";
-          const SignalOrigin o = signal_origin(info);
-          const char* by = !o.sent_by_process ? (o.sender == 0 ? "kernel" : "kernel with a pid")
-                           : o.sender == getpid() ? "self"
-                                                  : "other";
-          return std::string(label) + ": " + sigabbrev_np(o.signal) + " " + by + "\n";
+          siginfo_t got{};
+          if (sigwaitinfo(&set, &got) < 0) return std::string(label) + ": not taken\n";
+          const char* by = !sent_by_process(got) ? "kernel" : got.si_pid == getpid() ? "self" : "other";
+          return std::string(label) + ": " + sigabbrev_np(got.si_signo) + " " + by + "\n";
         };
         kill(getpid(), SIGTERM);
         std::cout << taken("kill");
@@ -183,45 +159,53 @@ bool pending(int sig) {
   return false;
 }
 
-void no_op(int) {}
+std::string file_text(int fd) {
+  std::string text;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(fd, buf, sizeof(buf), at);
+    if (n <= 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+}
 
-// A script's background job starts with SIGINT ignored: the terminal's Ctrl-C
-// is the script's, whose trap may relay it (as SIGINT, or as SIGTERM through
-// /bin/kill). Where the script has no trap on INT, the program drops that key
-// press wherever it comes, before or after a relay: taken, it would be a first
-// signal, or a second one that ends the program at once. Where it has one (the
-// test process traps INT while it forks the child), the key is the stop, and
-// a relay repeats it: a SIGINT relayed before the key is taken merges into it.
-// A SIGINT that a process sends is a stop request all the same. Each signal is
-// taken by the watcher before the next is sent; the watcher's end then shows
-// the process still there.
-TEST(SignalStop, ASigintIgnoredAtStartDropsOnlyTheTerminalsKey) {
+// The watcher in a process of its own, signalled as a terminal and a script
+// signal it, one signal taken before the next is sent: the first is the stop
+// whatever the dispositions the process started with (a script's background
+// job starts with SIGINT ignored, a wrapper may ignore SIGTERM too); what this
+// process sends after it repeats it, whichever signal; a second key press ends
+// the process at once with its signal.
+TEST(SignalStop, TheFirstSignalIsTheStopWhateverItsDispositionAtStart) {
   struct Case {
     const char* what;
-    bool ignored;
+    bool int_ignored, term_ignored;
     std::vector<const char*> sent;  // "Ctrl-C", "INT" or "TERM" (kill from this process)
     const char* stop;
-    bool parent_traps = false;
+    bool repeated;  // one stop_signal_repeated line
+    bool at_once;   // ended by SIGINT
   };
   const Case cases[] = {
-      {"a Ctrl-C", false, {"Ctrl-C"}, "SIGINT"},
-      {"ignored: a Ctrl-C, then a relayed TERM", true, {"Ctrl-C", "TERM"}, "SIGTERM"},
-      {"ignored: a relayed TERM, then the Ctrl-C", true, {"TERM", "Ctrl-C"}, "SIGTERM"},
-      {"ignored: kill -INT", true, {"INT"}, "SIGINT"},
-      {"ignored: a relayed INT, then the Ctrl-C", true, {"INT", "Ctrl-C"}, "SIGINT"},
-      // Under timeout: timeout relays the key to its group as SIGINT, the trap as SIGTERM.
-      {"ignored: a Ctrl-C, then relayed as INT and as TERM", true, {"Ctrl-C", "INT", "TERM"}, "SIGINT"},
-      {"ignored: a Ctrl-C, then relayed as TERM and as INT", true, {"Ctrl-C", "TERM", "INT"}, "SIGTERM"},
-      {"ignored, the script traps INT: a Ctrl-C", true, {"Ctrl-C"}, "SIGINT", true},
-      {"ignored, the script traps INT: a Ctrl-C, then relayed as TERM", true, {"Ctrl-C", "TERM"}, "SIGINT", true},
-      {"ignored, the script traps INT: a Ctrl-C, then relayed as INT", true, {"Ctrl-C", "INT"}, "SIGINT", true},
+      {"a Ctrl-C", false, false, {"Ctrl-C"}, "SIGINT", false, false},
+      {"INT ignored: a Ctrl-C", true, false, {"Ctrl-C"}, "SIGINT", false, false},
+      {"INT and TERM ignored: a Ctrl-C", true, true, {"Ctrl-C"}, "SIGINT", false, false},
+      {"INT and TERM ignored: kill -TERM", true, true, {"TERM"}, "SIGTERM", false, false},
+      // A trap's relay as TERM, and timeout's as INT.
+      {"INT ignored: a Ctrl-C, then TERM and INT", true, false, {"Ctrl-C", "TERM", "INT"}, "SIGINT", true, false},
+      {"kill -INT, then kill -TERM", false, false, {"INT", "TERM"}, "SIGINT", true, false},
+      {"INT ignored: kill -TERM, then a Ctrl-C", true, false, {"TERM", "Ctrl-C"}, "SIGTERM", false, true},
+      {"INT ignored: two Ctrl-C", true, false, {"Ctrl-C", "Ctrl-C"}, "SIGINT", false, true},
   };
   for (const Case& c : cases) {
-    const auto parent_int = std::signal(SIGINT, c.parent_traps ? no_op : SIG_DFL);
     const ChildResult r = run_child(
         [&c] {
           const Terminal terminal;
-          std::signal(SIGINT, c.ignored ? SIG_IGN : SIG_DFL);
+          std::signal(SIGINT, c.int_ignored ? SIG_IGN : SIG_DFL);
+          std::signal(SIGTERM, c.term_ignored ? SIG_IGN : SIG_DFL);
+          // The watcher's lines go to a file this process reads back.
+          const int out = dup(1);
+          FILE* lines = tmpfile();
+          dup2(fileno(lines), 1);
           std::string stop;
           {
             const SignalStop signals;
@@ -234,20 +218,32 @@ TEST(SignalStop, ASigintIgnoredAtStartDropsOnlyTheTerminalsKey) {
               }
               while (pending(sig)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            // The request follows the signal's taking.
+            // The request, and the repeat's line, follow the signal's taking.
             for (int i = 0; i < 60000 && !stop_requested(); ++i) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            for (int i = 0; i < 60000 && c.repeated && file_text(1).find(" stop_signal_repeated ") == std::string::npos;
+                 ++i) {
               std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             stop = signals.stop_signal();
           }
-          std::cout << "stop on " << stop << "\n";
+          const std::string text = file_text(1);
+          dup2(out, 1);
+          std::cout << text << "stop on " << stop << "\n";
         },
         {});
-    std::signal(SIGINT, parent_int);
-    EXPECT_EQ(r.exit_code, 0) << c.what << "\n" << r.out << r.err;
-    EXPECT_NE(r.out.find(std::string("stop_requested signal=") + c.stop + " "), std::string::npos) << c.what << "\n"
-                                                                                                      << r.out;
-    EXPECT_NE(r.out.find(std::string("stop on ") + c.stop + "\n"), std::string::npos) << c.what << "\n" << r.out;
+    const std::string shown = std::string(c.what) + "\n" + r.out + r.err;
+    EXPECT_EQ(r.exit_code, c.at_once ? -1 : 0) << shown;
+    if (c.at_once) continue;  // its lines went to the file
+    EXPECT_NE(r.out.find(std::string("stop_requested signal=") + c.stop + " "), std::string::npos) << shown;
+    EXPECT_NE(r.out.find(std::string("stop on ") + c.stop + "\n"), std::string::npos) << shown;
+    size_t repeats = 0;
+    for (size_t at = r.out.find(" stop_signal_repeated "); at != std::string::npos;
+         at = r.out.find(" stop_signal_repeated ", at + 1)) {
+      ++repeats;
+    }
+    EXPECT_EQ(repeats, c.repeated ? 1u : 0u) << shown;
   }
 }
 

@@ -1,23 +1,24 @@
 #!/usr/bin/env python3
-"""Who sends a stop signal decides what a second one does, end to end: the
+"""How a stop signal was sent and when decides what it does, end to end: the
 CPU-device build runs as a user would run it and is signalled the ways tools,
 start scripts and terminals signal a program.
 
-One user action often reaches the program more than once: `timeout` (and any
-tool like it) sends SIGTERM to the program and at once to its process group,
-and relays to its child and its group a signal it got itself (a Ctrl-C at its
-terminal, a TERM to its group); a start script's trap may relay through a new
-`kill` process each time. A repeat of the first signal that a process sent is
-the same stop, which must end cleanly with every found share accounted for
-and verified by the loopback pool. A second Ctrl-C typed at the program's
-terminal (it names no sender), another signal, or the same one from a later
-`kill` command ends the process at once, with the signal's own status and
-every line made until then written out, also while the program's output is a
-pipe whose reader has stopped reading. The same holds with the program the
-first process of a pid namespace of its own (`unshare -pf`, as in a
-container), where every sender outside it reads as pid 0. A program that a
-script starts in the background (SIGINT ignored) leaves the terminal's Ctrl-C
-to the script, and takes a SIGINT or SIGTERM that a process sends as a stop.
+The first SIGINT or SIGTERM is the stop, however the program was started (a
+script's background job starts with SIGINT ignored, and the terminal's Ctrl-C
+is its stop all the same). One user action often reaches the program more than
+once: `timeout` (and any tool like it) sends SIGTERM to the program and at
+once to its process group, and relays to its child and its group a signal it
+got itself (a Ctrl-C at its terminal, a TERM to its group); a start script's
+trap may relay through a new `kill` process each time, as the same signal or
+another. What processes send within a second of the first is the same stop,
+which must end cleanly with every found share accounted for and verified by
+the loopback pool. A second Ctrl-C typed at the program's terminal (the
+kernel makes it), or any signal more than a second after the first, ends the
+process at once, with the signal's own status and every line made until then
+written out, also while the program's output is a pipe whose reader has
+stopped reading. The same holds with the program the first process of a pid
+namespace of its own (`unshare -pf`, as in a container), where every sender
+outside it reads as pid 0.
 
 Needs the CPU-device build (KORVANE_DEVICE=cpu); elsewhere it skips.
 """
@@ -79,12 +80,13 @@ while wait "$c"; s=$?; kill -0 "$c" 2>/dev/null; do :; done
 echo "$s" > "$status_file"
 """
 # A start script that runs the program in the background and forwards each
-# signal as itself, with the shell's own kill.
+# signal as itself, with the shell's own kill, waiting in a loop so that the
+# signals relayed to it do not end it while the program stops.
 FORWARDING_SCRIPT = """#!/bin/sh
 status_file=$1
 shift
 trap 'kill -INT "$c"' INT; trap 'kill -TERM "$c"' TERM
-"$@" & c=$!; wait "$c"; wait "$c"
+"$@" & c=$!; while kill -0 "$c" 2>/dev/null; do wait "$c"; done
 echo "$?" > "$status_file"
 """
 # A script that starts the program in the background and waits for it.
@@ -94,12 +96,46 @@ shift
 "$@" & wait "$!"
 echo "$?" > "$status_file"
 """
-# Starts the program with SIGTERM ignored.
-IGNORING_TERM = """#!/bin/sh
+# The same in bash, which catches SIGINT while it waits, with or without a
+# trap: the terminal's Ctrl-C ends it, or not, as it is taken.
+BASH_BACKGROUND_SCRIPT = """#!/bin/bash
+status_file=$1
 shift
-trap '' TERM
+"$@" & c=$!; wait "$c"
+echo "$?" > "$status_file"
+"""
+# The program a background job of a shell (its SIGINT ignored) that is itself
+# a background job of a script with a trap on INT, which relays the key to
+# the program: the relay may come while the key still waits to be taken, and
+# merge into it.
+GRANDPARENT_SCRIPT = """#!/bin/bash
+status_file=$1
+shift
+pid_file=$(dirname "$status_file")/miner.pid
+trap 'kill -INT $(cat "$pid_file")' INT
+sh -c '"$@" & echo $! > "$0"; wait "$!"' "$pid_file" "$@" & s=$!; wait "$s"; wait "$s"
+echo "$?" > "$status_file"
+"""
+# A supervisor that turns a Ctrl-C into a TERM for the program.
+SUPERVISOR_SCRIPT = """#!/bin/sh
+status_file=$1
+shift
+trap 'kill -TERM "$c"' INT
+"$@" & c=$!; while kill -0 "$c" 2>/dev/null; do wait "$c"; done
+echo "$?" > "$status_file"
+"""
+# Starts the program with SIGINT and SIGTERM ignored.
+IGNORING_BOTH = """#!/bin/sh
+shift
+trap '' INT TERM
 exec "$@"
 """
+# A shell that runs the program in the background and waits (dash), and one
+# that replaces itself with a sleep once it has started it.
+SH_BACKGROUND_WAIT = ("sh", "-c", '"$@" & wait', "sh")
+SH_BACKGROUND_EXEC_SLEEP = ("sh", "-c", '"$@" & exec sleep 1000', "sh")
+# Runs the rest niced, so that what shares its CPU runs first.
+NICED = ("nice", "-n", "19")
 TIMEOUT = ("timeout", "600")
 # The program the first process of a pid namespace of its own, as in a container.
 NAMESPACE = ("unshare", "-pf")
@@ -156,9 +192,13 @@ def writer_blocked_on_pipe(pid):
 
 
 def signal_pending(pid, sig):
-    """Whether sig waits, not yet taken, for the process as a whole."""
-    with open("/proc/%d/status" % pid) as f:
-        pending = [line.split()[1] for line in f if line.startswith("ShdPnd:")][0]
+    """Whether sig waits, not yet taken, for the process as a whole (not
+    once it has ended)."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            pending = [line.split()[1] for line in f if line.startswith("ShdPnd:")][0]
+    except FileNotFoundError:
+        return False
     return bool(int(pending, 16) & (1 << (sig - 1)))
 
 
@@ -281,22 +321,23 @@ class SignalSenders(PoolMiningCase):
     assert_pool_verified_what_was_sent = run_faults_e2e.RunFaults.assert_pool_verified_what_was_sent
     wait_for_lines = run_faults_e2e.RunFaults.wait_for_lines
 
-    def launch(self, d, args, pool=None, terminal=None, wrapper=(), output=None):
+    def launch(self, d, args, pool=None, terminal=None, wrapper=(), output=None, shell=True):
         """Starts the binary (after wrapper, a command that runs it, such as
         timeout) in a session (and process group) of its own, its output in
         files under d (or both streams on the descriptor output), against the
         test pool when given. With a terminal (its slave side), the session's
         leader is a shell (TERMINAL_SHELL) whose controlling terminal it is,
-        and the command runs in the terminal's foreground process group.
-        Returns the process (the shell, if any), the output paths and the
-        command."""
+        and the command runs in the terminal's foreground process group; with
+        shell False the command itself leads the session, as `docker run -t`
+        or `ssh -t` start it, and its end hangs the terminal up. Returns the
+        process (the shell, if any), the output paths and the command."""
         paths = {"out": os.path.join(d, "out"), "err": os.path.join(d, "err")}
         if pool is not None:
             args = ["--pool", "127.0.0.1", "--stratum-port", str(pool.start()), "--address", ADDRESS + ".rig"] + args
         else:
             args = ["--dry-run"] + args
         cmd = list(wrapper) + [BINARY, "--force-backend", "cmp170hx-scalar"] + args
-        if terminal is not None:
+        if terminal is not None and shell:
             cmd = [sys.executable, "-c", TERMINAL_SHELL] + cmd
         with open(paths["out"], "wb") as out, open(paths["err"], "wb") as err:
             proc = subprocess.Popen(cmd, stdin=terminal, stdout=output or out, stderr=output or err,
@@ -381,7 +422,8 @@ class SignalSenders(PoolMiningCase):
 
     def assert_one_clean_stop_each(self, cases):
         """Runs each case's binary through its wrapper (a tuple of commands)
-        in the foreground process group of a pseudo-terminal, against a pool
+        in the foreground process group of a pseudo-terminal (led by the
+        wrapper's first command when the case has a fourth item, True), against a pool
         that answers each share 8 s after it came, and once it has found three
         shares sends its stop: send(program, master, taken) is given the
         program's pid and process group, the terminal's master side, and a
@@ -392,7 +434,7 @@ class SignalSenders(PoolMiningCase):
         adopt_orphans()
         with tempfile.TemporaryDirectory() as d:
             started = {}
-            for i, (name, (commands, _, _)) in enumerate(cases.items()):
+            for i, (name, (commands, _, _, *leads)) in enumerate(cases.items()):
                 folder = os.path.join(d, str(i))
                 os.mkdir(folder)
                 master, slave = os.openpty()
@@ -400,7 +442,7 @@ class SignalSenders(PoolMiningCase):
                 pool = TestPool({"default": EIGHT_SECOND_ANSWERS})
                 self.addCleanup(pool.stop)
                 launched = self.launch(folder, shape_args() + ["--debug-log"], pool, terminal=slave,
-                                       wrapper=self.wrapper(folder, *commands))
+                                       wrapper=self.wrapper(folder, *commands), shell=not (leads and leads[0]))
                 os.close(slave)
                 started[name] = launched + (pool, master, os.path.join(folder, "status"))
             stops = {}
@@ -466,8 +508,8 @@ class SignalSenders(PoolMiningCase):
             "start script, Ctrl-C": ((TIMEOUT, START_SCRIPT), "SIGINT", ctrl_c),
             "start script, TERM to the group": ((TIMEOUT, START_SCRIPT), "SIGTERM", term),
             "script relaying with kill, TERM to the group": ((TIMEOUT, RELAYING_SCRIPT), "SIGTERM", term),
-            # The script traps INT: the key is the stop; timeout relays it to
-            # its group as SIGINT, the trap as SIGTERM, and both repeat it.
+            # The key is the stop; timeout relays it to its group as SIGINT,
+            # the trap as SIGTERM, and both repeat it.
             "script relaying with kill, Ctrl-C": ((TIMEOUT, RELAYING_SCRIPT), "SIGINT", ctrl_c),
             "pid namespace, Ctrl-C": ((TIMEOUT, NAMESPACE), "SIGINT", ctrl_c),
             "pid namespace, TERM to the group": ((TIMEOUT, NAMESPACE), "SIGTERM", term),
@@ -489,41 +531,107 @@ class SignalSenders(PoolMiningCase):
                                  ["stop_signal_repeated signal=SIGTERM sender_pid=0 action=same_stop"], run.describe())
 
     def test_a_program_a_script_started_in_the_background_stops_once(self):
-        # A script's background job starts with SIGINT ignored: the terminal's
-        # Ctrl-C is the script's. The program drops it unless the script traps
-        # INT; then the key is the stop, and what the trap relays, as SIGINT
-        # (merged into the key when it comes before the key is taken) or as
-        # SIGTERM through a new kill process, repeats it. A SIGINT sent to the
-        # program itself is one stop too, and so is a TERM to a program
-        # started with SIGTERM ignored.
+        # A script's background job starts with SIGINT ignored, and the
+        # terminal's Ctrl-C reaches it all the same: the key is the stop,
+        # whatever the script does with it. Some shells die of it while they
+        # wait, some exec into a sleep that dies of it; the program then ends
+        # its stop alone. A trap that relays the key, as SIGINT (merged into
+        # the key when it comes before the key is taken) or as SIGTERM through
+        # a new kill process, repeats it, also from a grandparent whose child
+        # shell ignores INT, with the program niced on the script's CPU so
+        # that the relay comes while the key waits; a trap that relays it to
+        # `unshare -pf`, which passes nothing on, leaves the key alone. A
+        # SIGINT sent to the program itself is one stop too.
+        refused = pid_namespace_refused()
         ctrl_c = lambda program, master, taken: os.write(master, b"\x03")
         # The script leads the terminal's foreground process group.
         int_to_script = lambda program, master, taken: os.kill(program[1], signal.SIGINT)
         kill_int = lambda program, master, taken: subprocess.run(["kill", "-INT", str(program[0])], check=True)
-        term = lambda program, master, taken: os.kill(program[0], signal.SIGTERM)
-        self.assert_one_clean_stop_each({
+        one_cpu = ("taskset", "-c", str(max(os.sched_getaffinity(0))))
+        cases = {
             "script relaying with kill, Ctrl-C": ((RELAYING_SCRIPT,), "SIGINT", ctrl_c),
             "script forwarding each signal, kill -INT to the script": ((FORWARDING_SCRIPT,), "SIGINT", int_to_script),
             "script forwarding each signal, Ctrl-C": ((FORWARDING_SCRIPT,), "SIGINT", ctrl_c),
             "started with &, kill -INT": ((BACKGROUND_SCRIPT,), "SIGINT", kill_int),
-            "started with SIGTERM ignored, TERM": ((IGNORING_TERM,), "SIGTERM", term),
+            "bash: & then wait, Ctrl-C": ((BASH_BACKGROUND_SCRIPT,), "SIGINT", ctrl_c),
+            "sh -c '... & wait', Ctrl-C": ((SH_BACKGROUND_WAIT,), "SIGINT", ctrl_c),
+            "sh -c '... & exec sleep 1000', Ctrl-C": ((SH_BACKGROUND_EXEC_SLEEP,), "SIGINT", ctrl_c),
+            "a trap in the grandparent, sh -c between, niced on its CPU, Ctrl-C": (
+                (one_cpu, GRANDPARENT_SCRIPT, NICED), "SIGINT", ctrl_c),
+            "script forwarding each signal, its job unshare -pf, Ctrl-C": (
+                (FORWARDING_SCRIPT, NAMESPACE), "SIGINT", ctrl_c),
+        }
+        if refused:
+            name = "script forwarding each signal, its job unshare -pf, Ctrl-C"
+            del cases[name]
+            with self.subTest(case=name):
+                self.skipTest(refused)
+        self.assert_one_clean_stop_each(cases)
+
+    def test_a_supervisor_or_ignored_signals_or_two_kill_commands_make_one_stop(self):
+        # A supervisor that turns the Ctrl-C into a TERM: the key, then the
+        # TERM, one stop. The forwarding script under `timeout 600` leading
+        # the terminal's session (`docker run -t`, `ssh -t`): the key, then
+        # timeout's relays to the script and to its group, each forwarded by
+        # the script, which waits on; timeout ends with the program, and the
+        # hang-up of its end finds nothing left. A program started with SIGINT
+        # and SIGTERM ignored stops on either. SIGINT and SIGTERM from two
+        # kill commands 300 ms apart are one stop.
+        ctrl_c = lambda program, master, taken: os.write(master, b"\x03")
+        term = lambda program, master, taken: os.kill(program[0], signal.SIGTERM)
+        gaps = []
+
+        def int_then_term(program, master, taken):
+            first_at = time.monotonic()
+            subprocess.run(["kill", "-INT", str(program[0])], check=True)
+            self.assertTrue(taken(), "the run ended before it took the first kill")
+            time.sleep(max(0.0, first_at + SECOND_SIGNAL_AFTER_S - time.monotonic()))
+            subprocess.run(["kill", "-TERM", str(program[0])], check=True)
+            gaps.append(time.monotonic() - first_at)
+
+        two_kills = "kill -INT, then kill -TERM 300 ms later"
+        runs = self.assert_one_clean_stop_each({
+            "supervisor turning Ctrl-C into TERM": ((SUPERVISOR_SCRIPT,), "SIGINT", ctrl_c),
+            "forwarding script under timeout leading the session, Ctrl-C": (
+                (TIMEOUT, FORWARDING_SCRIPT), "SIGINT", ctrl_c, True),
+            "started with SIGINT and SIGTERM ignored, Ctrl-C": ((IGNORING_BOTH,), "SIGINT", ctrl_c),
+            "started with SIGINT and SIGTERM ignored, TERM": ((IGNORING_BOTH,), "SIGTERM", term),
+            two_kills: ((), "SIGINT", int_then_term),
         })
+        with self.subTest(case=two_kills + ": the second repeats the first"):
+            if gaps[0] > REPEAT_WINDOW_S:
+                self.skipTest("%.2f s between the two kill commands" % gaps[0])
+            repeated = runs[two_kills].messages("miner", "stop_signal_repeated ")
+            self.assertEqual(len(repeated), 1, runs[two_kills].describe())
+            self.assertTrue(repeated[0].startswith("stop_signal_repeated signal=SIGTERM sender_pid="),
+                            runs[two_kills].describe())
 
     def test_a_second_kill_or_ctrl_c_ends_the_process_at_once(self):
-        # Attempts of this shape take seconds: the second signal lands inside one.
+        # Attempts of this shape take seconds: a second signal 300 ms after
+        # the first lands inside one. A second signal after the window comes
+        # while a stop waits for a share: the pool answers none after the
+        # second, and each such run starts when its turn comes, so that its
+        # stop, signalled at its third share, lasts until its deadline.
         big = ["--m", "2048", "--n", "2048", "--k", "4096", "--rank", "128"]
-        kill_command = lambda pid, master: subprocess.run(["kill", "-INT", str(pid)], check=True)
+        kill_int = lambda pid, master: subprocess.run(["kill", "-INT", str(pid)], check=True)
+        kill_term = lambda pid, master: subprocess.run(["kill", "-TERM", str(pid)], check=True)
         ctrl_c = lambda pid, master: os.write(master, b"\x03")
-        # name: (how each signal is sent, the second's delay, what runs the
-        # binary). timeout's relays of the first Ctrl-C are the same stop; the
-        # second Ctrl-C is not.
+        # name: (how the first and the second signal are sent, the second's
+        # delay after the first was taken, what runs the binary). What
+        # timeout and the forwarding script relay of the first Ctrl-C is the
+        # same stop; the second Ctrl-C is not, nor is a kill after the window.
         cases = {
-            "a second kill command 1.5 s after the first": (kill_command, SECOND_KILL_AFTER_S, ()),
-            "Ctrl-C at the terminal": (ctrl_c, SECOND_SIGNAL_AFTER_S, ()),
-            "Ctrl-C at the terminal of timeout": (ctrl_c, SECOND_SIGNAL_AFTER_S, (TIMEOUT,)),
+            "Ctrl-C at the terminal": (ctrl_c, ctrl_c, SECOND_SIGNAL_AFTER_S, ()),
+            "Ctrl-C at the terminal of timeout": (ctrl_c, ctrl_c, SECOND_SIGNAL_AFTER_S, (TIMEOUT,)),
             "Ctrl-C at the terminal of timeout and a start script": (
-                ctrl_c, SECOND_SIGNAL_AFTER_S, (TIMEOUT, START_SCRIPT)),
-            "Ctrl-C at the terminal of timeout and unshare -pf": (ctrl_c, SECOND_SIGNAL_AFTER_S, (TIMEOUT, NAMESPACE)),
+                ctrl_c, ctrl_c, SECOND_SIGNAL_AFTER_S, (TIMEOUT, START_SCRIPT)),
+            "Ctrl-C at the terminal of timeout and unshare -pf": (
+                ctrl_c, ctrl_c, SECOND_SIGNAL_AFTER_S, (TIMEOUT, NAMESPACE)),
+            "Ctrl-C at the terminal of the forwarding script": (
+                ctrl_c, ctrl_c, SECOND_SIGNAL_AFTER_S, (FORWARDING_SCRIPT,)),
+            "a second kill command 1.5 s after the first": (kill_int, kill_int, SECOND_KILL_AFTER_S, ()),
+            "kill -INT, then kill -TERM 1.5 s later": (kill_int, kill_term, SECOND_KILL_AFTER_S, ()),
+            "a Ctrl-C, then kill -INT 1.5 s later": (ctrl_c, kill_int, SECOND_KILL_AFTER_S, ()),
         }
         refused = pid_namespace_refused()
         if refused:
@@ -531,45 +639,64 @@ class SignalSenders(PoolMiningCase):
             with self.subTest(sender="Ctrl-C at the terminal of timeout and unshare -pf"):
                 self.skipTest(refused)
         with tempfile.TemporaryDirectory() as d:
-            started = {}
-            for i, (name, (send, _, commands)) in enumerate(cases.items()):
+
+            def start_case(i, name):
+                first, second, second_after, commands = cases[name]
                 folder = os.path.join(d, str(i))
                 os.mkdir(folder)
-                master, slave = os.openpty() if send is ctrl_c else (None, None)
+                master, slave = os.openpty() if ctrl_c in (first, second) else (None, None)
                 if master is not None:
                     self.addCleanup(os.close, master)
-                started[name] = self.launch(folder, big, terminal=slave,
-                                            wrapper=self.wrapper(folder, *commands)) + (master,)
+                pool = None
+                if second_after > REPEAT_WINDOW_S:
+                    pool = TestPool({"default": WITHHOLDING})
+                    self.addCleanup(pool.stop)
+                launched = self.launch(folder, shape_args() if pool else big, pool, terminal=slave,
+                                       wrapper=self.wrapper(folder, *commands)) + (pool, master, folder)
                 if slave is not None:
                     os.close(slave)
+                return launched
+
+            started = {name: start_case(i, name) for i, name in enumerate(cases)
+                       if cases[name][2] <= REPEAT_WINDOW_S}
             ended_after = {}
-            for name, (proc, paths, _, master) in started.items():
-                send, second_after, _ = cases[name]
-                self.assertTrue(self.wait_for_lines(proc, paths["out"], "workspace_ready", 1), name)
+            codes = {}
+            for i, name in enumerate(cases):
+                if name not in started:
+                    started[name] = start_case(i, name)
+                proc, paths, _, pool, master, folder = started[name]
+                first, second, second_after, _ = cases[name]
+                ready = (" component=share found_candidate ", 3) if pool else ("workspace_ready", 1)
+                self.assertTrue(self.wait_for_lines(proc, paths["out"], *ready), name)
                 program = program_in_session(proc.pid)
                 self.assertIsNotNone(program, name)
                 pid = program[0]
                 first_at = time.monotonic()
-                send(pid, master)
-                # Two signals that wait together are one: the first must be taken.
+                first(pid, master)
+                # Two signals that wait together are one: the first, and what
+                # has come of it so far, must be taken.
                 self.assertTrue(self.wait_for_lines(proc, paths["out"], "stop_requested signal=", 1), name)
-                if send is kill_command:
+                if second is not ctrl_c:
                     first_at = time.monotonic()  # the window runs from the first's taking
                 time.sleep(max(0.0, first_at + second_after - time.monotonic()))
-                send(pid, master)
+                self.assertTrue(wait_until(lambda: not signal_pending(pid, signal.SIGINT), proc), name)
+                self.assertTrue(os.path.exists("/proc/%d" % pid), "the stop ended before the second signal: " + name)
+                second(pid, master)
                 second_at = time.monotonic()
-                proc.wait(timeout=HANG)
+                codes[name] = program_status(pid, os.path.join(folder, "status"), proc.wait(timeout=HANG))
                 ended_after[name] = time.monotonic() - second_at
-            runs = {name: run_faults_e2e.ended_run(*launched[:3]) for name, launched in started.items()}
+            runs = {name: run_faults_e2e.ended_run(*launched[:4]) for name, launched in started.items()}
         for name, run in runs.items():
             with self.subTest(sender=name):
                 # The shell, timeout, unshare and the start script end the way
-                # the program ended. The first process of a pid namespace is
-                # not ended by a signal it sends itself: it exits with 128 + the
-                # signal's number, as a shell reports a death by a signal.
-                commands = cases[name][2]
-                code = 128 + signal.SIGINT if NAMESPACE in commands else -signal.SIGINT
-                self.assertEqual(run.code, code, run.describe())
+                # the program ended; the forwarding script writes it. The first
+                # process of a pid namespace is not ended by a signal it sends
+                # itself: it exits with 128 + the signal's number, as a shell
+                # reports a death by a signal.
+                first, second, _, commands = cases[name]
+                ending = signal.SIGTERM if second is kill_term else signal.SIGINT
+                code = 128 + ending if NAMESPACE in commands else -ending
+                self.assertEqual(codes[name], code, run.describe())
                 self.assertEqual(len(run.messages("miner", "stop_requested signal=SIGINT ")), 1, run.describe())
                 if not commands:
                     self.assertEqual(run.messages("miner", "stop_signal_repeated "), [], run.describe())
@@ -584,7 +711,8 @@ class SignalSenders(PoolMiningCase):
         # whose reader stops: once after the stop_requested line, once before
         # the first signal. A thread of the program is then blocked writing a
         # line when the second signal comes: SIGINT from this process, then
-        # SIGTERM from a kill command. The program ends within a second, with
+        # SIGTERM from a kill command more than a second after the first was
+        # taken (sooner it would be the same stop). The program ends within a second, with
         # the second signal's status, and every line the pipe got is whole.
         # After the stop the pool withholds its answers, so the drops at the
         # stop's deadline fill the pipe.
@@ -614,6 +742,7 @@ class SignalSenders(PoolMiningCase):
                     os.kill(proc.pid, signal.SIGINT)
                     while b" stop_requested signal=SIGINT " not in got:
                         got += read_some(read_end, proc)
+                    taken_at = time.monotonic()
                     self.assertTrue(wait_until(lambda: writer_blocked_on_pipe(proc.pid), proc),
                                     "the run ended before its output filled the pipe")
                 else:
@@ -622,6 +751,8 @@ class SignalSenders(PoolMiningCase):
                     os.kill(proc.pid, signal.SIGINT)
                     self.assertTrue(wait_until(lambda: not signal_pending(proc.pid, signal.SIGINT), proc),
                                     "the run ended before it took the first signal")
+                    taken_at = time.monotonic()
+                time.sleep(max(0.0, taken_at + SECOND_KILL_AFTER_S - time.monotonic()))
                 subprocess.run(["kill", "-TERM", str(proc.pid)], check=True)
                 second_at = time.monotonic()
                 try:
