@@ -2,6 +2,7 @@
 
 #include "app/log.h"
 #include "app/stop_request.h"
+#include "app/thread_start.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -62,7 +63,7 @@ SignalStop::SignalStop() {
   sigaddset(&signals_, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
   lines_.emplace();  // its thread, too, must be started with the signals blocked
-  watcher_ = std::thread([this] { watch(); });
+  watcher_ = start_thread("the signal watcher thread", [this] { watch(); });
 }
 
 SignalStop::~SignalStop() {
