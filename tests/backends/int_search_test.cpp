@@ -141,42 +141,50 @@ INSTANTIATE_TEST_SUITE_P(IntBackends, IntSearchTest,
                          search_name);
 
 // Shapes with k ending in a partial staging slice, folds inside a slice, more
-// than 16 folds, and m != n: an all-0xff report and the whole step dump.
-TEST(IntSearchShapes, PartialSlicesAndManyFoldsMatchTheCpu) {
-  sim::ScopedState saved;
-  sim::set_devices({sim::device_spec(8, 6)});
-  (void)cudaGetLastError();
-  struct Shape {
-    int m, n, k, rank;
-  };
-  const Shape shapes[] = {{128, 256, 200, 100}, {256, 128, 100, 4}, {128, 128, 36, 12}};
+// than 16 folds, and m != n: an all-0xff report and the whole step dump. No k
+// is a multiple of the 32-value slice, so the last slice's fetch stops inside
+// each row, and A' and B' end against their allocations' guard pages (m k and
+// n k are multiples of 256): a load past the last row's end faults. Each
+// backend is a test of its own, so that one backend's fault hides no other's.
+class IntSearchShapes : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    sim::set_devices({sim::device_spec(8, 6)});
+    (void)cudaGetLastError();
+  }
+  sim::ScopedState saved_;
+};
+
+TEST_P(IntSearchShapes, PartialSlicesAndManyFoldsMatchTheCpu) {
+  const MiningBackend& be = *kIntBackends[GetParam()];
+  const test::SearchShape shapes[] = {{128, 256, 200, 100}, {256, 128, 100, 4}, {128, 128, 36, 12}};
   Hash32 all_ones;
   all_ones.fill(0xff);
-  for (const MiningBackend* be : kIntBackends) {
-    const CoordDump coords = block_ownership(*be);
-    for (const Shape& s : shapes) {
-      SCOPED_TRACE(std::string(be->name) + " m " + std::to_string(s.m) + " n " + std::to_string(s.n) + " k " +
-                   std::to_string(s.k) + " rank " + std::to_string(s.rank));
-      const Attempt attempt(s.m, s.n, s.k, s.rank);
-      StepDump dump;
-      dump.steps = s.k / s.rank;
-      const size_t entries = static_cast<size_t>(s.m / 128) * (s.n / 128) * 128 * dump.steps;
-      DeviceArray<TovinHeadlessJackpotDumpEntry> d_entries{std::vector<TovinHeadlessJackpotDumpEntry>(entries)};
-      DeviceArray<int32_t> d_values{std::vector<int32_t>(entries * kDefaultCandidateCells)};
-      DeviceArray<uint32_t> d_counts{std::vector<uint32_t>(entries * kDefaultCandidateCells)};
-      attempt.prepare(all_ones);
-      ASSERT_EQ(run_debug(*be, attempt.args(),
-                          {d_entries.get(), d_values.get(), d_counts.get(), dump.steps}),
-                0);
-      const SearchInputs in = attempt.inputs();
-      EXPECT_TRUE(hit_check::check_hit_report(*attempt.header().get(), in, coords, all_ones));
-      dump.entries = d_entries.download();
-      dump.values = d_values.download();
-      dump.value_counts = d_counts.download();
-      EXPECT_TRUE(hit_check::check_step_dump(dump, in, coords));
-    }
+  const CoordDump coords = block_ownership(be);
+  for (const test::SearchShape& s : shapes) {
+    SCOPED_TRACE("m " + std::to_string(s.m) + " n " + std::to_string(s.n) + " k " + std::to_string(s.k) + " rank " +
+                 std::to_string(s.rank));
+    const Attempt attempt(s);
+    StepDump dump;
+    dump.steps = s.k / s.rank;
+    const size_t entries = static_cast<size_t>(s.m / 128) * (s.n / 128) * 128 * dump.steps;
+    DeviceArray<TovinHeadlessJackpotDumpEntry> d_entries{std::vector<TovinHeadlessJackpotDumpEntry>(entries)};
+    DeviceArray<int32_t> d_values{std::vector<int32_t>(entries * kDefaultCandidateCells)};
+    DeviceArray<uint32_t> d_counts{std::vector<uint32_t>(entries * kDefaultCandidateCells)};
+    attempt.prepare(all_ones);
+    ASSERT_EQ(run_debug(be, attempt.args(), {d_entries.get(), d_values.get(), d_counts.get(), dump.steps}), 0);
+    const SearchInputs in = attempt.inputs();
+    EXPECT_TRUE(hit_check::check_hit_report(*attempt.header().get(), in, coords, all_ones));
+    dump.entries = d_entries.download();
+    dump.values = d_values.download();
+    dump.value_counts = d_counts.download();
+    EXPECT_TRUE(hit_check::check_step_dump(dump, in, coords));
   }
 }
+
+std::string backend_name(const ::testing::TestParamInfo<int>& info) { return kIntBackends[info.param]->name; }
+
+INSTANTIATE_TEST_SUITE_P(IntBackends, IntSearchShapes, ::testing::Range(0, 3), backend_name);
 
 // The checks of each phase, made just before its launches: a failing phase
 // returns 1 and launches nothing, the earlier phases stay queued. Each case's
@@ -284,10 +292,7 @@ TEST(IntSearchDevices, CmpModulesFailOnComputeCapability7) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(IntBackends, IntSearchArgumentTest, ::testing::Range(0, 3),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(kIntBackends[info.param]->name);
-                         });
+INSTANTIATE_TEST_SUITE_P(IntBackends, IntSearchArgumentTest, ::testing::Range(0, 3), backend_name);
 
 }  // namespace
 }  // namespace korvane
