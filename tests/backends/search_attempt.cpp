@@ -10,10 +10,9 @@ namespace {
 
 size_t bytes(int rows, int k) { return static_cast<size_t>(rows) * k; }
 
-std::vector<uint8_t> download_bytes(const DeviceArray<int8_t>& buffer, size_t n) {
-  std::vector<uint8_t> host(n);
-  EXPECT_EQ(cudaMemcpy(host.data(), buffer.get(), n, cudaMemcpyDeviceToHost), cudaSuccess);
-  return host;
+std::vector<uint8_t> download_bytes(const DeviceArray<int8_t>& buffer) {
+  const std::vector<int8_t> host = buffer.download();
+  return {host.begin(), host.end()};
 }
 
 }  // namespace
@@ -77,7 +76,7 @@ bool Attempt::a_written() const { return written(a_noised_); }
 bool Attempt::b_written() const { return written(b_noised_); }
 
 bool Attempt::written(const DeviceArray<int8_t>& buffer) const {
-  const auto host = download_bytes(buffer, buffer.size());
+  const auto host = download_bytes(buffer);
   return std::any_of(host.begin(), host.end(), [](uint8_t v) { return v != 0x5a; });
 }
 
@@ -88,8 +87,8 @@ hit_check::SearchInputs Attempt::inputs() const {
   in.k = shape_.k;
   in.rank = shape_.rank;
   in.key = key_bytes_;
-  in.a = download_bytes(a_noised_, a_noised_.size());
-  in.b = download_bytes(b_noised_, b_noised_.size());
+  in.a = download_bytes(a_noised_);
+  in.b = download_bytes(b_noised_);
   return in;
 }
 

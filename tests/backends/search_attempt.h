@@ -5,10 +5,12 @@
 // indices, the pinned report, the sync word, the target and the key, with the
 // arguments of slots 3, 4 and 5 over them.
 //
-// Every operand buffer has exactly the size its shape gives it, so that a
-// kernel reading or writing past an operand's end meets the CPU device's
-// guard page (or its slack canary) instead of a larger attempt's bytes: a
-// test of several shapes makes one attempt per shape.
+// Every buffer has exactly the size its shape gives it, never a larger
+// attempt's, so a test of several shapes makes one attempt per shape. A store
+// past a buffer's end then changes the slack the CPU device checks, and a load
+// past it meets the allocation's guard page wherever the size is a multiple
+// of the device's 256-byte alignment: A and B (m and n are multiples of 128)
+// at every even k.
 
 #include <gtest/gtest.h>
 
@@ -45,7 +47,6 @@ class Attempt {
   explicit Attempt(const SearchShape& shape);
   Attempt(int m, int n, int k, int rank) : Attempt(SearchShape{m, n, k, rank}) {}
 
-  const SearchShape& shape() const { return shape_; }
   // The arguments of this shape; a test may change them to ones the
   // operation refuses before it launches anything that would read them.
   SparseSearchArgs args() const;
