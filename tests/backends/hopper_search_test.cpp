@@ -43,9 +43,6 @@ using hit_check::SearchInputs;
 using test::Attempt;
 using test::DeviceArray;
 
-constexpr int kMaxRows = 2304;
-constexpr int kMaxK = 1152;
-
 // The sparse noise of A and B (slot 2) into the attempt's noised operands.
 void noise_operands(const SparseSearchArgs& x) {
   const MiningBackend& be = hopper_sm90_backend;
@@ -167,18 +164,18 @@ const LadderCase kLadderCases[] = {
 }
 
 TEST_P(HopperSearchTest, ReportsExactlyTheCandidatesTheCpuFinds) {
-  Attempt attempt(kMaxRows, kMaxK, 256);
   const CoordDump dump = test::block_ownership(hopper_sm90_backend, 0);
   for (const LadderCase& c : kLadderCases) {
     SCOPED_TRACE(c.name);
-    const SparseSearchArgs x = attempt.args(c.m, c.n, c.k, c.rank);
+    Attempt attempt(c.m, c.n, c.k, c.rank);
+    const SparseSearchArgs x = attempt.args();
     noise_operands(x);
     const hit_check::SearchRun run = [&](const Hash32& target) {
       EXPECT_EQ(search(attempt, x, target, c.through_backend), 0) << sim::last_launch_message();
       EXPECT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
       return *attempt.header().get();
     };
-    const SearchInputs in = attempt.inputs(c.m, c.n, c.k, c.rank);
+    const SearchInputs in = attempt.inputs();
     ASSERT_TRUE(test::contains_minus_128(in.a) && test::contains_minus_128(in.b));
     EXPECT_TRUE(hit_check::check_target_ladder(run, in, dump));
     EXPECT_TRUE(check_smallest_under_keys(attempt, run, in, dump, c.keys));
@@ -191,10 +188,10 @@ TEST_P(HopperSearchTest, ReportsExactlyTheCandidatesTheCpuFinds) {
 // producer waiting on 7 of them. The report is the candidate with the
 // smallest hash.
 TEST_P(HopperSearchTest, OneWorkingBlockThroughThirtyTwoSlices) {
-  const Attempt attempt(256, 4096);
-  const SparseSearchArgs x = attempt.args(128, 256, 4096, 128);
+  const Attempt attempt(128, 256, 4096, 128);
+  const SparseSearchArgs x = attempt.args();
   noise_operands(x);
-  const SearchInputs in = attempt.inputs(128, 256, 4096, 128);
+  const SearchInputs in = attempt.inputs();
   const CoordDump dump = test::block_ownership(hopper_sm90_backend, 0);
   const Hash32 target = hit_check::smallest_candidate(hit_check::hash_all_candidates(in, dump)).hash;
   ASSERT_EQ(search(attempt, x, target, true), 0) << sim::last_launch_message();
@@ -205,13 +202,13 @@ TEST_P(HopperSearchTest, OneWorkingBlockThroughThirtyTwoSlices) {
 // The fused operation noises A and B and searches them; the debug operation
 // does exactly the same and leaves the dump arrays as they were.
 TEST_P(HopperSearchTest, FusedOperationsNoiseThenSearch) {
-  const Attempt attempt(512, 512);
-  const SparseSearchArgs x = attempt.args(256, 512, 512, 128);
+  const Attempt attempt(256, 512, 512, 128);
+  const SparseSearchArgs x = attempt.args();
   attempt.mark_outputs();
   attempt.prepare(all_ones());
   ASSERT_EQ(call_sparse_headless_mine_raw(hopper_sm90_backend.sparse_headless_mine_raw, x, attempt.scratch(), nullptr),
             0);
-  const SearchInputs in = attempt.inputs(256, 512, 512, 128);
+  const SearchInputs in = attempt.inputs();
   const CoordDump dump = test::block_ownership(hopper_sm90_backend, 0);
   const Hash32 target = hit_check::smallest_candidate(hit_check::hash_all_candidates(in, dump)).hash;
   attempt.prepare(target);
@@ -242,8 +239,8 @@ TEST_P(HopperSearchTest, FusedOperationsNoiseThenSearch) {
 // increase could never be granted; to more, the block does not fit the
 // register file. Either way the launch fails naming the kernel.
 TEST_P(HopperSearchTest, LaunchRegistersHoldTheSetmaxnregSplit) {
-  const Attempt attempt(512, 512);
-  const SparseSearchArgs x = attempt.args(256, 512, 512, 128);
+  const Attempt attempt(256, 512, 512, 128);
+  const SparseSearchArgs x = attempt.args();
   noise_operands(x);
   struct Case {
     int registers;
@@ -275,8 +272,8 @@ TEST_P(HopperSearchTest, LaunchRegistersHoldTheSetmaxnregSplit) {
 // completion schedules: the hopper_results_at_issue run repeats this). Five
 // slices reuse stage 0. The kernel as built runs the same shape.
 TEST_P(HopperSearchTest, StageReleasedBeforeTheWgmmaWaitFailsTheLaunch) {
-  const Attempt attempt(256, 640);
-  const SparseSearchArgs x = attempt.args(128, 256, 640, 128);  // the operands' values do not matter here
+  const Attempt attempt(128, 256, 640, 128);
+  const SparseSearchArgs x = attempt.args();  // the operands' values do not matter here
   const HopperGemmArgs args =
       hopper_search_gemm_args(x.a_noised, x.b_noised, x.m, x.n, x.k, x.header, x.sync, x.target, x.key, x.rank);
   sim::set_kernel_registers("hopper_gemm_ws", 168);  // the test's copy is not in the figures table
@@ -306,9 +303,10 @@ TEST(HopperSearchArguments, RefusedShapesAndPointersLaunchNothing) {
   sim::set_devices({sim::device_spec(9, 0), sim::device_spec(9, 0)});
   ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
   const test::ScopedEnv no_stagger(kHopperStaggerVariable, "0");
-  const Attempt attempt(384, 384);
+  // Only the accepted shape launches, and it is the operands' own.
+  const Attempt attempt(128, 256, 128, 128);
   const auto search_with = [&](int m, int n, int k, int rank) {
-    SparseSearchArgs x = attempt.args(m, n, k, rank);
+    const SparseSearchArgs x = attempt.args();
     attempt.prepare(all_ones());
     return tovin_hopper_headless_mine_raw(x.a_noised, x.b_noised, m, n, k, x.header, x.sync, x.target, x.key, rank,
                                           nullptr);
@@ -336,7 +334,7 @@ TEST(HopperSearchArguments, RefusedShapesAndPointersLaunchNothing) {
   }
   EXPECT_TRUE(hopper_stagger_devices().searched(1));
 
-  const SparseSearchArgs x = attempt.args(128, 256, 128, 128);
+  const SparseSearchArgs x = attempt.args();
   for (int missing = 0; missing < 6; ++missing) {
     SCOPED_TRACE("null pointer " + std::to_string(missing));
     EXPECT_EQ(tovin_hopper_headless_mine_raw(missing == 0 ? nullptr : x.a_noised, missing == 1 ? nullptr : x.b_noised,
@@ -350,25 +348,27 @@ TEST(HopperSearchArguments, RefusedShapesAndPointersLaunchNothing) {
   // search; a refused search comes after both noise phases.
   struct FusedCase {
     const char* name;
+    int rank;  // of the case's operands
     void (*change)(SparseSearchArgs&);
     bool a_noised, b_noised;
   };
   const FusedCase fused[] = {
-      {"null a_idx0", [](SparseSearchArgs& y) { y.a_idx0 = nullptr; }, false, false},
-      {"null b_right", [](SparseSearchArgs& y) { y.b_right = nullptr; }, true, false},
-      {"rank 64", [](SparseSearchArgs& y) { y.rank = 64; }, true, true},
+      {"null a_idx0", 128, [](SparseSearchArgs& y) { y.a_idx0 = nullptr; }, false, false},
+      {"null b_right", 128, [](SparseSearchArgs& y) { y.b_right = nullptr; }, true, false},
+      {"rank 64", 64, [](SparseSearchArgs&) {}, true, true},
   };
   for (const FusedCase& c : fused) {
     SCOPED_TRACE(c.name);
-    SparseSearchArgs y = attempt.args(128, 256, 128, 128);
+    const Attempt operands(128, 256, 128, c.rank);
+    SparseSearchArgs y = operands.args();
     c.change(y);
-    attempt.mark_outputs();
-    attempt.prepare(all_ones());
+    operands.mark_outputs();
+    operands.prepare(all_ones());
     EXPECT_EQ(call_sparse_headless_mine_raw(hopper_sm90_backend.sparse_headless_mine_raw, y, nullptr, nullptr), 1);
     ASSERT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
-    EXPECT_EQ(attempt.a_written(), c.a_noised);
-    EXPECT_EQ(attempt.b_written(), c.b_noised);
-    EXPECT_TRUE(attempt.header().is_clear());
+    EXPECT_EQ(operands.a_written(), c.a_noised);
+    EXPECT_EQ(operands.b_written(), c.b_noised);
+    EXPECT_TRUE(operands.header().is_clear());
   }
 }
 
@@ -380,8 +380,8 @@ TEST(HopperSearchDevices, OtherDevicesHaveNoKernelImage) {
   sim::ScopedState saved;
   sim::set_devices({sim::device_spec(10, 0)});
   (void)cudaGetLastError();
-  const Attempt attempt(256, 128);
-  const SparseSearchArgs x = attempt.args(128, 256, 128, 128);
+  const Attempt attempt(128, 256, 128, 128);
+  const SparseSearchArgs x = attempt.args();
   EXPECT_EQ(search(attempt, x, all_ones(), true), cudaErrorNoKernelImageForDevice);
   EXPECT_TRUE(attempt.header().is_clear());
   (void)cudaGetLastError();
@@ -399,8 +399,8 @@ TEST(HopperSearchDevicesDeathTest, SharedMemoryBeyondTheDeviceEndsTheProcess) {
                                "size. Requested: 197632 bytes \\(193 KB\\), Device limit: " +
                                std::to_string(limit) + " bytes \\(" + std::to_string(limit / 1024) +
                                " KB\\). Error: " + cudaGetErrorString(cudaErrorInvalidValue) + "\n";
-  const Attempt attempt(256, 128);
-  const SparseSearchArgs x = attempt.args(128, 256, 128, 128);
+  const Attempt attempt(128, 256, 128, 128);
+  const SparseSearchArgs x = attempt.args();
   EXPECT_DEATH((void)search(attempt, x, all_ones(), true), expected);
 }
 

@@ -74,8 +74,8 @@ std::string search_name(const ::testing::TestParamInfo<SearchParam>& info) {
 
 TEST_P(IntSearchTest, ReportsExactlyTheCandidatesTheCpuFinds) {
   ASSERT_NE(backend().sparse_headless_mine_raw, nullptr);
-  const Attempt attempt(kM, kK);
-  const SparseSearchArgs args = attempt.args(kM, kN, kK, rank());
+  const Attempt attempt(kM, kN, kK, rank());
+  const SparseSearchArgs args = attempt.args();
   const hit_check::SearchRun run = [&](const Hash32& target) {
     attempt.prepare(target);
     EXPECT_EQ(run_raw(backend(), args), 0);
@@ -85,20 +85,20 @@ TEST_P(IntSearchTest, ReportsExactlyTheCandidatesTheCpuFinds) {
   Hash32 all_ones;
   all_ones.fill(0xff);
   run(all_ones);
-  const SearchInputs in = attempt.inputs(kM, kN, kK, rank());
+  const SearchInputs in = attempt.inputs();
   ASSERT_TRUE(contains_minus_128(in.a) && contains_minus_128(in.b));
   EXPECT_TRUE(hit_check::check_target_ladder(run, in, block_ownership(backend())));
 }
 
 TEST_P(IntSearchTest, DebugDumpMatchesTheCpuReplayStepByStep) {
   ASSERT_NE(backend().sparse_headless_mine_debug, nullptr);
-  const Attempt attempt(kM, kK);
-  const SparseSearchArgs args = attempt.args(kM, kN, kK, rank());
+  const Attempt attempt(kM, kN, kK, rank());
+  const SparseSearchArgs args = attempt.args();
   Hash32 all_ones;
   all_ones.fill(0xff);
   attempt.prepare(all_ones);
   ASSERT_EQ(run_raw(backend(), args), 0);
-  const SearchInputs in = attempt.inputs(kM, kN, kK, rank());
+  const SearchInputs in = attempt.inputs();
   const CoordDump coords = block_ownership(backend());
 
   // A target met by exactly one candidate, so every launch below must publish
@@ -141,85 +141,92 @@ INSTANTIATE_TEST_SUITE_P(IntBackends, IntSearchTest,
                          search_name);
 
 // Shapes with k ending in a partial staging slice, folds inside a slice, more
-// than 16 folds, and m != n: an all-0xff report and the whole step dump.
-TEST(IntSearchShapes, PartialSlicesAndManyFoldsMatchTheCpu) {
-  sim::ScopedState saved;
-  sim::set_devices({sim::device_spec(8, 6)});
-  (void)cudaGetLastError();
-  struct Shape {
-    int m, n, k, rank;
-  };
-  const Shape shapes[] = {{128, 256, 200, 100}, {256, 128, 100, 4}, {128, 128, 36, 12}};
+// than 16 folds, and m != n: an all-0xff report and the whole step dump. No k
+// is a multiple of the 32-value slice, so the last slice's fetch stops inside
+// each row, and A' and B' end against their allocations' guard pages (m k and
+// n k are multiples of 256): a load past the last row's end faults. Each
+// backend is a test of its own, so that one backend's fault hides no other's.
+class IntSearchShapes : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    sim::set_devices({sim::device_spec(8, 6)});
+    (void)cudaGetLastError();
+  }
+  sim::ScopedState saved_;
+};
+
+TEST_P(IntSearchShapes, PartialSlicesAndManyFoldsMatchTheCpu) {
+  const MiningBackend& be = *kIntBackends[GetParam()];
+  const test::SearchShape shapes[] = {{128, 256, 200, 100}, {256, 128, 100, 4}, {128, 128, 36, 12}};
   Hash32 all_ones;
   all_ones.fill(0xff);
-  for (const MiningBackend* be : kIntBackends) {
-    const CoordDump coords = block_ownership(*be);
-    const Attempt attempt(256, 512);
-    for (const Shape& s : shapes) {
-      SCOPED_TRACE(std::string(be->name) + " m " + std::to_string(s.m) + " n " + std::to_string(s.n) + " k " +
-                   std::to_string(s.k) + " rank " + std::to_string(s.rank));
-      StepDump dump;
-      dump.steps = s.k / s.rank;
-      const size_t entries = static_cast<size_t>(s.m / 128) * (s.n / 128) * 128 * dump.steps;
-      DeviceArray<TovinHeadlessJackpotDumpEntry> d_entries{std::vector<TovinHeadlessJackpotDumpEntry>(entries)};
-      DeviceArray<int32_t> d_values{std::vector<int32_t>(entries * kDefaultCandidateCells)};
-      DeviceArray<uint32_t> d_counts{std::vector<uint32_t>(entries * kDefaultCandidateCells)};
-      attempt.prepare(all_ones);
-      ASSERT_EQ(run_debug(*be, attempt.args(s.m, s.n, s.k, s.rank),
-                          {d_entries.get(), d_values.get(), d_counts.get(), dump.steps}),
-                0);
-      const SearchInputs in = attempt.inputs(s.m, s.n, s.k, s.rank);
-      EXPECT_TRUE(hit_check::check_hit_report(*attempt.header().get(), in, coords, all_ones));
-      dump.entries = d_entries.download();
-      dump.values = d_values.download();
-      dump.value_counts = d_counts.download();
-      EXPECT_TRUE(hit_check::check_step_dump(dump, in, coords));
-    }
+  const CoordDump coords = block_ownership(be);
+  for (const test::SearchShape& s : shapes) {
+    SCOPED_TRACE("m " + std::to_string(s.m) + " n " + std::to_string(s.n) + " k " + std::to_string(s.k) + " rank " +
+                 std::to_string(s.rank));
+    const Attempt attempt(s);
+    StepDump dump;
+    dump.steps = s.k / s.rank;
+    const size_t entries = static_cast<size_t>(s.m / 128) * (s.n / 128) * 128 * dump.steps;
+    DeviceArray<TovinHeadlessJackpotDumpEntry> d_entries{std::vector<TovinHeadlessJackpotDumpEntry>(entries)};
+    DeviceArray<int32_t> d_values{std::vector<int32_t>(entries * kDefaultCandidateCells)};
+    DeviceArray<uint32_t> d_counts{std::vector<uint32_t>(entries * kDefaultCandidateCells)};
+    attempt.prepare(all_ones);
+    ASSERT_EQ(run_debug(be, attempt.args(), {d_entries.get(), d_values.get(), d_counts.get(), dump.steps}), 0);
+    const SearchInputs in = attempt.inputs();
+    EXPECT_TRUE(hit_check::check_hit_report(*attempt.header().get(), in, coords, all_ones));
+    dump.entries = d_entries.download();
+    dump.values = d_values.download();
+    dump.value_counts = d_counts.download();
+    EXPECT_TRUE(hit_check::check_step_dump(dump, in, coords));
   }
 }
 
+std::string backend_name(const ::testing::TestParamInfo<int>& info) { return kIntBackends[info.param]->name; }
+
+INSTANTIATE_TEST_SUITE_P(IntBackends, IntSearchShapes, ::testing::Range(0, 3), backend_name);
+
 // The checks of each phase, made just before its launches: a failing phase
-// returns 1 and launches nothing, the earlier phases stay queued.
+// returns 1 and launches nothing, the earlier phases stay queued. Each case's
+// operands have its shape; change then spoils an argument that a check refuses
+// before anything reads it.
 struct ArgCase {
   const char* name;
+  test::SearchShape shape;
   void (*change)(SparseSearchArgs&);
   int result;
   bool a_noised;  // the A phase launched
   bool b_noised;  // the B phase launched
 };
 
-void small_deep(SparseSearchArgs& x, int k, int rank) {
-  x.m = 128;
-  x.n = 128;
-  x.k = k;
-  x.rank = rank;
-}
+constexpr test::SearchShape kAccepted{256, 256, 512, 64};
+
+void keep(SparseSearchArgs&) {}
 
 const ArgCase kArgCases[] = {
-    {"accepted", [](SparseSearchArgs&) {}, 0, true, true},
-    {"k 4096, rank 128", [](SparseSearchArgs& x) { small_deep(x, 4096, 128); }, 0, true, true},
-    {"k 4000, rank 100 meets the size rule", [](SparseSearchArgs& x) { small_deep(x, 4000, 100); }, 0, true, true},
-    {"null a", [](SparseSearchArgs& x) { x.a = nullptr; }, 1, false, false},
-    {"null a_left", [](SparseSearchArgs& x) { x.a_left = nullptr; }, 1, false, false},
-    {"null a_idx1", [](SparseSearchArgs& x) { x.a_idx1 = nullptr; }, 1, false, false},
-    {"m 0", [](SparseSearchArgs& x) { x.m = 0; }, 1, false, false},
-    {"k 0", [](SparseSearchArgs& x) { x.k = 0; }, 1, false, false},
-    {"rank 0", [](SparseSearchArgs& x) { x.rank = 0; }, 1, false, false},
-    {"null b", [](SparseSearchArgs& x) { x.b = nullptr; }, 1, true, false},
-    {"null b_right", [](SparseSearchArgs& x) { x.b_right = nullptr; }, 1, true, false},
-    {"null b_noised", [](SparseSearchArgs& x) { x.b_noised = nullptr; }, 1, true, false},
-    {"null b_idx0", [](SparseSearchArgs& x) { x.b_idx0 = nullptr; }, 1, true, false},
-    {"n 0", [](SparseSearchArgs& x) { x.n = 0; }, 1, true, false},
-    {"null header", [](SparseSearchArgs& x) { x.header = nullptr; }, 1, true, true},
-    {"null sync", [](SparseSearchArgs& x) { x.sync = nullptr; }, 1, true, true},
-    {"null target", [](SparseSearchArgs& x) { x.target = nullptr; }, 1, true, true},
-    {"null key", [](SparseSearchArgs& x) { x.key = nullptr; }, 1, true, true},
-    {"m 256, n 200", [](SparseSearchArgs& x) { x.n = 200; }, 1, true, true},
-    {"m 100", [](SparseSearchArgs& x) { x.m = 100; }, 1, true, true},
-    {"k 4096, rank 96", [](SparseSearchArgs& x) { small_deep(x, 4096, 96); }, 1, true, true},
-    {"rank 6 (not a multiple of 4), k 516", [](SparseSearchArgs& x) { x.k = 516;
-       x.rank = 6; }, 1, true, true},
-    {"k 520 (not a multiple of rank 64)", [](SparseSearchArgs& x) { x.k = 520; }, 1, true, true},
+    {"accepted", kAccepted, keep, 0, true, true},
+    {"k 4096, rank 128", {128, 128, 4096, 128}, keep, 0, true, true},
+    {"k 4000, rank 100 meets the size rule", {128, 128, 4000, 100}, keep, 0, true, true},
+    {"null a", kAccepted, [](SparseSearchArgs& x) { x.a = nullptr; }, 1, false, false},
+    {"null a_left", kAccepted, [](SparseSearchArgs& x) { x.a_left = nullptr; }, 1, false, false},
+    {"null a_idx1", kAccepted, [](SparseSearchArgs& x) { x.a_idx1 = nullptr; }, 1, false, false},
+    {"m 0", kAccepted, [](SparseSearchArgs& x) { x.m = 0; }, 1, false, false},
+    {"k 0", kAccepted, [](SparseSearchArgs& x) { x.k = 0; }, 1, false, false},
+    {"rank 0", kAccepted, [](SparseSearchArgs& x) { x.rank = 0; }, 1, false, false},
+    {"null b", kAccepted, [](SparseSearchArgs& x) { x.b = nullptr; }, 1, true, false},
+    {"null b_right", kAccepted, [](SparseSearchArgs& x) { x.b_right = nullptr; }, 1, true, false},
+    {"null b_noised", kAccepted, [](SparseSearchArgs& x) { x.b_noised = nullptr; }, 1, true, false},
+    {"null b_idx0", kAccepted, [](SparseSearchArgs& x) { x.b_idx0 = nullptr; }, 1, true, false},
+    {"n 0", kAccepted, [](SparseSearchArgs& x) { x.n = 0; }, 1, true, false},
+    {"null header", kAccepted, [](SparseSearchArgs& x) { x.header = nullptr; }, 1, true, true},
+    {"null sync", kAccepted, [](SparseSearchArgs& x) { x.sync = nullptr; }, 1, true, true},
+    {"null target", kAccepted, [](SparseSearchArgs& x) { x.target = nullptr; }, 1, true, true},
+    {"null key", kAccepted, [](SparseSearchArgs& x) { x.key = nullptr; }, 1, true, true},
+    {"m 256, n 200", {256, 200, 512, 64}, keep, 1, true, true},
+    {"m 100", {100, 256, 512, 64}, keep, 1, true, true},
+    {"k 4096, rank 96", {128, 128, 4096, 96}, keep, 1, true, true},
+    {"rank 6 (not a multiple of 4), k 516", {256, 256, 516, 6}, keep, 1, true, true},
+    {"k 520 (not a multiple of rank 64)", {256, 256, 520, 64}, keep, 1, true, true},
 };
 
 class IntSearchArgumentTest : public ::testing::TestWithParam<int> {
@@ -233,13 +240,13 @@ class IntSearchArgumentTest : public ::testing::TestWithParam<int> {
 
 TEST_P(IntSearchArgumentTest, EachPhaseChecksItsArgumentsBeforeItsLaunches) {
   const MiningBackend& be = *kIntBackends[GetParam()];
-  const Attempt attempt(256, 4096);
   Hash32 all_ones;
   all_ones.fill(0xff);
   for (const ArgCase& c : kArgCases) {
+    const Attempt attempt(c.shape);
     for (const bool debug : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (debug ? " (debug operation)" : ""));
-      SparseSearchArgs args = attempt.args(256, 256, 512, 64);
+      SparseSearchArgs args = attempt.args();
       c.change(args);
       attempt.mark_outputs();
       attempt.prepare(all_ones);
@@ -266,7 +273,7 @@ TEST(IntSearchDevices, CmpModulesFailOnComputeCapability7) {
     sim::ScopedState saved;
     sim::set_devices({sim::device_spec(7, minor)});
     (void)cudaGetLastError();
-    const Attempt attempt(256, 512);
+    const Attempt attempt(256, 256, 512, 64);
     Hash32 all_ones;
     all_ones.fill(0xff);
     for (const MiningBackend* be : kIntBackends) {
@@ -274,7 +281,7 @@ TEST(IntSearchDevices, CmpModulesFailOnComputeCapability7) {
       const bool volta = be == &volta_sm70_backend;
       attempt.mark_outputs();
       attempt.prepare(all_ones);
-      EXPECT_EQ(run_raw(*be, attempt.args(256, 256, 512, 64)), volta ? cudaSuccess : cudaErrorNoKernelImageForDevice);
+      EXPECT_EQ(run_raw(*be, attempt.args()), volta ? cudaSuccess : cudaErrorNoKernelImageForDevice);
       (void)cudaGetLastError();
       EXPECT_EQ(attempt.a_written(), volta);
       EXPECT_EQ(attempt.b_written(), volta);
@@ -285,10 +292,7 @@ TEST(IntSearchDevices, CmpModulesFailOnComputeCapability7) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(IntBackends, IntSearchArgumentTest, ::testing::Range(0, 3),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(kIntBackends[info.param]->name);
-                         });
+INSTANTIATE_TEST_SUITE_P(IntBackends, IntSearchArgumentTest, ::testing::Range(0, 3), backend_name);
 
 }  // namespace
 }  // namespace korvane

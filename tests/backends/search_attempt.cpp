@@ -10,10 +10,9 @@ namespace {
 
 size_t bytes(int rows, int k) { return static_cast<size_t>(rows) * k; }
 
-std::vector<uint8_t> download_bytes(const DeviceArray<int8_t>& buffer, size_t n) {
-  std::vector<uint8_t> host(n);
-  EXPECT_EQ(cudaMemcpy(host.data(), buffer.get(), n, cudaMemcpyDeviceToHost), cudaSuccess);
-  return host;
+std::vector<uint8_t> download_bytes(const DeviceArray<int8_t>& buffer) {
+  const std::vector<int8_t> host = buffer.download();
+  return {host.begin(), host.end()};
 }
 
 }  // namespace
@@ -25,21 +24,20 @@ bool PinnedHeader::is_clear() const {
   return std::all_of(p, p + sizeof(HostSignalHeader), [](uint8_t v) { return v == 0; });
 }
 
-Attempt::Attempt(int max_rows, int max_k, int max_rank)
-    : rows_(max_rows),
-      max_k_(max_k),
-      a_(hit_check::test_operand(bytes(max_rows, max_k), 11)),
-      b_(hit_check::test_operand(bytes(max_rows, max_k), 12)),
-      a_left_(hit_check::test_operand(bytes(max_rows, max_rank), 13)),
-      b_left_(hit_check::test_operand(bytes(max_rows, max_rank), 14)),
-      a_right_(hit_check::test_operand(bytes(max_rank, max_k), 15)),
-      b_right_(hit_check::test_operand(bytes(max_rank, max_k), 16)),
-      a_noised_(bytes(max_rows, max_k)),
-      b_noised_(bytes(max_rows, max_k)),
-      a_idx0_(max_k),
-      a_idx1_(max_k),
-      b_idx0_(max_k),
-      b_idx1_(max_k),
+Attempt::Attempt(const SearchShape& shape)
+    : shape_(shape),
+      a_(hit_check::test_operand(bytes(shape.m, shape.k), 11)),
+      b_(hit_check::test_operand(bytes(shape.n, shape.k), 12)),
+      a_left_(hit_check::test_operand(bytes(shape.m, shape.rank), 13)),
+      b_left_(hit_check::test_operand(bytes(shape.n, shape.rank), 14)),
+      a_right_(hit_check::test_operand(bytes(shape.rank, shape.k), 15)),
+      b_right_(hit_check::test_operand(bytes(shape.rank, shape.k), 16)),
+      a_noised_(bytes(shape.m, shape.k)),
+      b_noised_(bytes(shape.n, shape.k)),
+      a_idx0_(shape.k),
+      a_idx1_(shape.k),
+      b_idx0_(shape.k),
+      b_idx1_(shape.k),
       target_(8),
       key_(8),
       scratch_(1),
@@ -54,7 +52,8 @@ void Attempt::use_key(const Hash32& key) {
   EXPECT_EQ(cudaMemcpy(key_.get(), key_bytes_.data(), 32, cudaMemcpyHostToDevice), cudaSuccess);
 }
 
-SparseSearchArgs Attempt::args(int m, int n, int k, int rank) const {
+SparseSearchArgs Attempt::args() const {
+  const auto [m, n, k, rank] = shape_;
   return {reinterpret_cast<const int8_t*>(a_.get()), reinterpret_cast<const int8_t*>(b_.get()),
           reinterpret_cast<const int8_t*>(a_left_.get()), reinterpret_cast<const int8_t*>(b_left_.get()),
           reinterpret_cast<const int8_t*>(a_right_.get()), reinterpret_cast<const int8_t*>(b_right_.get()),
@@ -69,27 +68,27 @@ void Attempt::prepare(const Hash32& target) const {
 }
 
 void Attempt::mark_outputs() const {
-  EXPECT_EQ(cudaMemset(a_noised_.get(), 0x5a, bytes(rows_, max_k_)), cudaSuccess);
-  EXPECT_EQ(cudaMemset(b_noised_.get(), 0x5a, bytes(rows_, max_k_)), cudaSuccess);
+  a_noised_.fill_bytes(0x5a);
+  b_noised_.fill_bytes(0x5a);
 }
 
 bool Attempt::a_written() const { return written(a_noised_); }
 bool Attempt::b_written() const { return written(b_noised_); }
 
 bool Attempt::written(const DeviceArray<int8_t>& buffer) const {
-  const auto host = download_bytes(buffer, bytes(rows_, max_k_));
+  const auto host = download_bytes(buffer);
   return std::any_of(host.begin(), host.end(), [](uint8_t v) { return v != 0x5a; });
 }
 
-hit_check::SearchInputs Attempt::inputs(int m, int n, int k, int rank) const {
+hit_check::SearchInputs Attempt::inputs() const {
   hit_check::SearchInputs in;
-  in.m = m;
-  in.n = n;
-  in.k = k;
-  in.rank = rank;
+  in.m = shape_.m;
+  in.n = shape_.n;
+  in.k = shape_.k;
+  in.rank = shape_.rank;
   in.key = key_bytes_;
-  in.a = download_bytes(a_noised_, bytes(m, k));
-  in.b = download_bytes(b_noised_, bytes(n, k));
+  in.a = download_bytes(a_noised_);
+  in.b = download_bytes(b_noised_);
   return in;
 }
 

@@ -4,6 +4,13 @@
 // (with -128 among them), noise factors, the noised outputs, the sparse
 // indices, the pinned report, the sync word, the target and the key, with the
 // arguments of slots 3, 4 and 5 over them.
+//
+// Every buffer has exactly the size its shape gives it, never a larger
+// attempt's, so a test of several shapes makes one attempt per shape. A store
+// past a buffer's end then changes the slack the CPU device checks, and a load
+// past it meets the allocation's guard page wherever the size is a multiple
+// of the device's 256-byte alignment: A and B (m and n are multiples of 128)
+// at every even k.
 
 #include <gtest/gtest.h>
 
@@ -28,12 +35,21 @@ class PinnedHeader {
   PinnedHostBuffer buffer_{sizeof(HostSignalHeader), "test pinned header"};
 };
 
-// Room for m, n <= max_rows, k <= max_k and rank <= max_rank.
+struct SearchShape {
+  int m, n, k, rank;
+};
+
+// Operands of exactly one shape: A (m, k), B (n, k), the left factors (m, rank)
+// and (n, rank), the right factors (rank, k), the noised outputs and the four
+// index arrays of k entries.
 class Attempt {
  public:
-  Attempt(int max_rows, int max_k, int max_rank = 128);
+  explicit Attempt(const SearchShape& shape);
+  Attempt(int m, int n, int k, int rank) : Attempt(SearchShape{m, n, k, rank}) {}
 
-  SparseSearchArgs args(int m, int n, int k, int rank) const;
+  // The arguments of this shape; a test may change them to ones the
+  // operation refuses before it launches anything that would read them.
+  SparseSearchArgs args() const;
 
   // The host's part of a launch: clear the report and the sync word, set the target.
   void prepare(const Hash32& target) const;
@@ -47,7 +63,7 @@ class Attempt {
   bool b_written() const;
 
   // What the search saw: A' and B' as the noise step left them.
-  hit_check::SearchInputs inputs(int m, int n, int k, int rank) const;
+  hit_check::SearchInputs inputs() const;
 
   const PinnedHeader& header() const { return header_; }
   uint32_t* scratch() const { return scratch_.get(); }
@@ -55,8 +71,7 @@ class Attempt {
  private:
   bool written(const DeviceArray<int8_t>& buffer) const;
 
-  int rows_;
-  int max_k_;
+  SearchShape shape_;
   DeviceArray<uint8_t> a_, b_, a_left_, b_left_, a_right_, b_right_;
   DeviceArray<int8_t> a_noised_, b_noised_;
   DeviceArray<int16_t> a_idx0_, a_idx1_, b_idx0_, b_idx1_;

@@ -72,18 +72,25 @@ TEST(FillRule, DocumentedVectors) {
 }
 
 // noise_gen, then the sparse-noise step for A (out of place) and B (in place),
-// equals the CPU reference: factors, indices and noised matrices.
+// equals the CPU reference: factors, indices and noised matrices. Every buffer
+// has its shape's size. At k = 4097 rows end inside a word and one column into
+// a fifth 1024-column block; at k = 896 (under one block) the size of every
+// factor, index, operand and output buffer is a multiple of the device's
+// 256-byte alignment, so each one ends against its allocation's guard page and
+// a load one element past any of them faults.
 TEST_F(SharedOpsDevice, NoiseChainEqualsTheReference) {
-  const int m = 3, n = 2;
+  struct Shape {
+    int m, n, k;
+  };
   const auto a_seed = seed_of(1), b_seed = seed_of(2);
   test::for_each_block_order([&](const std::string& order) {
     for (const auto& backend : shared_ops_backends()) {
       test::on_device(backend.archs, [&] {
         for (int rank : {64, 128, 256}) {
           if (rank == 256 && !backend.rank_256) continue;
-          for (int k : {4097, 1000}) {
-            SCOPED_TRACE(order + ", " + backend.table->name + ", rank " + std::to_string(rank) + ", k " +
-                         std::to_string(k));
+          for (const auto [m, n, k] : {Shape{3, 2, 4097}, Shape{4, 8, 896}}) {
+            SCOPED_TRACE(order + ", " + backend.table->name + ", rank " + std::to_string(rank) + ", m " +
+                         std::to_string(m) + ", n " + std::to_string(n) + ", k " + std::to_string(k));
             const std::vector<int8_t> a = pattern_bytes(static_cast<size_t>(m) * k, 1),
                                       b = pattern_bytes(size_t{1} * n * k, 2);
             DeviceArray<int8_t> a_left(m * rank), a_right(size_t{1} * rank * k), b_right(size_t{1} * rank * k),

@@ -103,8 +103,8 @@ std::string search_name(const ::testing::TestParamInfo<SearchParam>& info) {
 }
 
 TEST_P(TensorCoreSearchTest, ReportsExactlyTheCandidatesTheCpuFinds) {
-  const Attempt attempt(512, kK, 256);
-  const SparseSearchArgs args = attempt.args(m(), n(), kK, rank());
+  const Attempt attempt(m(), n(), kK, rank());
+  const SparseSearchArgs args = attempt.args();
   const hit_check::SearchRun run = [&](const Hash32& target) {
     attempt.prepare(target);
     EXPECT_EQ(run_fused(table(), attempt, args), 0);
@@ -112,7 +112,7 @@ TEST_P(TensorCoreSearchTest, ReportsExactlyTheCandidatesTheCpuFinds) {
     return *attempt.header().get();
   };
   run(all_ones());
-  const SearchInputs in = attempt.inputs(m(), n(), kK, rank());
+  const SearchInputs in = attempt.inputs();
   ASSERT_TRUE(test::contains_minus_128(in.a) && test::contains_minus_128(in.b));
   const CoordDump coords = test::block_ownership(table(), backend().threads);
   ASSERT_EQ(coords.threads, backend().threads);
@@ -130,11 +130,11 @@ TEST_P(TensorCoreSearchTest, ReportsExactlyTheCandidatesTheCpuFinds) {
 }
 
 TEST_P(TensorCoreSearchTest, DebugDumpMatchesTheCpuReplayStepByStep) {
-  const Attempt attempt(512, kK, 256);
-  const SparseSearchArgs args = attempt.args(m(), n(), kK, rank());
+  const Attempt attempt(m(), n(), kK, rank());
+  const SparseSearchArgs args = attempt.args();
   attempt.prepare(all_ones());
   ASSERT_EQ(run_fused(table(), attempt, args), 0);
-  const SearchInputs in = attempt.inputs(m(), n(), kK, rank());
+  const SearchInputs in = attempt.inputs();
   const CoordDump coords = test::block_ownership(table(), backend().threads);
 
   // A target met by exactly one candidate, so both launches publish the same report.
@@ -175,11 +175,11 @@ TEST(TensorCoreSearchShapes, AmpereFoldIntervalThatDoesNotDivideK) {
   for (const bool reversed : {false, true}) {
     SCOPED_TRACE(reversed ? "reversed" : "forward");
     const test::ScopedBlockOrder order(reversed);
-    const Attempt attempt(256, k, rank);
-    const SparseSearchArgs args = attempt.args(m, n, k, rank);
+    const Attempt attempt(m, n, k, rank);
+    const SparseSearchArgs args = attempt.args();
     attempt.prepare(all_ones());
     ASSERT_EQ(run_fused(*ampere.table, attempt, args), 0);
-    const SearchInputs in = attempt.inputs(m, n, k, rank);
+    const SearchInputs in = attempt.inputs();
     const CoordDump coords = test::block_ownership(*ampere.table, 128);
     const hit_check::SearchRun split = [&](const Hash32& target) {
       attempt.prepare(target);
@@ -202,11 +202,11 @@ TEST(TensorCoreSearchShapes, BlackwellReportsResolveToTheKernelsSubTile) {
   const TcBackend& blackwell = kBackends[4];
   const OnDevice device(blackwell);
   constexpr int m = 256, n = 512, k = 512, rank = 128;
-  const Attempt attempt(512, k);
-  const SparseSearchArgs args = attempt.args(m, n, k, rank);
+  const Attempt attempt(m, n, k, rank);
+  const SparseSearchArgs args = attempt.args();
   attempt.prepare(all_ones());
   ASSERT_EQ(run_fused(*blackwell.table, attempt, args), 0);
-  const SearchInputs in = attempt.inputs(m, n, k, rank);
+  const SearchInputs in = attempt.inputs();
   const CoordDump coords = test::block_ownership(*blackwell.table, 256);
   const Hash32 target = hit_check::smallest_candidate(hit_check::hash_all_candidates(in, coords)).hash;
   attempt.prepare(target);
@@ -238,6 +238,8 @@ TEST(TensorCoreSearchShapes, BlackwellReportsResolveToTheKernelsSubTile) {
 // returns 1 and launches nothing, the earlier phases stay queued.
 struct ArgCase {
   const char* name;
+  test::SearchShape shape;  // of the case's operands
+  // Spoils an argument that a check refuses before anything reads it.
   void (*change)(SparseSearchArgs&);
   // Result per backend (turing, ampere, cmp170hx, ada, blackwell); the phases
   // that launched follow from the result and the phase that failed.
@@ -246,31 +248,30 @@ struct ArgCase {
   bool b_noised;
 };
 
-void deep(SparseSearchArgs& x, int k, int rank) {
-  x.k = k;
-  x.rank = rank;
-}
+constexpr test::SearchShape kAccepted{256, 512, 512, 128};
+
+void keep(SparseSearchArgs&) {}
 
 const ArgCase kArgCases[] = {
-    {"accepted", [](SparseSearchArgs&) {}, {0, 0, 0, 0, 0, 0}, true, true},
-    {"null a", [](SparseSearchArgs& x) { x.a = nullptr; }, {1, 1, 1, 1, 1, 1}, false, false},
-    {"null a_right", [](SparseSearchArgs& x) { x.a_right = nullptr; }, {1, 1, 1, 1, 1, 1}, false, false},
-    {"null a_idx1", [](SparseSearchArgs& x) { x.a_idx1 = nullptr; }, {1, 1, 1, 1, 1, 1}, false, false},
-    {"m 0", [](SparseSearchArgs& x) { x.m = 0; }, {1, 1, 1, 1, 1, 1}, false, false},
-    {"rank 0", [](SparseSearchArgs& x) { x.rank = 0; }, {1, 1, 1, 1, 1, 1}, false, false},
-    {"null b", [](SparseSearchArgs& x) { x.b = nullptr; }, {1, 1, 1, 1, 1, 1}, true, false},
-    {"null b_noised", [](SparseSearchArgs& x) { x.b_noised = nullptr; }, {1, 1, 1, 1, 1, 1}, true, false},
-    {"n 0", [](SparseSearchArgs& x) { x.n = 0; }, {1, 1, 1, 1, 1, 1}, true, false},
-    {"null header", [](SparseSearchArgs& x) { x.header = nullptr; }, {1, 1, 1, 1, 1, 1}, true, true},
-    {"null sync", [](SparseSearchArgs& x) { x.sync = nullptr; }, {1, 1, 1, 1, 1, 1}, true, true},
-    {"null target", [](SparseSearchArgs& x) { x.target = nullptr; }, {1, 1, 1, 1, 1, 1}, true, true},
-    {"null key", [](SparseSearchArgs& x) { x.key = nullptr; }, {1, 1, 1, 1, 1, 1}, true, true},
-    {"m 100", [](SparseSearchArgs& x) { x.m = 100; }, {1, 1, 1, 1, 1, 1}, true, true},
-    {"n 128", [](SparseSearchArgs& x) { x.n = 128; }, {0, 0, 0, 1, 1, 1}, true, true},
-    {"rank 64", [](SparseSearchArgs& x) { x.rank = 64; }, {0, 0, 1, 1, 1, 1}, true, true},
-    {"k 192", [](SparseSearchArgs& x) { deep(x, 192, 64); }, {0, 0, 1, 1, 1, 1}, true, true},
-    {"k 4096, rank 192", [](SparseSearchArgs& x) { deep(x, 4096, 192); }, {0, 0, 1, 1, 1, 1}, true, true},
-    {"k 4096, rank 256", [](SparseSearchArgs& x) { deep(x, 4096, 256); }, {0, 0, 0, 0, 0, 0}, true, true},
+    {"accepted", kAccepted, keep, {0, 0, 0, 0, 0, 0}, true, true},
+    {"null a", kAccepted, [](SparseSearchArgs& x) { x.a = nullptr; }, {1, 1, 1, 1, 1, 1}, false, false},
+    {"null a_right", kAccepted, [](SparseSearchArgs& x) { x.a_right = nullptr; }, {1, 1, 1, 1, 1, 1}, false, false},
+    {"null a_idx1", kAccepted, [](SparseSearchArgs& x) { x.a_idx1 = nullptr; }, {1, 1, 1, 1, 1, 1}, false, false},
+    {"m 0", kAccepted, [](SparseSearchArgs& x) { x.m = 0; }, {1, 1, 1, 1, 1, 1}, false, false},
+    {"rank 0", kAccepted, [](SparseSearchArgs& x) { x.rank = 0; }, {1, 1, 1, 1, 1, 1}, false, false},
+    {"null b", kAccepted, [](SparseSearchArgs& x) { x.b = nullptr; }, {1, 1, 1, 1, 1, 1}, true, false},
+    {"null b_noised", kAccepted, [](SparseSearchArgs& x) { x.b_noised = nullptr; }, {1, 1, 1, 1, 1, 1}, true, false},
+    {"n 0", kAccepted, [](SparseSearchArgs& x) { x.n = 0; }, {1, 1, 1, 1, 1, 1}, true, false},
+    {"null header", kAccepted, [](SparseSearchArgs& x) { x.header = nullptr; }, {1, 1, 1, 1, 1, 1}, true, true},
+    {"null sync", kAccepted, [](SparseSearchArgs& x) { x.sync = nullptr; }, {1, 1, 1, 1, 1, 1}, true, true},
+    {"null target", kAccepted, [](SparseSearchArgs& x) { x.target = nullptr; }, {1, 1, 1, 1, 1, 1}, true, true},
+    {"null key", kAccepted, [](SparseSearchArgs& x) { x.key = nullptr; }, {1, 1, 1, 1, 1, 1}, true, true},
+    {"m 100", {100, 512, 512, 128}, keep, {1, 1, 1, 1, 1, 1}, true, true},
+    {"n 128", {256, 128, 512, 128}, keep, {0, 0, 0, 1, 1, 1}, true, true},
+    {"rank 64", {256, 512, 512, 64}, keep, {0, 0, 1, 1, 1, 1}, true, true},
+    {"k 192", {256, 512, 192, 64}, keep, {0, 0, 1, 1, 1, 1}, true, true},
+    {"k 4096, rank 192", {256, 512, 4096, 192}, keep, {0, 0, 1, 1, 1, 1}, true, true},
+    {"k 4096, rank 256", {256, 512, 4096, 256}, keep, {0, 0, 0, 0, 0, 0}, true, true},
 };
 
 class TensorCoreArgumentTest : public ::testing::TestWithParam<int> {
@@ -281,11 +282,11 @@ class TensorCoreArgumentTest : public ::testing::TestWithParam<int> {
 
 TEST_P(TensorCoreArgumentTest, EachPhaseChecksItsArgumentsBeforeItsLaunches) {
   const MiningBackend& be = *backend().table;
-  const Attempt attempt(512, 4096, 256);
   for (const ArgCase& c : kArgCases) {
     SCOPED_TRACE(c.name);
     const int expected = c.result[GetParam()];
-    SparseSearchArgs args = attempt.args(256, 512, 512, 128);
+    const Attempt attempt(c.shape);
+    SparseSearchArgs args = attempt.args();
     c.change(args);
     attempt.mark_outputs();
     attempt.prepare(all_ones());
@@ -303,8 +304,8 @@ TEST_P(TensorCoreArgumentTest, EachPhaseChecksItsArgumentsBeforeItsLaunches) {
 // Operation 5 needs its three dump arrays and steps > 0, checked after both noise phases.
 TEST_P(TensorCoreArgumentTest, DebugOperationNeedsItsDumpArrays) {
   const MiningBackend& be = *backend().table;
-  const Attempt attempt(512, 512);
-  const SparseSearchArgs args = attempt.args(256, 512, 512, 128);
+  const Attempt attempt(kAccepted);
+  const SparseSearchArgs args = attempt.args();
   const size_t blocks = size_t{2} * (512 / backend().tile_n);
   const test::DeviceStepDump dump(blocks, backend().threads, 4, 128);
   const SearchDumpArgs valid = dump.args();
@@ -342,8 +343,8 @@ TEST(TensorCoreSplitSearch, ChecksItsArgumentsBeforeItsLaunch) {
     if (!is_split_sparse_headless(be)) continue;
     SCOPED_TRACE(be.name);
     const OnDevice device(backend);
-    const Attempt attempt(512, 512);
-    const SparseSearchArgs args = attempt.args(256, 512, 512, 128);
+    const Attempt attempt(kAccepted);
+    const SparseSearchArgs args = attempt.args();
     attempt.prepare(all_ones());
     ASSERT_EQ(run_fused(be, attempt, args), 0);
     for (const auto& [name, change] : std::vector<std::pair<std::string, void (*)(SparseSearchArgs&)>>{
@@ -378,8 +379,8 @@ TEST(TensorCoreSearchDevices, ModulesWithoutCodeForTheDeviceFail) {
     sim::ScopedState saved;
     sim::set_devices({sim::device_spec(c.major, c.minor)});
     (void)cudaGetLastError();
-    const Attempt attempt(256, 512);
-    const SparseSearchArgs args = attempt.args(256, 256, 512, 128);
+    const Attempt attempt(256, 256, 512, 128);
+    const SparseSearchArgs args = attempt.args();
     attempt.mark_outputs();
     attempt.prepare(all_ones());
     EXPECT_EQ(run_fused(*c.table, attempt, args), cudaErrorNoKernelImageForDevice);
