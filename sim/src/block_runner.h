@@ -237,7 +237,7 @@ class BlockRunner {
   // setmaxnreg: each thread's registers and what the block's pool has free.
   std::vector<std::uint16_t> thread_registers_;
   long long free_registers_ = 0;
-  DynamicSharedArea dynamic_{*this};
+  DynamicSharedArea dynamic_;
   const DynamicSharedArea* fault_area_ = nullptr;
   std::uintptr_t fault_address_ = 0;
   bool fault_store_ = false;

@@ -28,8 +28,8 @@ std::size_t usable_bytes(std::size_t bytes) {
   return (bytes + DynamicSharedArea::kAlignmentLimit + page - 1) / page * page;
 }
 
-// The thread the fault handler points a faulting kernel thread at: a frame
-// that never returns (its return address is 0), on the thread's own stack.
+// Where the fault handler resumes a kernel thread that faulted: a frame on
+// the thread's own stack that never returns (its return address is 0).
 [[noreturn]] void stop_faulting_thread() { BlockRunner::active()->stop_at_shared_fault(); }
 
 void write_line(const char* text) { (void)!write(STDERR_FILENO, text, std::strlen(text)); }

@@ -28,15 +28,13 @@
 
 namespace korvane::sim {
 
-class BlockRunner;
-
 class DynamicSharedArea {
  public:
   enum class Placement : std::uint8_t { Aligned, EndAtGuard, StartAtGuard };
   // The largest alignment a declaration may ask for is half of this.
   static constexpr std::size_t kAlignmentLimit = 2048;
 
-  explicit DynamicSharedArea(BlockRunner& owner) : owner_(owner) {}
+  DynamicSharedArea() = default;
   ~DynamicSharedArea();
   DynamicSharedArea(const DynamicSharedArea&) = delete;
   DynamicSharedArea& operator=(const DynamicSharedArea&) = delete;
@@ -51,7 +49,6 @@ class DynamicSharedArea {
   unsigned char* base() const { return base_; }
   std::size_t bytes() const { return bytes_; }
   std::size_t alignment() const { return alignment_; }
-  BlockRunner& owner() const { return owner_; }
   // Finds a slack byte that no longer holds the canary: true with its offset
   // from the base (negative before it), the slack then refilled so that each
   // stray store is reported once.
@@ -61,7 +58,6 @@ class DynamicSharedArea {
   void place();
   void unmap();
 
-  BlockRunner& owner_;
   unsigned char* mapping_ = nullptr;  // the lower guard page
   std::size_t mapping_bytes_ = 0;     // both guard pages included
   unsigned char* lower_ = nullptr;    // the first usable byte
