@@ -74,17 +74,29 @@ bool BlockRunner::in_local_memory(const void* p, std::size_t bytes) const {
   return false;
 }
 
-void BlockRunner::ensure_dynamic_shared(std::size_t bytes) {
-  if (bytes <= dynamic_capacity_ && dynamic_shared_) return;
-  // The base sits dynamic_alignment_ (< kSharedBufferAlignment) into the buffer.
-  const std::size_t capacity = std::max<std::size_t>(bytes, 1024);
-  dynamic_shared_ = SharedBuffer(static_cast<unsigned char*>(
-      ::operator new[](capacity + kSharedBufferAlignment, std::align_val_t{kSharedBufferAlignment})));
-  dynamic_capacity_ = capacity;
-}
-
-void BlockRunner::SharedDelete::operator()(unsigned char* p) const {
-  ::operator delete[](p, std::align_val_t{kSharedBufferAlignment});
+void BlockRunner::stop_at_shared_fault() {
+  {
+    const DynamicSharedArea& area = *fault_area_;
+    std::string owner = "the block's dynamic shared memory";
+    if (&area != &dynamic_) {
+      owner = "the dynamic shared memory of another block";
+      for (unsigned r = 0; r < cluster_->size(); ++r) {
+        const BlockRunner* block = cluster_->block(r);
+        if (block != nullptr && &block->dynamic_area() == &area) {
+          owner = "the dynamic shared memory of block rank " + std::to_string(r) + " of its cluster";
+        }
+      }
+    }
+    const auto offset = static_cast<std::ptrdiff_t>(fault_address_ - reinterpret_cast<std::uintptr_t>(area.base()));
+    record_failure(cudaErrorIllegalAddress, where() + ": a " + (fault_store_ ? "store" : "load") + " outside " + owner +
+                                                ", at offset " + std::to_string(offset) + " of its " +
+                                                std::to_string(area.bytes()) + " bytes (" +
+                                                (offset < 0 ? "before its start)" : "past its end)"));
+  }
+  Fiber& fiber = *current_;
+  fiber.state = FiberState::Done;  // never resumed: nothing of it is unwound
+  switch_fiber(fiber.context, scheduler_, /*from_ends=*/true);
+  __builtin_unreachable();
 }
 
 void BlockRunner::fiber_main(void* argument) {
@@ -159,8 +171,13 @@ void BlockRunner::prepare(const KernelLaunch& launch, ClusterRun& cluster, unsig
   any_ = false;
   failed_ = false;
   error_ = cudaSuccess;
-  ensure_dynamic_shared(launch.shared_bytes);
-  dynamic_alignment_ = 16;
+  // The placement turns with the block's linear index (dynamic_shared_area.h).
+  const uint3 b = cluster.block_index(rank);
+  const std::uint64_t block = (std::uint64_t{b.z} * launch.grid.y + b.y) * launch.grid.x + b.x;
+  constexpr DynamicSharedArea::Placement kPlacements[] = {DynamicSharedArea::Placement::Aligned,
+                                                          DynamicSharedArea::Placement::EndAtGuard,
+                                                          DynamicSharedArea::Placement::StartAtGuard};
+  dynamic_.prepare(launch.shared_bytes, kPlacements[block % 3]);
   mbarriers_.clear();
 }
 
@@ -181,6 +198,12 @@ void BlockRunner::run_member(ClusterRun& cluster, unsigned rank) {
     // A store past (or before) a static shared variable changed its canary.
     if (std::string stray; take_shared_stray_write(stray)) {
       record_failure(cudaErrorIllegalAddress, where() + ": " + stray);
+    }
+    if (std::ptrdiff_t offset = 0; dynamic_.take_stray_write(offset)) {
+      record_failure(cudaErrorIllegalAddress,
+                     where() + ": a store outside the block's dynamic shared memory changed the byte at offset " +
+                         std::to_string(offset) + " of its " + std::to_string(dynamic_.bytes()) + " bytes (" +
+                         (offset < 0 ? "before its start)" : "past its end)"));
     }
     unwind_stopped_threads();
     tls_active = outer;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "async_copies.h"
+#include "dynamic_shared_area.h"
 #include "fiber.h"
 #include "korvane_sim/device_runtime.h"
 #include "korvane_sim/kernel_launch.h"
@@ -70,19 +71,31 @@ class BlockRunner {
   // Fails the launch unless the device is at least compute capability `cc` (e.g. 90).
   void require_compute_capability(int cc, const char* what);
   [[noreturn]] void refuse(const char* what);
-  // The dynamic shared base: aligned to the largest alignment the kernel's
-  // declarations asked for (16 bytes at least) and never to twice that.
-  void* dynamic_shared() { return dynamic_shared_.get() + dynamic_alignment_; }
-  void declare_dynamic_alignment(std::size_t alignment) {
-    if (alignment > dynamic_alignment_ && alignment < kSharedBufferAlignment) dynamic_alignment_ = alignment;
-  }
-  std::size_t dynamic_shared_bytes() const { return launch_->shared_bytes; }
+  // The dynamic shared base: exactly the launch's bytes, aligned to the
+  // largest alignment the kernel's declarations asked for (16 bytes at least)
+  // and placed as dynamic_shared_area.h describes.
+  void* dynamic_shared() { return dynamic_.base(); }
+  void declare_dynamic_alignment(std::size_t alignment) { dynamic_.align(alignment); }
+  std::size_t dynamic_shared_bytes() const { return dynamic_.bytes(); }
+  const DynamicSharedArea& dynamic_area() const { return dynamic_; }
   // The offset of p in the block's dynamic shared memory, or -1 outside it.
   std::ptrdiff_t dynamic_shared_offset(const void* p) const {
     const auto at = reinterpret_cast<std::uintptr_t>(p);
-    const auto base = reinterpret_cast<std::uintptr_t>(dynamic_shared_.get() + dynamic_alignment_);
+    const auto base = reinterpret_cast<std::uintptr_t>(dynamic_.base());
     return at >= base && at < base + dynamic_shared_bytes() ? static_cast<std::ptrdiff_t>(at - base) : -1;
   }
+  // From the fault handler (plain stores only): the running thread's load or
+  // store at `address` reached a guard page of `area`.
+  void note_shared_fault(const DynamicSharedArea& area, std::uintptr_t address, bool store) {
+    fault_area_ = &area;
+    fault_address_ = address;
+    fault_store_ = store;
+  }
+  // Where the thread that faulted resumes: fails the launch with
+  // cudaErrorIllegalAddress, naming the kernel, block, thread and the offset,
+  // and ends the thread without unwinding it (its frames lie on a stack no
+  // exception can cross).
+  [[noreturn]] void stop_at_shared_fault();
   // Whether [p, p + bytes) overlaps the stack of a fiber of this host thread:
   // a GPU thread's local memory.
   bool in_local_memory(const void* p, std::size_t bytes) const;
@@ -187,7 +200,6 @@ class BlockRunner {
   void release_named(unsigned id);
   FiberStack* take_stack();
   void give_back(Fiber& fiber);
-  void ensure_dynamic_shared(std::size_t bytes);
   void unwind_stopped_threads();
 
   // Thrown where a stopped thread of a failed block resumes, caught in fiber_main.
@@ -225,14 +237,10 @@ class BlockRunner {
   // setmaxnreg: each thread's registers and what the block's pool has free.
   std::vector<std::uint16_t> thread_registers_;
   long long free_registers_ = 0;
-  struct SharedDelete {
-    void operator()(unsigned char* p) const;
-  };
-  using SharedBuffer = std::unique_ptr<unsigned char[], SharedDelete>;
-  static constexpr std::size_t kSharedBufferAlignment = 2048;
-  SharedBuffer dynamic_shared_;  // kSharedBufferAlignment-aligned; the base lies dynamic_alignment_ into it
-  std::size_t dynamic_capacity_ = 0;
-  std::size_t dynamic_alignment_ = 16;
+  DynamicSharedArea dynamic_;
+  const DynamicSharedArea* fault_area_ = nullptr;
+  std::uintptr_t fault_address_ = 0;
+  bool fault_store_ = false;
   std::vector<MbarrierRecord> mbarriers_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "asan.h"
 #include "block_runner.h"
+#include "dynamic_shared_area.h"
 
 
 namespace korvane::sim {
@@ -30,6 +31,7 @@ struct GuardSlot {
   std::atomic<std::uintptr_t> start{0};
   std::atomic<std::size_t> bytes{0};
   std::atomic<bool> device{false};
+  std::atomic<const DynamicSharedArea*> area{nullptr};  // set for a block's dynamic shared memory
 };
 
 constexpr int kGuardSlots = 1 << 16;  // live allocations the handler can name
@@ -48,7 +50,7 @@ SlotList& slot_list() {
   return *list;
 }
 
-int take_slot(const GuardedBlock& b) {
+int reserve_slot() {
   SlotList& list = slot_list();
   int slot = -1;
   {
@@ -61,8 +63,14 @@ int take_slot(const GuardedBlock& b) {
       g_slots_used.store(slot + 1, std::memory_order_release);
     }
   }
+  return slot;
+}
+
+int take_slot(const GuardedBlock& b) {
+  const int slot = reserve_slot();
   if (slot < 0) return -1;  // still guarded, only not named when it faults
   GuardSlot& s = g_slots[slot];
+  s.area.store(nullptr, std::memory_order_relaxed);
   s.mapping_bytes.store(b.mapping_bytes, std::memory_order_relaxed);
   s.start.store(reinterpret_cast<std::uintptr_t>(b.start), std::memory_order_relaxed);
   s.bytes.store(b.bytes, std::memory_order_relaxed);
@@ -154,9 +162,13 @@ void on_fault(int signal, siginfo_t* info, void* context) {
     const bool lower = address >= mapping && address < mapping + g_page;
     const bool upper = address >= end - g_page && address < end;
     if (!lower && !upper) continue;
-    const std::uintptr_t start = s.start.load(std::memory_order_relaxed);
     // x86-64 page fault error code: bit 1 set for a write.
     const bool store = (static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_ERR] & 2) != 0;
+    if (const DynamicSharedArea* area = s.area.load(std::memory_order_relaxed); area != nullptr) {
+      on_dynamic_shared_fault(*area, address, store, context);
+      return;
+    }
+    const std::uintptr_t start = s.start.load(std::memory_order_relaxed);
     Text text;
     text.add("korvane sim: ");
     if (const BlockRunner* runner = BlockRunner::active(); runner != nullptr) {
@@ -196,6 +208,12 @@ void install_handler() {
   sigaction(SIGSEGV, &action, &g_previous);
 }
 
+// Once per process: a second install would take the handler itself for the one it replaced.
+void ensure_handler() {
+  static std::once_flag installed;
+  std::call_once(installed, install_handler);
+}
+
 }  // namespace
 
 const unsigned char* first_changed_canary(const unsigned char* p, const unsigned char* end) {
@@ -210,8 +228,7 @@ const unsigned char* first_changed_canary(const unsigned char* p, const unsigned
 }
 
 bool map_guarded(MemoryKind kind, std::size_t bytes, std::size_t alignment, GuardedBlock& out) {
-  static std::once_flag installed;
-  std::call_once(installed, install_handler);
+  ensure_handler();
   const std::size_t page = g_page;
   if (bytes == 0 || bytes > (std::size_t{1} << 62)) return false;
   const std::size_t span = (bytes + alignment - 1) / alignment * alignment;
@@ -242,6 +259,19 @@ bool map_guarded(MemoryKind kind, std::size_t bytes, std::size_t alignment, Guar
   out.slot = take_slot(out);
   return true;
 }
+
+int watch_guard_pages(unsigned char* mapping, std::size_t mapping_bytes, const DynamicSharedArea* area) {
+  ensure_handler();
+  const int slot = reserve_slot();
+  if (slot < 0) return -1;
+  GuardSlot& s = g_slots[slot];
+  s.area.store(area, std::memory_order_relaxed);
+  s.mapping_bytes.store(mapping_bytes, std::memory_order_relaxed);
+  s.mapping.store(reinterpret_cast<std::uintptr_t>(mapping), std::memory_order_release);
+  return slot;
+}
+
+void forget_guard_pages(int slot) { give_slot(slot); }
 
 void unmap_guarded(const GuardedBlock& block) {
   give_slot(block.slot);

@@ -13,7 +13,9 @@
 // allocation) and aborts. A store into the slack is found later, by
 // take_stray_write (near the allocation after a launch and at a stream's
 // synchronisation, all of the slack at device synchronisation and at free).
-// Static shared variables have a canary around them too (shared_variables.h).
+// Static shared variables have a canary around them too (shared_variables.h),
+// and a block's dynamic shared memory has guard pages of its own
+// (dynamic_shared_area.h), which the same handler watches.
 
 #include <cstddef>
 #include <string>
@@ -21,6 +23,8 @@
 #include "memory.h"
 
 namespace korvane::sim {
+
+class DynamicSharedArea;
 
 // Every slack byte of a fresh allocation; distinct from kPoisonByte.
 inline constexpr unsigned char kCanaryByte = 0x3C;
@@ -41,6 +45,13 @@ struct GuardedBlock {
 bool map_guarded(MemoryKind kind, std::size_t bytes, std::size_t alignment, GuardedBlock& out);
 // Unmaps a block of map_guarded; the fault handler forgets its guards first.
 void unmap_guarded(const GuardedBlock& block);
+// Watches the two guard pages of the mapping [mapping, mapping +
+// mapping_bytes) of `area`: a fault on them goes to on_dynamic_shared_fault.
+// Returns the slot to forget, -1 when the handler's table is full (the pages
+// still fault, unnamed).
+int watch_guard_pages(unsigned char* mapping, std::size_t mapping_bytes, const DynamicSharedArea* area);
+void forget_guard_pages(int slot);
+
 // Finds a slack byte (within `extent`) that no longer holds the canary: true
 // with its offset from the allocation's start (negative before it), the whole
 // slack then refilled so that each stray store is reported once.

@@ -12,19 +12,20 @@ using korvane::sim_test::SimKernelTest;
 
 __global__ void plain_base_kernel(uint64_t* base) {
   extern __shared__ uint8_t plain_shared[];
-  if (threadIdx.x == 0) *base = reinterpret_cast<uintptr_t>(plain_shared);
+  if (threadIdx.x == 0 && blockIdx.x == 0) *base = reinterpret_cast<uintptr_t>(plain_shared);
 }
 
 __global__ void aligned_base_kernel(uint64_t* base) {
   extern __shared__ __align__(1024) uint8_t aligned_shared[];
-  if (threadIdx.x == 0) *base = reinterpret_cast<uintptr_t>(aligned_shared);
+  if (threadIdx.x == 0 && blockIdx.x == 0) *base = reinterpret_cast<uintptr_t>(aligned_shared);
 }
 
 // Counts its threads into a counter it never clears.
 __global__ void count_kernel(unsigned* counter) { atomicAdd(counter, 1u); }
 
-// The base is aligned to what the declaration asks for (16 bytes without one)
-// and never to twice that: a kernel that needs 128 or 1024 must say so.
+// Block 0's base (and every third block's) is aligned to what the declaration
+// asks for (16 bytes without one) and never to twice that: a kernel that needs
+// 128 or 1024 must say so.
 TEST_P(SimKernelTest, DynamicSharedBaseHasOnlyTheDeclaredAlignment) {
   DeviceBuffer<uint64_t> base(1);
   struct Case {
