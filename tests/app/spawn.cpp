@@ -118,6 +118,8 @@ ChildResult run_korvane(const std::vector<std::string>& args, const std::map<std
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     if (entry.rfind("HEADLESS_MINER_", 0) == 0 || entry.rfind("NO_COLOR=", 0) == 0) continue;
+    // A variable the test sets replaces the inherited one: getenv reads the first.
+    if (env.count(entry.substr(0, entry.find('='))) != 0) continue;
     env_text.push_back(entry);
   }
   for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
