@@ -170,7 +170,11 @@ class RunFaults(PoolMiningCase):
             self.skipTest("unshare -p refused here: %s" % probe.stderr.decode(errors="replace").strip())
         cmd = ["unshare", "-p", BINARY, "--force-backend", "cmp170hx-scalar"] + shape_args() + [
             "--dry-run", "--max-attempts", "1"]
-        run = Run(subprocess.run(cmd, env=self.environment(), capture_output=True, text=True,
+        env = self.environment()
+        # Under AddressSanitizer the leak check at exit starts a thread of its
+        # own, which the system refuses here too, and waits for it forever.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        run = Run(subprocess.run(cmd, env=env, capture_output=True, text=True,
                                  errors="surrogateescape", timeout=HANG))
         self.assertEqual(run.code, 1, run.describe())
         errors = [l for l in run.lines if l[0] == "ERROR"]
