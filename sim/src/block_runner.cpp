@@ -74,6 +74,11 @@ bool BlockRunner::in_local_memory(const void* p, std::size_t bytes) const {
   return false;
 }
 
+std::uint64_t BlockRunner::linear_block() const {
+  const uint3 b = cluster_->block_index(rank_);
+  return (std::uint64_t{b.z} * launch_->grid.y + b.y) * launch_->grid.x + b.x;
+}
+
 void BlockRunner::stop_at_shared_fault() {
   {
     const DynamicSharedArea& area = *fault_area_;
@@ -172,12 +177,10 @@ void BlockRunner::prepare(const KernelLaunch& launch, ClusterRun& cluster, unsig
   failed_ = false;
   error_ = cudaSuccess;
   // The placement turns with the block's linear index (dynamic_shared_area.h).
-  const uint3 b = cluster.block_index(rank);
-  const std::uint64_t block = (std::uint64_t{b.z} * launch.grid.y + b.y) * launch.grid.x + b.x;
   constexpr DynamicSharedArea::Placement kPlacements[] = {DynamicSharedArea::Placement::Aligned,
                                                           DynamicSharedArea::Placement::EndAtGuard,
                                                           DynamicSharedArea::Placement::StartAtGuard};
-  dynamic_.prepare(launch.shared_bytes, kPlacements[block % 3]);
+  dynamic_.prepare(launch.shared_bytes, kPlacements[linear_block() % 3]);
   mbarriers_.clear();
 }
 
@@ -219,8 +222,7 @@ void BlockRunner::run_member(ClusterRun& cluster, unsigned rank) {
 // deadlocked.
 void BlockRunner::schedule() {
   const unsigned n = static_cast<unsigned>(fibers_.size());
-  const uint3 b = cluster_->block_index(rank_);
-  const std::uint64_t block = (std::uint64_t{b.z} * launch_->grid.y + b.y) * launch_->grid.x + b.x;
+  const std::uint64_t block = linear_block();
   const bool shuffled = launch_->thread_order == ThreadOrder::Shuffle;
   arrange_threads(launch_->thread_order, launch_->thread_order_seed, block, 0, n, order_);
   for (std::uint64_t sweep = 1; done_ < n && !failed_; ++sweep) {

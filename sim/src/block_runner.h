@@ -201,6 +201,8 @@ class BlockRunner {
   FiberStack* take_stack();
   void give_back(Fiber& fiber);
   void unwind_stopped_threads();
+  // The block's index in the grid, x fastest (set once prepare has run).
+  std::uint64_t linear_block() const;
 
   // Thrown where a stopped thread of a failed block resumes, caught in fiber_main.
   struct Unwind {};

@@ -146,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(IntBackends, IntSearchTest,
 // each row, and A' and B' end against their allocations' guard pages (m k and
 // n k are multiples of 256): a load past the last row's end faults. Each
 // backend is a test of its own, so that one backend's fault hides no other's.
-class IntSearchShapes : public ::testing::TestWithParam<int> {
+// One integer backend (the parameter indexes kIntBackends) on an 8.6 device.
+class IntBackendTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     sim::set_devices({sim::device_spec(8, 6)});
@@ -154,6 +155,8 @@ class IntSearchShapes : public ::testing::TestWithParam<int> {
   }
   sim::ScopedState saved_;
 };
+
+class IntSearchShapes : public IntBackendTest {};
 
 TEST_P(IntSearchShapes, PartialSlicesAndManyFoldsMatchTheCpu) {
   const MiningBackend& be = *kIntBackends[GetParam()];
@@ -229,14 +232,7 @@ const ArgCase kArgCases[] = {
     {"k 520 (not a multiple of rank 64)", {256, 256, 520, 64}, keep, 1, true, true},
 };
 
-class IntSearchArgumentTest : public ::testing::TestWithParam<int> {
- protected:
-  void SetUp() override {
-    sim::set_devices({sim::device_spec(8, 6)});
-    (void)cudaGetLastError();
-  }
-  sim::ScopedState saved_;
-};
+class IntSearchArgumentTest : public IntBackendTest {};
 
 TEST_P(IntSearchArgumentTest, EachPhaseChecksItsArgumentsBeforeItsLaunches) {
   const MiningBackend& be = *kIntBackends[GetParam()];

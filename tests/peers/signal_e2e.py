@@ -420,6 +420,20 @@ class SignalSenders(PoolMiningCase):
             cmd += [path, os.path.join(d, "status")]
         return cmd
 
+    def two_kill_commands(self, first, second, gaps):
+        """A sender for assert_one_clean_stop_each: a kill command with the
+        signal `first`, once it is taken a second with `second`,
+        SECOND_SIGNAL_AFTER_S after the first; the time between the two is
+        added to gaps."""
+        def send(program, master, taken):
+            first_at = time.monotonic()
+            subprocess.run(["kill", first, str(program[0])], check=True)
+            self.assertTrue(taken(), "the run ended before it took the first kill")
+            time.sleep(max(0.0, first_at + SECOND_SIGNAL_AFTER_S - time.monotonic()))
+            subprocess.run(["kill", second, str(program[0])], check=True)
+            gaps.append(time.monotonic() - first_at)
+        return send
+
     def assert_one_clean_stop_each(self, cases):
         """Runs each case's binary through its wrapper (a tuple of commands)
         in the foreground process group of a pseudo-terminal (led by the
@@ -493,14 +507,7 @@ class SignalSenders(PoolMiningCase):
         term = lambda program, master, taken: os.killpg(program[1], signal.SIGTERM)
 
         gaps = []
-
-        def two_kills(program, master, taken):
-            first_at = time.monotonic()
-            subprocess.run(["kill", "-TERM", str(program[0])], check=True)
-            self.assertTrue(taken(), "the run ended before it took the first kill")
-            time.sleep(max(0.0, first_at + SECOND_SIGNAL_AFTER_S - time.monotonic()))
-            subprocess.run(["kill", "-TERM", str(program[0])], check=True)
-            gaps.append(time.monotonic() - first_at)
+        two_kills = self.two_kill_commands("-TERM", "-TERM", gaps)
 
         cases = {  # name: (what runs the binary, the stop's signal, how it is sent)
             "Ctrl-C": ((TIMEOUT,), "SIGINT", ctrl_c),
@@ -580,14 +587,7 @@ class SignalSenders(PoolMiningCase):
         ctrl_c = lambda program, master, taken: os.write(master, b"\x03")
         term = lambda program, master, taken: os.kill(program[0], signal.SIGTERM)
         gaps = []
-
-        def int_then_term(program, master, taken):
-            first_at = time.monotonic()
-            subprocess.run(["kill", "-INT", str(program[0])], check=True)
-            self.assertTrue(taken(), "the run ended before it took the first kill")
-            time.sleep(max(0.0, first_at + SECOND_SIGNAL_AFTER_S - time.monotonic()))
-            subprocess.run(["kill", "-TERM", str(program[0])], check=True)
-            gaps.append(time.monotonic() - first_at)
+        int_then_term = self.two_kill_commands("-INT", "-TERM", gaps)
 
         two_kills = "kill -INT, then kill -TERM 300 ms later"
         runs = self.assert_one_clean_stop_each({
